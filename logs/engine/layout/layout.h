@@ -8,6 +8,7 @@
 // Layouts are values: once built they are not changed, and copies share their width cache.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <map>
@@ -194,6 +195,6 @@ Layout Infer(std::span<const lexer::Line> lines);
 // JSON form of a Layout (the width cache is not written). A layout read back has no width cache.
 std::string ToJSON(const Layout& layout);
 base::Result<Layout> LayoutFromJSON(std::string_view json);
-base::Result<Layout> LayoutFromJSON(const nlohmann::ordered_json& json);
+base::Result<Layout> LayoutFromJSONValue(const nlohmann::ordered_json& json);
 
 }  // namespace logs::engine::layout

@@ -29,10 +29,10 @@ inline const base::Error kErrChunkPastEnd = base::Error("lexer: chunk starts pas
 // An over-long unterminated remainder beyond this many bytes is discarded.
 inline constexpr size_t kMaxPending = 1 << 20;
 
-// One log line. A Line made by the lexer (or by ParseLine) owns one buffer that holds its text; Stamp,
-// Params and Raw are views into it, so the Line stays valid after the lexer's buffer is reused, and a
-// copy of a Line re-points the views at its own buffer. A Line may also be put together by hand with
-// views of text the caller keeps alive (handy in tests).
+// One log line. A Line made by the lexer (or by ParseLine) holds one immutable buffer with its text;
+// Stamp, Params and Raw are views into it. Copies share that buffer, so a Line and its copies stay valid
+// after the lexer's own buffer is reused. A Line may also be put together by hand with views of text the
+// caller keeps alive (handy in tests): Line{.Params = {"UNIT_DIED", ...}}.
 struct Line {
   int64_t Offset = 0;  // stream offset of the line's first byte
   int64_t Number = 0;  // line number from 1, counting only the non-empty lines handed on
@@ -40,16 +40,8 @@ struct Line {
   std::vector<std::string_view> Params;  // fields after the timestamp; field 0 is the event name
   std::string_view Raw;                  // the whole line without its line end and one trailing CR
 
-  Line() = default;
-  Line(const Line& other);
-  Line& operator=(const Line& other);
-  Line(Line&& other) noexcept = default;
-  Line& operator=(Line&& other) noexcept = default;
-  ~Line() = default;
-
   // Internal: the buffer the views point into (null for a Line put together by hand).
-  std::unique_ptr<char[]> storage;
-  size_t storage_size = 0;
+  std::shared_ptr<const char[]> storage;
 };
 
 // Splits one line's text (without its line end) into a Line as the lexer does: timestamp, fields and
@@ -68,7 +60,7 @@ struct State {
 // JSON form of State: {"pending":...,"offset":...,"number":...}.
 std::string ToJSON(const State& state);
 base::Result<State> StateFromJSON(std::string_view json);
-base::Result<State> StateFromJSON(const nlohmann::ordered_json& json);
+base::Result<State> StateFromJSONValue(const nlohmann::ordered_json& json);
 
 // Called for every complete line in stream order. The first error stops the lexer and is returned.
 using Handler = std::function<base::Status(Line&&)>;
@@ -101,6 +93,7 @@ class Lexer {
   // is not moved per line.
   std::string pending_;
   size_t start_ = 0;
+  size_t scanned_ = 0;  // bytes from start_ on already known to hold no line feed
   int64_t offset_ = 0;  // stream offset of pending_[start_]
   int64_t number_ = 0;
   bool skipping_ = false;

@@ -16,7 +16,7 @@ foreach(name IN LISTS files)
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
   # A zero-length array is not C++; an empty file still gets one byte that its size leaves out.
   if(size EQUAL 0)
-    set(bytes "'\\\\0',")
+    set(bytes "'\\0',")
   endif()
   string(APPEND body "constexpr char kData${index}[] = {${bytes}};\n")
   string(APPEND entries "    File{\"${name}\", std::string_view(kData${index}, ${size})},\n")

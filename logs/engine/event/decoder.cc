@@ -1,0 +1,1161 @@
+// The event decoder: one Line to one Event under a layout, keeping the log's clock.
+//
+// While a line is decoded, the event's texts view the Line's own storage (or a message being built
+// in the decoder); the last step seals them into the event's buffer, so the event outlives the line.
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <span>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "logs/engine/event/event.h"
+#include "logs/engine/event/internal.h"
+#include "logs/engine/layout/layout.h"
+#include "logs/engine/lexer/lexer.h"
+
+namespace logs::engine::event {
+
+using internal::boolOf;
+using internal::floatOf;
+using internal::hex32;
+using internal::intOf;
+using internal::nilless;
+using internal::optInt;
+
+namespace internal {
+
+namespace {
+
+// Signed decimal integer: optional sign, then digits only. nullopt on any other text or on overflow.
+std::optional<int64_t> parseDecimal(std::string_view f) {
+  size_t i = 0;
+  bool neg = false;
+  if (f[0] == '+' || f[0] == '-') {
+    neg = f[0] == '-';
+    i = 1;
+  }
+  if (i == f.size()) return std::nullopt;
+  uint64_t v = 0;
+  for (; i < f.size(); ++i) {
+    unsigned d = static_cast<unsigned char>(f[i]) - '0';
+    if (d > 9) return std::nullopt;
+    if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  constexpr uint64_t kMinMagnitude = uint64_t{1} << 63;
+  if (neg) {
+    if (v > kMinMagnitude) return std::nullopt;
+    return v == kMinMagnitude ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(v);
+  }
+  if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+  return static_cast<int64_t>(v);
+}
+
+// Unsigned hexadecimal of at most 64 bits (leading zeros allowed); nullopt otherwise.
+std::optional<uint64_t> parseHex(std::string_view f) {
+  if (f.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : f) {
+    unsigned d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      return std::nullopt;
+    }
+    if (v >> 60) return std::nullopt;
+    v = (v << 4) | d;
+  }
+  return v;
+}
+
+// A decimal float as the whole field (an optional leading '+' allowed). Values too small to represent
+// read as 0; values too large, and text that is no float, give nullopt.
+std::optional<double> parseFloat(std::string_view f) {
+  const char* b = f.data();
+  const char* e = b + f.size();
+  if (b < e && *b == '+') {
+    ++b;
+    if (b < e && (*b == '+' || *b == '-')) return std::nullopt;
+  }
+  if (b == e) return std::nullopt;
+  double d = 0;
+  auto [p, ec] = std::from_chars(b, e, d);
+  if (p != e) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // Tell underflow from overflow: only the former reads as a (zero) number.
+    std::string copy(b, e);
+    double approx = std::strtod(copy.c_str(), nullptr);
+    if (std::isfinite(approx) && std::fabs(approx) < 1) return 0.0;
+    return std::nullopt;
+  }
+  if (ec != std::errc()) return std::nullopt;
+  return d;
+}
+
+}  // namespace
+
+OptInt optInt(std::string_view f) {
+  if (f.empty() || f == "nil") return {};
+  if (f.size() > 2 && f[0] == '0' && (f[1] == 'x' || f[1] == 'X')) {
+    auto v = parseHex(f.substr(2));
+    if (!v) return {};
+    return {static_cast<int64_t>(*v), true};
+  }
+  if (auto v = parseDecimal(f)) return {*v, true};
+  auto d = parseFloat(f);
+  if (!d) return {};
+  double t = std::trunc(*d);
+  // Only values inside the signed 64-bit range convert; NaN fails both comparisons.
+  if (!(t >= -9223372036854775808.0 && t < 9223372036854775808.0)) return {};
+  return {static_cast<int64_t>(t), true};
+}
+
+double floatOf(std::string_view f) {
+  if (f.empty() || f == "nil") return 0;
+  auto d = parseFloat(f);
+  if (!d || !std::isfinite(*d)) return 0;
+  return *d;
+}
+
+OptBool boolOf(std::string_view f) {
+  if (f.empty()) return {};
+  if (f == "nil" || f == "0") return {false, true};
+  return {true, true};
+}
+
+Spell environmentalSpell(std::string_view type, std::string* name_storage) {
+  Spell s;
+  s.ID = -1;
+  auto upper = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; };
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+  if (type.empty()) {
+    s.Name = "Environment";
+  } else {
+    name_storage->assign(type);
+    (*name_storage)[0] = upper((*name_storage)[0]);
+    for (size_t i = 1; i < name_storage->size(); ++i) (*name_storage)[i] = lower((*name_storage)[i]);
+    s.Name = *name_storage;
+  }
+  auto is = [&](std::string_view word) {
+    return type.size() == word.size() &&
+           std::equal(type.begin(), type.end(), word.begin(), [&](char a, char b) { return upper(a) == b; });
+  };
+  s.School = (is("FIRE") || is("LAVA")) ? 4 : is("SLIME") ? 8 : 1;
+  return s;
+}
+
+std::string_view trimGroup(std::string_view text) {
+  text = base::TrimSpace(text);
+  if (text.size() >= 2 && ((text.front() == '[' && text.back() == ']') || (text.front() == '(' && text.back() == ')'))) {
+    text = text.substr(1, text.size() - 2);
+  }
+  return text;
+}
+
+void splitGroup(std::string_view text, std::string* scratch, std::vector<std::string_view>* out) {
+  text = trimGroup(text);
+  if (text.empty()) {
+    out->clear();
+    scratch->clear();
+    return;
+  }
+  lexer::SplitParamsInto(text, scratch, out);
+}
+
+namespace {
+
+// Appends the integers of one level's elements; groups below depth 4 are flattened in order.
+void appendInts(std::string_view text, int depth, std::vector<int64_t>* out) {
+  std::string scratch;
+  std::vector<std::string_view> elems;
+  lexer::SplitParamsInto(text, &scratch, &elems);
+  for (std::string_view el : elems) {
+    el = base::TrimSpace(el);
+    OptInt v = optInt(el);
+    if (v.OK) {
+      out->push_back(v.V);
+      continue;
+    }
+    if (depth < 4 && el.size() >= 2 &&
+        ((el.front() == '[' && el.back() == ']') || (el.front() == '(' && el.back() == ')'))) {
+      appendInts(el.substr(1, el.size() - 2), depth + 1, out);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<int64_t> nestedIntList(std::string_view text, int depth) {
+  std::vector<int64_t> out;
+  text = trimGroup(text);
+  if (text.empty()) return out;
+  appendInts(text, depth, &out);
+  return out;
+}
+
+std::vector<Item> gearList(std::string_view text) {
+  std::vector<Item> items;
+  std::string scratch, part_scratch;
+  std::vector<std::string_view> elems, parts;
+  splitGroup(text, &scratch, &elems);
+  for (std::string_view el : elems) {
+    splitGroup(el, &part_scratch, &parts);
+    if (parts.size() < 2) continue;
+    Item it;
+    it.ID = intOf(base::TrimSpace(parts[0]));
+    it.ItemLevel = intOf(base::TrimSpace(parts[1]));
+    if (parts.size() > 2) it.Enchants = intList(parts[2]);
+    if (parts.size() > 3) it.BonusIDs = intList(parts[3]);
+    if (parts.size() > 4) it.Gems = intList(parts[4]);
+    items.push_back(std::move(it));
+  }
+  return items;
+}
+
+std::vector<Aura> auraList(std::string_view text) {
+  std::vector<Aura> auras;
+  std::string scratch;
+  std::vector<std::string_view> elems;
+  splitGroup(text, &scratch, &elems);
+  // Newer logs write (source, spell, count) triples where older ones write pairs. A pair list has a
+  // GUID at every even place, so it never has numbers at both places after each source.
+  auto number = [](std::string_view t) { return optInt(base::TrimSpace(t)).OK; };
+  bool triples = !elems.empty() && elems.size() % 3 == 0;
+  for (size_t i = 0; triples && i < elems.size(); i += 3) {
+    triples = !number(elems[i]) && number(elems[i + 1]) && number(elems[i + 2]);
+  }
+  const size_t step = triples ? 3 : 2;
+  for (size_t i = 0; i + 1 < elems.size(); i += step) {
+    auras.push_back(Aura{std::string(base::TrimSpace(elems[i])), intOf(base::TrimSpace(elems[i + 1]))});
+  }
+  return auras;
+}
+
+int64_t meanItemLevel(const std::vector<Item>& gear) {
+  // A wide sum: item levels are whatever the line wrote.
+  __int128 sum = 0;
+  int64_t count = 0;
+  for (const Item& it : gear) {
+    if (it.ID != 0 && it.ItemLevel > 0) {
+      sum += it.ItemLevel;
+      ++count;
+    }
+  }
+  return count == 0 ? 0 : static_cast<int64_t>(sum / count);
+}
+
+}  // namespace internal
+
+namespace {
+
+// The suffixes the decoder reads, told apart once per event name.
+enum class Family : uint8_t {
+  kOther,
+  kDamage,
+  kShield,
+  kDamageLanded,
+  kSplit,
+  kSupport,
+  kHeal,
+  kHealSupport,
+  kMissed,
+  kEnergize,
+  kAuraApplied,
+  kAuraRemoved,
+  kAuraRefresh,
+  kAuraBroken,
+  kAuraDose,
+  kAuraBrokenSpell,
+  kCastStart,
+  kCastSuccess,
+  kCastFailed,
+  kInterrupt,
+  kDispel,
+  kDispelFailed,
+  kSummon,
+  kCreate,
+  kResurrect,
+  kInstakill,
+  kExtraAttacks,
+  kDurability,
+  kEmpowerStart,
+  kEmpowerEnd,
+};
+
+Family familyOf(std::string_view s) {
+  static const std::pair<std::string_view, Family> kTable[] = {
+      {"_DAMAGE", Family::kDamage},
+      {"_SHIELD", Family::kShield},
+      {"_DAMAGE_LANDED", Family::kDamageLanded},
+      {"_SPLIT", Family::kSplit},
+      {"_SUPPORT", Family::kSupport},
+      {"_HEAL", Family::kHeal},
+      {"_HEAL_SUPPORT", Family::kHealSupport},
+      {"_MISSED", Family::kMissed},
+      {"_ENERGIZE", Family::kEnergize},
+      {"_DRAIN", Family::kEnergize},
+      {"_LEECH", Family::kEnergize},
+      {"_AURA_APPLIED", Family::kAuraApplied},
+      {"_AURA_REMOVED", Family::kAuraRemoved},
+      {"_AURA_REFRESH", Family::kAuraRefresh},
+      {"_AURA_BROKEN", Family::kAuraBroken},
+      {"_AURA_APPLIED_DOSE", Family::kAuraDose},
+      {"_AURA_REMOVED_DOSE", Family::kAuraDose},
+      {"_AURA_BROKEN_SPELL", Family::kAuraBrokenSpell},
+      {"_CAST_START", Family::kCastStart},
+      {"_CAST_SUCCESS", Family::kCastSuccess},
+      {"_CAST_FAILED", Family::kCastFailed},
+      {"_INTERRUPT", Family::kInterrupt},
+      {"_DISPEL", Family::kDispel},
+      {"_STOLEN", Family::kDispel},
+      {"_DISPEL_FAILED", Family::kDispelFailed},
+      {"_SUMMON", Family::kSummon},
+      {"_CREATE", Family::kCreate},
+      {"_RESURRECT", Family::kResurrect},
+      {"_INSTAKILL", Family::kInstakill},
+      {"_EXTRA_ATTACKS", Family::kExtraAttacks},
+      {"_DURABILITY_DAMAGE", Family::kDurability},
+      {"_EMPOWER_START", Family::kEmpowerStart},
+      {"_EMPOWER_END", Family::kEmpowerEnd},
+      {"_EMPOWER_INTERRUPT", Family::kEmpowerEnd},
+  };
+  for (const auto& [name, f] : kTable) {
+    if (name == s) return f;
+  }
+  return Family::kOther;
+}
+
+// The fields a suffix must leave on the line.
+int64_t suffixNeeds(Family f, const layout::Suffix& s) {
+  switch (f) {
+    case Family::kDamage:
+    case Family::kDamageLanded:
+      return s.BaseAmount ? 10 : 9;
+    case Family::kShield:
+    case Family::kSplit:
+      return 10;
+    case Family::kSupport:
+      return 11;
+    case Family::kHeal:
+      return s.HealedToHP ? 5 : 4;
+    case Family::kHealSupport:
+      return 6;
+    case Family::kMissed:
+    case Family::kAuraDose:
+      return 2;
+    case Family::kEnergize:
+    case Family::kDispel:
+    case Family::kAuraBrokenSpell:
+      return 4;
+    case Family::kInterrupt:
+    case Family::kDispelFailed:
+      return 3;
+    case Family::kAuraApplied:
+    case Family::kAuraRemoved:
+    case Family::kAuraRefresh:
+    case Family::kAuraBroken:
+    case Family::kCastFailed:
+    case Family::kExtraAttacks:
+    case Family::kEmpowerEnd:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+// The special events the reader knows, with the fields it needs before it reads any.
+enum class SpecialID : uint8_t {
+  kNone,
+  kDeath,
+  kPartyKill,
+  kEmote,
+  kEncounterStart,
+  kEncounterEnd,
+  kZoneChange,
+  kMapChange,
+  kChallengeModeStart,
+  kChallengeModeEnd,
+  kArenaMatchStart,
+  kArenaMatchEnd,
+  kEnchant,
+  kStaggerClear,
+  kStaggerPrevented,
+  kWorldMarkerPlaced,
+  kWorldMarkerRemoved,
+  kHealAbsorbed,
+  kAbsorbed,
+  kAbsorbedSupport,
+  kEnvironmental,
+  kCombatant,
+};
+
+struct SpecialDef {
+  std::string_view name;
+  SpecialID id;
+  int64_t minimum;
+};
+
+constexpr SpecialDef kSpecials[] = {
+    {"UNIT_DIED", SpecialID::kDeath, 9},
+    {"UNIT_DESTROYED", SpecialID::kDeath, 9},
+    {"UNIT_DISSIPATES", SpecialID::kDeath, 9},
+    {"PARTY_KILL", SpecialID::kPartyKill, 9},
+    {"SPELL_ABSORBED", SpecialID::kAbsorbed, 9},
+    {"SPELL_ABSORBED_SUPPORT", SpecialID::kAbsorbedSupport, 9},
+    {"SPELL_HEAL_ABSORBED", SpecialID::kHealAbsorbed, 20},
+    {"ENVIRONMENTAL_DAMAGE", SpecialID::kEnvironmental, 9},
+    {"ENCOUNTER_START", SpecialID::kEncounterStart, 5},
+    {"ENCOUNTER_END", SpecialID::kEncounterEnd, 5},
+    {"ZONE_CHANGE", SpecialID::kZoneChange, 3},
+    {"MAP_CHANGE", SpecialID::kMapChange, 3},
+    {"CHALLENGE_MODE_START", SpecialID::kChallengeModeStart, 5},
+    {"CHALLENGE_MODE_END", SpecialID::kChallengeModeEnd, 4},
+    {"ENCHANT_APPLIED", SpecialID::kEnchant, 12},
+    {"ENCHANT_REMOVED", SpecialID::kEnchant, 12},
+    {"EMOTE", SpecialID::kEmote, 5},
+    {"COMBATANT_INFO", SpecialID::kCombatant, 2},
+    {"ARENA_MATCH_START", SpecialID::kArenaMatchStart, 5},
+    {"ARENA_MATCH_END", SpecialID::kArenaMatchEnd, 5},
+    {"STAGGER_CLEAR", SpecialID::kStaggerClear, 3},
+    {"STAGGER_PREVENTED", SpecialID::kStaggerPrevented, 4},
+    {"WORLD_MARKER_PLACED", SpecialID::kWorldMarkerPlaced, 5},
+    {"WORLD_MARKER_REMOVED", SpecialID::kWorldMarkerRemoved, 2},
+};
+
+// What the decoder works out once per distinct event name under the current layout.
+struct NameInfo {
+  enum class Type : uint8_t { kUnknown, kSpecial, kStandard } type = Type::kUnknown;
+  std::vector<int> widths;  // accepted field counts (special or standard)
+  // Special.
+  SpecialID special = SpecialID::kNone;
+  int64_t minimum = 0;
+  // Standard.
+  Family family = Family::kOther;
+  layout::Suffix suffix;
+  std::string suffix_text;
+  int64_t prefix_fields = 0;
+  int64_t adv_start = -1;  // first field of the advanced block, -1 when the line carries none
+  int64_t first = 0;       // first suffix field
+  int64_t needs = 0;
+};
+
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+struct NameEq {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+};
+
+// Distinct names beyond this are worked out per line rather than remembered, so a stream of junk
+// names cannot grow the memo without bound.
+constexpr size_t kMaxMemo = 8192;
+
+// Bounds-checked view of a line's fields: any index outside the list reads as an empty field.
+struct Fields {
+  std::span<const std::string_view> f;
+  std::string_view operator[](int64_t i) const {
+    return i >= 0 && static_cast<uint64_t>(i) < f.size() ? f[static_cast<size_t>(i)] : std::string_view();
+  }
+  int64_t size() const { return static_cast<int64_t>(f.size()); }
+  Fields from(int64_t start, int64_t count) const {
+    start = std::clamp<int64_t>(start, 0, size());
+    count = std::clamp<int64_t>(count, 0, size() - start);
+    return Fields{f.subspan(static_cast<size_t>(start), static_cast<size_t>(count))};
+  }
+};
+
+Unit unitAt(const Fields& f, int64_t i) {
+  return Unit{f[i], nilless(f[i + 1]), hex32(f[i + 2]), hex32(f[i + 3])};
+}
+
+Spell spellAt(const Fields& f, int64_t i) { return Spell{intOf(f[i]), nilless(f[i + 1]), intOf(f[i + 2])}; }
+
+void readUnits(Event& ev, const Fields& f) {
+  ev.Source = unitAt(f, 1);
+  ev.Dest = unitAt(f, 5);
+}
+
+void readAdvanced(Event& ev, const Fields& b) {
+  Advanced& a = ev.Adv;
+  if (b.size() < 17) return;
+  a.OK = true;
+  a.InfoGUID = b[0];
+  a.OwnerGUID = b[1];
+  a.CurrentHP = intOf(b[2]);
+  a.MaxHP = intOf(b[3]);
+  a.AttackPower = intOf(b[4]);
+  a.SpellPower = intOf(b[5]);
+  a.Armor = intOf(b[6]);
+  if (b.size() == 19) {
+    a.Versatility = intOf(b[7]);
+    a.Unknown8 = intOf(b[8]);
+    a.Absorb = intOf(b[9]);
+    a.PowerType = intOf(b[10]);
+    a.CurrentPower = intOf(b[11]);
+    a.MaxPower = intOf(b[12]);
+    a.PowerCost = intOf(b[13]);
+    a.PositionX = floatOf(b[14]);
+    a.PositionY = floatOf(b[15]);
+    a.UIMapID = intOf(b[16]);
+    a.Facing = floatOf(b[17]);
+    a.Level = intOf(b[18]);
+  } else {
+    a.Absorb = intOf(b[7]);
+    a.PowerType = intOf(b[8]);
+    a.CurrentPower = intOf(b[9]);
+    a.MaxPower = intOf(b[10]);
+    a.PowerCost = intOf(b[11]);
+    a.PositionX = floatOf(b[12]);
+    a.PositionY = floatOf(b[13]);
+    a.UIMapID = intOf(b[14]);
+    a.Facing = floatOf(b[15]);
+    a.Level = intOf(b[16]);
+  }
+}
+
+void readDamage(Event& ev, const Fields& s, const layout::Suffix& suf) {
+  ev.Amount = optInt(s[0]);
+  int64_t k = 1;
+  if (suf.BaseAmount) {
+    ev.BaseAmount = optInt(s[1]);
+    k = 2;
+  }
+  ev.Overkill = optInt(s[k]);
+  ev.School = optInt(s[k + 1]);
+  ev.Resisted = optInt(s[k + 2]);
+  ev.Blocked = optInt(s[k + 3]);
+  ev.Absorbed = optInt(s[k + 4]);
+  ev.Critical = boolOf(s[k + 5]);
+  ev.Glancing = boolOf(s[k + 6]);
+  ev.Crushing = boolOf(s[k + 7]);
+  if (s.size() > k + 8) ev.OffHand = boolOf(s[k + 8]);
+}
+
+void readHeal(Event& ev, const Fields& s, const layout::Suffix& suf) {
+  int64_t k = 0;
+  if (suf.HealedToHP) {
+    ev.Total = optInt(s[0]);
+    k = 1;
+  }
+  ev.Amount = optInt(s[k]);
+  ev.Overheal = optInt(s[k + 1]);
+  ev.Absorbed = optInt(s[k + 2]);
+  ev.Critical = boolOf(s[k + 3]);
+}
+
+}  // namespace
+
+struct Decoder::Impl {
+  layout::Layout lay;
+  base::Time prev;
+  bool seen = false;
+  int64_t rollovers = 0;
+  int64_t jumps = 0;
+  std::unordered_map<std::string, NameInfo, NameHash, NameEq> memo;
+  // Texts made for the event in progress (a message, a derived spell name); sealed before Decode returns.
+  std::string message;
+  std::string derived;
+  std::string derived2;
+
+  NameInfo describe(std::string_view name) const;
+  const NameInfo& info(std::string_view name, NameInfo* spare);
+
+  template <typename... Args>
+  void fail(Event& ev, const lexer::Line& line, fmt::format_string<Args...> format, Args&&... args) {
+    message.clear();
+    fmt::format_to(std::back_inserter(message), format, std::forward<Args>(args)...);
+    ev.Kind = Kind::kParseError;
+    ev.Raw = line.Raw;
+    ev.Error = message;
+  }
+  void failText(Event& ev, const lexer::Line& line, std::string_view text) {
+    message.assign(text);
+    ev.Kind = Kind::kParseError;
+    ev.Raw = line.Raw;
+    ev.Error = message;
+  }
+  void unknown(Event& ev, const lexer::Line& line) {
+    ev.Kind = Kind::kUnknown;
+    ev.Raw = line.Raw;
+  }
+
+  void decodeStandard(Event& ev, const lexer::Line& line, const Fields& f, const NameInfo& ni);
+  void decodeSpecial(Event& ev, const lexer::Line& line, const Fields& f, const NameInfo& ni);
+  void readAbsorbed(Event& ev, const lexer::Line& line, const Fields& f);
+  void readEnvironmental(Event& ev, const lexer::Line& line, const Fields& f);
+  void readCombatant(Event& ev, const lexer::Line& line, const Fields& f);
+};
+
+NameInfo Decoder::Impl::describe(std::string_view name) const {
+  NameInfo ni;
+  if (auto it = lay.Specials.find(name); it != lay.Specials.end()) {
+    ni.type = NameInfo::Type::kSpecial;
+    ni.widths = it->second.Widths;
+    for (const SpecialDef& d : kSpecials) {
+      if (d.name == name) {
+        ni.special = d.id;
+        ni.minimum = d.minimum;
+        break;
+      }
+    }
+    return ni;
+  }
+  layout::Parts parts = lay.Split(name);
+  if (!parts.OK) return ni;
+  ni.type = NameInfo::Type::kStandard;
+  ni.suffix_text = std::string(parts.Suffix);
+  if (auto it = lay.Prefixes.find(parts.Prefix); it != lay.Prefixes.end()) ni.prefix_fields = it->second;
+  if (auto it = lay.Suffixes.find(parts.Suffix); it != lay.Suffixes.end()) ni.suffix = it->second;
+  ni.family = familyOf(parts.Suffix);
+  int64_t adv = lay.Advanced;
+  if (ni.suffix.Advanced && adv > 0) ni.adv_start = 9 + ni.prefix_fields;
+  ni.widths = lay.Widths(parts.Prefix, parts.Suffix).ToVector();
+  if (ni.adv_start >= 0) {
+    ni.first = ni.adv_start + adv;
+  } else {
+    ni.first = ni.prefix_fields == 3 ? 12 : 9;
+  }
+  ni.needs = suffixNeeds(ni.family, ni.suffix);
+  return ni;
+}
+
+const NameInfo& Decoder::Impl::info(std::string_view name, NameInfo* spare) {
+  if (auto it = memo.find(name); it != memo.end()) return it->second;
+  if (memo.size() >= kMaxMemo) {
+    *spare = describe(name);
+    return *spare;
+  }
+  return memo.emplace(std::string(name), describe(name)).first->second;
+}
+
+void Decoder::Impl::decodeStandard(Event& ev, const lexer::Line& line, const Fields& f, const NameInfo& ni) {
+  const int64_t n = f.size();
+  if (std::find(ni.widths.begin(), ni.widths.end(), n) == ni.widths.end()) {
+    fail(ev, line, "{} has {} fields, layout {} allows {}", ev.Name, n, base::Quote(lay.Name),
+         base::FormatList(ni.widths));
+    return;
+  }
+  const int64_t first = ni.first;
+  int64_t left = n - first;
+  if (first < 9 || first > n || left < ni.needs) {
+    fail(ev, line, "{} has {} fields, layout {} leaves {} for a {} that reads {}", ev.Name, n,
+         base::Quote(lay.Name), left, ni.suffix_text, ni.needs);
+    return;
+  }
+  readUnits(ev, f);
+  if (ni.prefix_fields == 3) ev.Spell = spellAt(f, 9);
+  if (ni.adv_start >= 0) readAdvanced(ev, f.from(ni.adv_start, lay.Advanced));
+  Fields s = f.from(first, left);
+  if (ni.suffix.Tag && ni.needs < left) {
+    std::string_view last = s[left - 1];
+    if (last == "ST" || last == "AOE") {
+      ev.Scope = last;
+      --left;
+      s = f.from(first, left);
+    }
+  }
+  switch (ni.family) {
+    case Family::kDamage:
+    case Family::kShield:
+      ev.Kind = Kind::kDamage;
+      readDamage(ev, s, ni.suffix);
+      break;
+    case Family::kDamageLanded:
+      ev.Kind = Kind::kDamageLanded;
+      readDamage(ev, s, ni.suffix);
+      break;
+    case Family::kSplit:
+      ev.Kind = Kind::kDamageSplit;
+      readDamage(ev, s, ni.suffix);
+      break;
+    case Family::kSupport:
+      ev.Kind = Kind::kDamage;
+      ev.Supporter = s[left - 1];
+      readDamage(ev, f.from(first, left - 1), ni.suffix);
+      break;
+    case Family::kHeal:
+      ev.Kind = Kind::kHeal;
+      readHeal(ev, s, ni.suffix);
+      break;
+    case Family::kHealSupport:
+      ev.Kind = Kind::kHeal;
+      ev.Supporter = s[left - 1];
+      readHeal(ev, f.from(first, left - 1), ni.suffix);
+      break;
+    case Family::kMissed:
+      ev.Kind = Kind::kMissed;
+      ev.MissType = s[0];
+      ev.OffHand = boolOf(s[1]);
+      if (left >= 5) {
+        ev.Amount = optInt(s[2]);
+        ev.BaseAmount = optInt(s[3]);
+        ev.Critical = boolOf(s[4]);
+      } else if (left == 4) {
+        ev.Amount = optInt(s[2]);
+        ev.Critical = boolOf(s[3]);
+      } else if (left == 3) {
+        ev.Amount = optInt(s[2]);
+      }
+      break;
+    case Family::kEnergize:
+      ev.Kind = Kind::kEnergize;
+      ev.Amount = optInt(s[0]);
+      ev.OverEnergize = optInt(s[1]);
+      ev.PowerType = optInt(s[2]);
+      ev.MaxPower = optInt(s[3]);
+      break;
+    case Family::kAuraApplied:
+    case Family::kAuraRemoved:
+    case Family::kAuraRefresh:
+    case Family::kAuraBroken:
+      ev.Kind = ni.family == Family::kAuraApplied   ? Kind::kAuraApplied
+                : ni.family == Family::kAuraRemoved ? Kind::kAuraRemoved
+                : ni.family == Family::kAuraRefresh ? Kind::kAuraRefresh
+                                                    : Kind::kAuraBroken;
+      ev.AuraType = s[0];
+      if (left >= 2) ev.Absorbed = optInt(s[1]);
+      break;
+    case Family::kAuraDose:
+      ev.Kind = Kind::kAuraDose;
+      ev.AuraType = s[0];
+      ev.Stacks = optInt(s[1]);
+      break;
+    case Family::kAuraBrokenSpell:
+      ev.Kind = Kind::kAuraBroken;
+      ev.ExtraSpell = spellAt(s, 0);
+      ev.AuraType = s[3];
+      break;
+    case Family::kCastStart:
+      ev.Kind = Kind::kCastStart;
+      break;
+    case Family::kCastSuccess:
+      ev.Kind = Kind::kCastSuccess;
+      break;
+    case Family::kCastFailed:
+      ev.Kind = Kind::kCastFailed;
+      ev.FailedType = s[0];
+      break;
+    case Family::kInterrupt:
+      ev.Kind = Kind::kInterrupt;
+      ev.ExtraSpell = spellAt(s, 0);
+      break;
+    case Family::kDispel:
+      ev.Kind = Kind::kDispel;
+      ev.ExtraSpell = spellAt(s, 0);
+      ev.AuraType = s[3];
+      break;
+    case Family::kDispelFailed:
+      ev.Kind = Kind::kDispel;
+      ev.ExtraSpell = spellAt(s, 0);
+      break;
+    case Family::kSummon:
+      ev.Kind = Kind::kSummon;
+      break;
+    case Family::kCreate:
+      ev.Kind = Kind::kCreate;
+      break;
+    case Family::kResurrect:
+      ev.Kind = Kind::kResurrect;
+      break;
+    case Family::kInstakill:
+      ev.Kind = Kind::kInstakill;
+      break;
+    case Family::kExtraAttacks:
+      ev.Kind = Kind::kExtraAttacks;
+      ev.Amount = optInt(s[0]);
+      break;
+    case Family::kDurability:
+      ev.Kind = Kind::kDurability;
+      break;
+    case Family::kEmpowerStart:
+      ev.Kind = Kind::kEmpowerStart;
+      break;
+    case Family::kEmpowerEnd:
+      ev.Kind = Kind::kEmpowerEnd;
+      ev.Stacks = optInt(s[0]);
+      break;
+    case Family::kOther:
+      unknown(ev, line);
+      break;
+  }
+}
+
+void Decoder::Impl::decodeSpecial(Event& ev, const lexer::Line& line, const Fields& f, const NameInfo& ni) {
+  const int64_t n = f.size();
+  if (ni.minimum > 0 && n < ni.minimum) {
+    fail(ev, line, "{} has {} fields, the decoder reads {}", ev.Name, n, ni.minimum);
+    return;
+  }
+  switch (ni.special) {
+    case SpecialID::kNone:
+      unknown(ev, line);
+      return;
+    case SpecialID::kDeath:
+      ev.Kind = Kind::kDeath;
+      readUnits(ev, f);
+      if (n >= 10) ev.Critical = boolOf(f[9]);
+      return;
+    case SpecialID::kPartyKill:
+      ev.Kind = Kind::kPartyKill;
+      readUnits(ev, f);
+      return;
+    case SpecialID::kEmote:
+      ev.Kind = Kind::kEmote;
+      ev.Source = Unit{f[1], nilless(f[2]), 0, 0};
+      ev.Dest = Unit{f[3], nilless(f[4]), 0, 0};
+      return;
+    case SpecialID::kEncounterStart:
+    case SpecialID::kEncounterEnd: {
+      auto enc = std::make_shared<Encounter>();
+      enc->ID = intOf(f[1]);
+      enc->Name = std::string(nilless(f[2]));
+      enc->Difficulty = intOf(f[3]);
+      enc->Size = intOf(f[4]);
+      if (ni.special == SpecialID::kEncounterStart) {
+        ev.Kind = Kind::kEncounterStart;
+        if (n >= 6) enc->InstanceID = intOf(f[5]);
+      } else {
+        ev.Kind = Kind::kEncounterEnd;
+        if (n >= 6) enc->Kill = intOf(f[5]) == 1;
+      }
+      ev.Encounter = std::move(enc);
+      return;
+    }
+    case SpecialID::kZoneChange: {
+      ev.Kind = Kind::kZoneChange;
+      auto z = std::make_shared<Zone>();
+      z->ID = intOf(f[1]);
+      z->Name = std::string(nilless(f[2]));
+      if (n >= 4) z->Difficulty = intOf(f[3]);
+      ev.Zone = std::move(z);
+      return;
+    }
+    case SpecialID::kMapChange: {
+      ev.Kind = Kind::kMapChange;
+      auto z = std::make_shared<Zone>();
+      z->ID = intOf(f[1]);
+      z->Name = std::string(nilless(f[2]));
+      if (n >= 7) {
+        // The game writes the larger coordinate of each axis first.
+        z->MaxX = floatOf(f[3]);
+        z->MinX = floatOf(f[4]);
+        z->MaxY = floatOf(f[5]);
+        z->MinY = floatOf(f[6]);
+      }
+      ev.Zone = std::move(z);
+      return;
+    }
+    case SpecialID::kChallengeModeStart: {
+      ev.Kind = Kind::kChallengeModeStart;
+      auto z = std::make_shared<Zone>();
+      z->Name = std::string(nilless(f[1]));
+      z->ID = intOf(f[2]);
+      ev.Zone = std::move(z);
+      ev.Amount = optInt(f[4]);
+      return;
+    }
+    case SpecialID::kChallengeModeEnd: {
+      ev.Kind = Kind::kChallengeModeEnd;
+      auto z = std::make_shared<Zone>();
+      z->ID = intOf(f[1]);
+      ev.Zone = std::move(z);
+      ev.Critical = {intOf(f[2]) == 1, true};
+      ev.Amount = optInt(f[3]);
+      return;
+    }
+    case SpecialID::kArenaMatchStart: {
+      ev.Kind = Kind::kArenaMatchStart;
+      auto z = std::make_shared<Zone>();
+      z->ID = intOf(f[1]);
+      ev.Zone = std::move(z);
+      ev.Amount = optInt(f[2]);
+      ev.ItemName = nilless(f[3]);
+      ev.Critical = {intOf(f[4]) == 1, true};
+      return;
+    }
+    case SpecialID::kArenaMatchEnd:
+      ev.Kind = Kind::kArenaMatchEnd;
+      ev.Amount = optInt(f[1]);
+      ev.Total = optInt(f[2]);
+      return;
+    case SpecialID::kEnchant:
+      ev.Kind = Kind::kEnchant;
+      readUnits(ev, f);
+      ev.Spell = Spell{0, nilless(f[9]), 0};
+      ev.ItemID = optInt(f[10]);
+      ev.ItemName = nilless(f[11]);
+      return;
+    case SpecialID::kStaggerClear:
+      ev.Kind = Kind::kStaggerClear;
+      ev.Source = Unit{f[1], {}, 0, 0};
+      ev.Amount = optInt(f[2]);
+      return;
+    case SpecialID::kStaggerPrevented:
+      ev.Kind = Kind::kStaggerPrevented;
+      ev.Source = Unit{f[1], {}, 0, 0};
+      ev.Spell = Spell{intOf(f[2]), {}, 0};
+      ev.Amount = optInt(f[3]);
+      return;
+    case SpecialID::kWorldMarkerPlaced: {
+      ev.Kind = Kind::kWorldMarker;
+      auto z = std::make_shared<Zone>();
+      z->ID = intOf(f[1]);
+      ev.Zone = std::move(z);
+      ev.Amount = optInt(f[2]);
+      ev.Critical = {true, true};
+      return;
+    }
+    case SpecialID::kWorldMarkerRemoved:
+      ev.Kind = Kind::kWorldMarker;
+      ev.Amount = optInt(f[1]);
+      ev.Critical = {false, true};
+      return;
+    case SpecialID::kHealAbsorbed:
+      ev.Kind = Kind::kHealAbsorbed;
+      readUnits(ev, f);
+      ev.Spell = spellAt(f, 9);
+      ev.ExtraUnit = unitAt(f, 12);
+      ev.ExtraSpell = spellAt(f, 16);
+      ev.Amount = optInt(f[19]);
+      if (n >= 21) ev.Total = optInt(f[20]);
+      return;
+    case SpecialID::kAbsorbed:
+      readAbsorbed(ev, line, f);
+      return;
+    case SpecialID::kAbsorbedSupport:
+      readAbsorbed(ev, line, f.from(0, n - 1));
+      ev.Supporter = f[n - 1];
+      ev.Raw = line.Raw;
+      return;
+    case SpecialID::kEnvironmental:
+      readEnvironmental(ev, line, f);
+      return;
+    case SpecialID::kCombatant:
+      readCombatant(ev, line, f);
+      return;
+  }
+}
+
+void Decoder::Impl::readAbsorbed(Event& ev, const lexer::Line& line, const Fields& f) {
+  const int64_t n = f.size();
+  ev.Kind = Kind::kAbsorbed;
+  int64_t i;
+  if (n == 18 || n == 19) {
+    i = 9;
+  } else if (n == 21 || n == 22) {
+    i = 12;
+  } else {
+    if (n >= 9) readUnits(ev, f);
+    fail(ev, line, "SPELL_ABSORBED has {} fields, which matches neither shape", n);
+    return;
+  }
+  readUnits(ev, f);
+  if (i == 12) ev.Spell = spellAt(f, 9);
+  ev.ExtraUnit = unitAt(f, i);
+  ev.ExtraSpell = spellAt(f, i + 4);
+  ev.Amount = optInt(f[i + 7]);
+  int64_t next = i + 8;
+  if (n - i - 8 >= 2) {
+    ev.Total = optInt(f[i + 8]);
+    next = i + 9;
+  }
+  if (next < n) ev.Critical = boolOf(f[next]);
+}
+
+void Decoder::Impl::readEnvironmental(Event& ev, const lexer::Line& line, const Fields& f) {
+  const int64_t n = f.size();
+  const int64_t a = lay.Advanced;
+  ev.Kind = Kind::kDamage;
+  readUnits(ev, f);
+  int64_t d = 9;
+  if (a >= 1) {
+    if (n < a + 10) {
+      fail(ev, line, "ENVIRONMENTAL_DAMAGE has {} fields, too few for the advanced block", n);
+      return;
+    }
+    readAdvanced(ev, f.from(9, a));
+    d = 9 + a;
+  }
+  if (d >= n) {
+    fail(ev, line, "ENVIRONMENTAL_DAMAGE has {} fields, too few for the environmental type", n);
+    return;
+  }
+  ev.EnvType = f[d];
+  ev.Spell = internal::environmentalSpell(f[d], &derived);
+  layout::Suffix dmg;
+  int64_t want = 9;
+  if (auto it = lay.Suffixes.find(std::string_view("_DAMAGE")); it != lay.Suffixes.end()) {
+    dmg = it->second;
+    want = std::max<int64_t>(dmg.Params, dmg.BaseAmount ? 10 : 9);
+  }
+  const int64_t rest = n - d - 1;
+  if (rest < want) {
+    fail(ev, line, "ENVIRONMENTAL_DAMAGE has {} damage fields, layout {} wants {}", rest, base::Quote(lay.Name),
+         want);
+    return;
+  }
+  readDamage(ev, f.from(d + 1, rest), dmg);
+}
+
+void Decoder::Impl::readCombatant(Event& ev, const lexer::Line& line, const Fields& f) {
+  const layout::Combatant& c = lay.Combatant;
+  const int64_t n = f.size();
+  if (!c.Present) {
+    unknown(ev, line);
+    return;
+  }
+  if (n != c.Params) {
+    fail(ev, line, "COMBATANT_INFO has {} fields, layout {} wants {}", n, base::Quote(lay.Name), c.Params);
+    return;
+  }
+  const std::string name = base::Quote(lay.Name);
+  // Field 2 (the faction) is read by every layout; a layout restored with too few fields fails here
+  // like any other index out of range.
+  for (int64_t idx : {int64_t{c.SpecIndex}, int64_t{c.TalentIndex}, int64_t{c.PvPTalentIndex}, int64_t{c.GearIndex},
+                      int64_t{c.AuraIndex}, int64_t{2}}) {
+    if (idx <= 0 || idx >= n) {
+      fail(ev, line, "COMBATANT_INFO has {} fields, layout {} indexes field {}", n, name, idx);
+      return;
+    }
+  }
+  if (c.BorrowIndex < 0 || c.BorrowIndex >= n) {
+    fail(ev, line, "COMBATANT_INFO has {} fields, layout {} indexes field {}", n, name, c.BorrowIndex);
+    return;
+  }
+  auto out = std::make_shared<Combatant>();
+  for (const auto& [stat, idx] : c.StatIndex) {
+    if (idx < 1 || idx >= n) {
+      fail(ev, line, "COMBATANT_INFO has {} fields, layout {} reads {} from field {}", n, name, stat, idx);
+      return;
+    }
+    out->Stats.emplace(stat, intOf(f[idx]));
+  }
+  ev.Kind = Kind::kCombatantInfo;
+  out->GUID = std::string(f[1]);
+  out->Faction = intOf(f[2]);
+  out->SpecID = intOf(f[c.SpecIndex]);
+  out->PvPTalents = internal::intList(f[c.PvPTalentIndex]);
+  out->Gear = internal::gearList(f[c.GearIndex]);
+  out->Auras = internal::auraList(f[c.AuraIndex]);
+  if (c.TalentsAreSpellIDs) out->Talents = internal::intList(f[c.TalentIndex]);
+  if (c.BorrowIndex > 0) out->Borrowed = std::string(f[c.BorrowIndex]);
+  out->ItemLevel = internal::meanItemLevel(out->Gear);
+  ev.Combatant = std::move(out);
+  ev.Source = Unit{f[1], {}, 0, 0};
+}
+
+Decoder::Decoder(const layout::Layout& layout, base::Time base) : impl_(std::make_unique<Impl>()) {
+  impl_->lay = layout;
+  impl_->prev = base;
+}
+
+Decoder::Decoder(const Decoder& other) : impl_(std::make_unique<Impl>(*other.impl_)) {}
+Decoder::Decoder(Decoder&& other) noexcept = default;
+Decoder& Decoder::operator=(const Decoder& other) {
+  if (this != &other) impl_ = std::make_unique<Impl>(*other.impl_);
+  return *this;
+}
+Decoder& Decoder::operator=(Decoder&& other) noexcept = default;
+Decoder::~Decoder() = default;
+
+Decoder NewDecoder(const layout::Layout& layout, base::Time base) { return Decoder(layout, base); }
+
+const layout::Layout& Decoder::Layout() const { return impl_->lay; }
+void Decoder::SetLayout(const layout::Layout& layout) {
+  impl_->lay = layout;
+  impl_->memo.clear();
+}
+base::Time Decoder::Time() const { return impl_->prev; }
+void Decoder::SetTime(base::Time t) { impl_->prev = t; }
+bool Decoder::Seen() const { return impl_->seen; }
+void Decoder::SetSeen(bool seen) { impl_->seen = seen; }
+int64_t Decoder::Rollovers() const { return impl_->rollovers; }
+int64_t Decoder::ClockJumps() const { return impl_->jumps; }
+
+Event Decoder::Decode(const lexer::Line& line) {
+  Impl& d = *impl_;
+  Event ev;
+  ev.Offset = line.Offset;
+  ev.Line = line.Number;
+  ev.Time = d.prev;
+  const Fields f{std::span<const std::string_view>(line.Params)};
+  if (f.size() == 0 || f[0].empty()) {
+    d.failText(ev, line, "empty line");
+    ev.Seal();
+    return ev;
+  }
+  ev.Name = f[0];
+
+  // A header is recognised before its stamp is read, and the stamp is read with the dialect the
+  // header itself names: a log that restarts with a header of another dialect (yearless stamps after
+  // yearful ones, say) must not lose the header that switches the layout.
+  std::optional<layout::Header> header;
+  if (ev.Name == layout::kHeaderEvent) header = layout::ParseHeader(line);
+
+  if (!line.Stamp.empty()) {
+    std::optional<layout::Layout> named;
+    if (header) named = layout::Lookup(*header);
+    const layout::Layout& stamp_layout = named ? *named : d.lay;
+    auto stamp = stamp_layout.ParseStamp(line.Stamp, d.prev);
+    if (stamp) {
+      if (stamp->RolledOver) ++d.rollovers;
+      if (d.seen && stamp->Time.Before(d.prev)) ++d.jumps;
+      d.seen = true;
+      d.prev = stamp->Time;
+      ev.Time = stamp->Time;
+    } else if (!header) {
+      d.failText(ev, line, stamp.error().message());
+      ev.Seal();
+      return ev;
+    }
+  }
+
+  if (header) {
+    ev.Kind = Kind::kHeader;
+    ev.Amount = {header->Version, true};
+    ev.Total = {header->ProjectID, true};
+    ev.Critical = {header->Advanced, true};
+    ev.ItemName = header->Build;
+    ev.Seal();
+    return ev;
+  }
+
+  NameInfo spare;
+  const NameInfo& ni = d.info(ev.Name, &spare);
+  switch (ni.type) {
+    case NameInfo::Type::kSpecial:
+      if (ni.widths.empty()) {
+        d.unknown(ev, line);
+      } else if (std::find(ni.widths.begin(), ni.widths.end(), f.size()) == ni.widths.end()) {
+        d.fail(ev, line, "{} has {} fields, layout {} allows {}", ev.Name, f.size(), base::Quote(d.lay.Name),
+               base::FormatList(ni.widths));
+      } else {
+        d.decodeSpecial(ev, line, f, ni);
+      }
+      break;
+    case NameInfo::Type::kStandard:
+      d.decodeStandard(ev, line, f, ni);
+      break;
+    case NameInfo::Type::kUnknown:
+      d.unknown(ev, line);
+      if (f.size() >= 9) readUnits(ev, f);
+      break;
+  }
+  ev.Seal();
+  return ev;
+}
+
+}  // namespace logs::engine::event

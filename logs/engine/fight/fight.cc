@@ -1,0 +1,823 @@
+#include "logs/engine/fight/fight.h"
+
+#include <algorithm>
+#include <array>
+
+#include <nlohmann/json.hpp>
+
+#include "logs/engine/event/event.h"
+#include "logs/engine/fight/internal.h"
+#include "logs/engine/units/units.h"
+
+namespace logs::engine::fight {
+namespace {
+
+using event::Event;
+using units::ValidGUID;
+
+// Only the kind of a GUID matters here, and only for these two; the prefix alone says it.
+bool isPlayer(std::string_view guid) { return guid.starts_with("Player-"); }
+bool isCreature(std::string_view guid) { return guid.starts_with("Creature-"); }
+
+template <typename Set>
+void insert(Set& set, std::string_view key) {
+  if (!set.contains(key)) set.emplace(key);
+}
+
+template <typename Map, typename V>
+void put(Map& map, std::string_view key, V value) {
+  if (auto it = map.find(key); it != map.end()) {
+    it->second = value;
+  } else {
+    map.emplace(std::string(key), value);
+  }
+}
+
+template <typename Map>
+bool isTrue(const Map& map, std::string_view key) {
+  auto it = map.find(key);
+  return it != map.end() && it->second;
+}
+
+std::vector<std::string> sorted(const TextSet& set) {
+  std::vector<std::string> out(set.begin(), set.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool hostileCombat(const Event& ev) {
+  switch (ev.Kind) {
+    case event::Kind::kDamage:
+    case event::Kind::kDamageLanded:
+    case event::Kind::kMissed:
+    case event::Kind::kAbsorbed:
+    case event::Kind::kPartyKill:
+      break;
+    default:
+      return false;
+  }
+  uint32_t a = ev.Source.Flags;
+  uint32_t b = ev.Dest.Flags;
+  return (a != 0 || b != 0) && units::Enemy(a) != units::Enemy(b);
+}
+
+constexpr std::array<std::string_view, 8> kStopWords = {
+    "the", "lord", "high", "grand", "surgeon", "general", "commander", "executor",
+};
+
+// ---- JSON reading: a missing key or null keeps the value; a wrong type fails naming the key ----
+
+using Json = nlohmann::ordered_json;
+
+base::Status readString(const Json& obj, const char* key, std::string* out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return base::Ok();
+  if (!it->is_string()) return base::Fail("fight: {}: not a string", key);
+  *out = it->get_ref<const std::string&>();
+  return base::Ok();
+}
+
+template <typename T>
+base::Status readInt(const Json& obj, const char* key, T* out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return base::Ok();
+  if (it->is_number_unsigned()) {
+    auto v = it->get<uint64_t>();
+    if (v > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
+      return base::Fail("fight: {}: {} out of range", key, v);
+    }
+    *out = static_cast<T>(v);
+    return base::Ok();
+  }
+  if (it->is_number_integer()) {
+    auto v = it->get<int64_t>();
+    if (v < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+        (v > 0 && static_cast<uint64_t>(v) > static_cast<uint64_t>(std::numeric_limits<T>::max()))) {
+      return base::Fail("fight: {}: {} out of range", key, v);
+    }
+    *out = static_cast<T>(v);
+    return base::Ok();
+  }
+  return base::Fail("fight: {}: not a whole number", key);
+}
+
+base::Status readBool(const Json& obj, const char* key, bool* out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return base::Ok();
+  if (!it->is_boolean()) return base::Fail("fight: {}: not a boolean", key);
+  *out = it->get<bool>();
+  return base::Ok();
+}
+
+base::Status readDouble(const Json& obj, const char* key, double* out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return base::Ok();
+  if (!it->is_number()) return base::Fail("fight: {}: not a number", key);
+  *out = it->get<double>();
+  return base::Ok();
+}
+
+base::Status readTime(const Json& obj, const char* key, base::Time* out) {
+  std::string text;
+  if (auto st = readString(obj, key, &text); !st) return st;
+  if (text.empty()) return base::Ok();
+  auto t = base::Time::ParseRFC3339(text);
+  if (!t) return base::Fail(base::Wrapf(t.error(), "fight: {}", key));
+  *out = *t;
+  return base::Ok();
+}
+
+base::Status readStrings(const Json& obj, const char* key, std::vector<std::string>* out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return base::Ok();
+  if (!it->is_array()) return base::Fail("fight: {}: not a list", key);
+  out->clear();
+  for (const auto& v : *it) {
+    if (!v.is_string()) return base::Fail("fight: {}: not a list of strings", key);
+    out->push_back(v.get<std::string>());
+  }
+  return base::Ok();
+}
+
+base::Result<Marker> markerFromJSON(const Json& obj) {
+  if (!obj.is_object()) return base::Fail("fight: markers: not an object");
+  Marker m;
+  base::Status st = readString(obj, "guid", &m.GUID);
+  if (st) st = readString(obj, "name", &m.Name);
+  if (st) st = readInt(obj, "flag", &m.Flag);
+  if (st) st = readTime(obj, "time", &m.Time);
+  if (!st) return std::unexpected(st.error());
+  return m;
+}
+
+base::Result<Json> parse(std::string_view text) {
+  try {
+    return Json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return base::Fail("fight: {}", e.what());
+  }
+}
+
+void writeMarker(base::json::Writer& w, const Marker& m) {
+  w.BeginObject();
+  w.Key("guid").String(m.GUID);
+  w.Key("name").String(m.Name);
+  w.Key("flag").Uint(m.Flag);
+  w.Key("time").String(m.Time.RFC3339());
+  w.EndObject();
+}
+
+}  // namespace
+
+// ---- Kind, Fight ----
+
+std::string_view String(Kind kind) { return kind == Kind::kEncounter ? "encounter" : "trash"; }
+
+std::optional<Kind> KindByName(std::string_view name) {
+  if (name == "encounter") return Kind::kEncounter;
+  if (name == "trash") return Kind::kTrash;
+  return std::nullopt;
+}
+
+base::Duration Fight::Duration() const {
+  if (End < Start) return base::Duration::zero();
+  return End.Sub(Start);
+}
+
+void WriteJSON(base::json::Writer& w, const Fight& f) {
+  w.BeginObject();
+  w.Key("index").Int(f.Index);
+  w.Key("kind").String(String(f.Kind));
+  if (f.EncounterID != 0) w.Key("encounter_id").Int(f.EncounterID);
+  w.Key("name").String(f.Name);
+  if (f.Difficulty != 0) w.Key("difficulty").Int(f.Difficulty);
+  if (f.Size != 0) w.Key("size").Int(f.Size);
+  w.Key("kill").Bool(f.Kill);
+  w.Key("in_progress").Bool(f.InProgress);
+  if (f.ZoneID != 0) w.Key("zone_id").Int(f.ZoneID);
+  if (!f.Zone.empty()) w.Key("zone").String(f.Zone);
+  w.Key("start").String(f.Start.RFC3339());
+  w.Key("end").String(f.End.RFC3339());
+  w.Key("start_line").Int(f.StartLine);
+  w.Key("end_line").Int(f.EndLine);
+  w.Key("start_offset").Int(f.StartOffset);
+  w.Key("end_offset").Int(f.EndOffset);
+  w.Key("players").BeginArray();
+  for (const auto& g : f.Players) w.String(g);
+  w.EndArray();
+  w.Key("group").BeginArray();
+  for (const auto& g : f.Group) w.String(g);
+  w.EndArray();
+  if (!f.Markers.empty()) {
+    w.Key("markers").BeginArray();
+    for (const auto& m : f.Markers) writeMarker(w, m);
+    w.EndArray();
+  }
+  w.Key("mob_deaths").Int(f.MobDeaths);
+  w.Key("group_kills").Int(f.GroupKills);
+  w.Key("deaths").Int(f.Deaths);
+  w.Key("group_deaths").Int(f.GroupDeaths);
+  if (f.BossHealthPct != 0) w.Key("boss_health_pct").Double(f.BossHealthPct);
+  w.EndObject();
+}
+
+std::string ToJSON(const Fight& fight, int indent) {
+  std::string out;
+  base::json::Writer w(&out, indent);
+  WriteJSON(w, fight);
+  return out;
+}
+
+base::Result<Fight> FightFromValue(const nlohmann::ordered_json& obj) {
+  if (!obj.is_object()) return base::Fail("fight: fight is not an object");
+  Fight f;
+  std::string kind;
+  base::Status st = readInt(obj, "index", &f.Index);
+  if (st) st = readString(obj, "kind", &kind);
+  if (st) st = readInt(obj, "encounter_id", &f.EncounterID);
+  if (st) st = readString(obj, "name", &f.Name);
+  if (st) st = readInt(obj, "difficulty", &f.Difficulty);
+  if (st) st = readInt(obj, "size", &f.Size);
+  if (st) st = readBool(obj, "kill", &f.Kill);
+  if (st) st = readBool(obj, "in_progress", &f.InProgress);
+  if (st) st = readInt(obj, "zone_id", &f.ZoneID);
+  if (st) st = readString(obj, "zone", &f.Zone);
+  if (st) st = readTime(obj, "start", &f.Start);
+  if (st) st = readTime(obj, "end", &f.End);
+  if (st) st = readInt(obj, "start_line", &f.StartLine);
+  if (st) st = readInt(obj, "end_line", &f.EndLine);
+  if (st) st = readInt(obj, "start_offset", &f.StartOffset);
+  if (st) st = readInt(obj, "end_offset", &f.EndOffset);
+  if (st) st = readStrings(obj, "players", &f.Players);
+  if (st) st = readStrings(obj, "group", &f.Group);
+  if (st) st = readInt(obj, "mob_deaths", &f.MobDeaths);
+  if (st) st = readInt(obj, "group_kills", &f.GroupKills);
+  if (st) st = readInt(obj, "deaths", &f.Deaths);
+  if (st) st = readInt(obj, "group_deaths", &f.GroupDeaths);
+  if (st) st = readDouble(obj, "boss_health_pct", &f.BossHealthPct);
+  if (!st) return std::unexpected(st.error());
+  // A kind this build does not name reads as trash, the kind without encounter data.
+  f.Kind = KindByName(kind).value_or(Kind::kTrash);
+  if (auto it = obj.find("markers"); it != obj.end() && !it->is_null()) {
+    if (!it->is_array()) return base::Fail("fight: markers: not a list");
+    for (const auto& m : *it) {
+      auto marker = markerFromJSON(m);
+      if (!marker) return std::unexpected(marker.error());
+      f.Markers.push_back(std::move(*marker));
+    }
+  }
+  return f;
+}
+
+base::Result<Fight> FightFromJSON(std::string_view json) {
+  auto doc = parse(json);
+  if (!doc) return std::unexpected(doc.error());
+  return FightFromValue(*doc);
+}
+
+// ---- Options ----
+
+Options DefaultOptions() { return Options{}; }
+
+Options Normalized(Options o) {
+  const Options d;
+  if (o.Gap <= base::Duration::zero()) o.Gap = d.Gap;
+  if (o.MinTrash < base::Duration::zero()) o.MinTrash = d.MinTrash;
+  if (o.Trailing < base::Duration::zero()) o.Trailing = d.Trailing;
+  if (o.CritterMaxHP <= 0) o.CritterMaxHP = d.CritterMaxHP;
+  if (o.FeignDeathWindow <= base::Duration::zero()) o.FeignDeathWindow = d.FeignDeathWindow;
+  return o;
+}
+
+// ---- Counter ----
+
+Counter::Counter(const Options& options)
+    : critterMaxHP_(options.CritterMaxHP > 0 ? options.CritterMaxHP : 10),
+      feignSpells_(options.FeignDeathSpells),
+      feignWindow_(options.FeignDeathWindow > base::Duration::zero() ? options.FeignDeathWindow
+                                                                      : base::kSecond) {}
+
+Counter Counter::Restore(const Options& options, const Fight& fight) {
+  Counter c(options);
+  for (const auto& g : fight.Players) insert(c.players_, g);
+  for (const auto& g : fight.Group) insert(c.group_, g);
+  c.deaths_ = fight.Deaths;
+  c.groupDeaths_ = fight.GroupDeaths;
+  c.baseMobDeaths_ = fight.MobDeaths;
+  c.baseGroupKills_ = fight.GroupKills;
+  return c;
+}
+
+void Counter::observeUnits(const Event& ev) {
+  for (const event::Unit* u : {&ev.Source, &ev.Dest}) {
+    if (!ValidGUID(u->GUID)) continue;
+    if (isPlayer(u->GUID)) {
+      insert(players_, u->GUID);
+      if (units::InGroup(u->Flags)) insert(group_, u->GUID);
+      continue;
+    }
+    if (units::Hostile(u->Flags)) insert(hostileSeen_, u->GUID);
+    if (ev.Adv.OK && ev.Adv.MaxHP > 0 && ev.Adv.InfoGUID == u->GUID) put(maxHP_, u->GUID, ev.Adv.MaxHP);
+  }
+}
+
+bool Counter::isMob(std::string_view guid, uint32_t flags) const {
+  if (units::Hostile(flags) || hostileSeen_.contains(guid)) return true;
+  if (units::Neutral(flags) && isTrue(groupHit_, guid)) {
+    auto it = maxHP_.find(guid);
+    return it == maxHP_.end() || it->second > critterMaxHP_;
+  }
+  return false;
+}
+
+bool Counter::justFeigned(std::string_view guid, base::Time t) const {
+  auto it = lastFeign_.find(guid);
+  if (it == lastFeign_.end() || t < it->second) return false;
+  return t.Sub(it->second) <= feignWindow_;
+}
+
+void Counter::observeDeath(const Event& ev) {
+  const auto& d = ev.Dest;
+  if (isPlayer(d.GUID)) {
+    bool in_group = units::InGroup(d.Flags) || group_.contains(d.GUID);
+    ++deaths_;
+    if (in_group) ++groupDeaths_;
+    if (justFeigned(d.GUID, ev.Time)) put(pendingDeaths_, d.GUID, in_group);
+    return;
+  }
+  // Totems being destroyed and units fading away are no kills.
+  if (ev.Name == "UNIT_DESTROYED" || ev.Name == "UNIT_DISSIPATES") return;
+  if (!ValidGUID(d.GUID) || !isMob(d.GUID, d.Flags)) return;
+  insert(died_, d.GUID);
+  if (isTrue(lastHitByGroup_, d.GUID)) insert(groupKilled_, d.GUID);
+}
+
+void Counter::Observe(const Event& ev) {
+  observeUnits(ev);
+
+  const auto& src = ev.Source;
+  const auto& dst = ev.Dest;
+  switch (ev.Kind) {
+    case event::Kind::kDamage:
+      if (ValidGUID(dst.GUID) && !isPlayer(dst.GUID)) {
+        bool by_group = units::InGroup(src.Flags);
+        put(lastHitByGroup_, dst.GUID, by_group);
+        if (by_group) put(groupHit_, dst.GUID, true);
+      }
+      break;
+    case event::Kind::kCastSuccess:
+      if (std::find(feignSpells_.begin(), feignSpells_.end(), ev.Spell.ID) != feignSpells_.end()) {
+        put(lastFeign_, src.GUID, ev.Time);
+      }
+      break;
+    case event::Kind::kDeath:
+      observeDeath(ev);
+      break;
+    case event::Kind::kPartyKill:
+      if (ValidGUID(dst.GUID) && !isPlayer(dst.GUID)) {
+        put(groupHit_, dst.GUID, true);
+        if (isMob(dst.GUID, dst.Flags)) {
+          insert(died_, dst.GUID);
+          insert(groupKilled_, dst.GUID);
+        }
+      }
+      break;
+    default:
+      break;
+  }
+
+  // A player who swings or casts after a death was only feigning.
+  if (pendingDeaths_.empty() || !isPlayer(src.GUID)) return;
+  bool alive = false;
+  switch (ev.Kind) {
+    case event::Kind::kDamage:
+    case event::Kind::kMissed:
+      alive = ev.Name.starts_with("SWING_");
+      break;
+    case event::Kind::kCastStart:
+    case event::Kind::kCastSuccess:
+      alive = true;
+      break;
+    default:
+      break;
+  }
+  if (!alive) return;
+  if (auto it = pendingDeaths_.find(src.GUID); it != pendingDeaths_.end()) {
+    --deaths_;
+    if (it->second) --groupDeaths_;
+    pendingDeaths_.erase(it);
+  }
+}
+
+void Counter::Apply(Fight& f) const {
+  f.Players = sorted(players_);
+  f.Group = sorted(group_);
+  f.Deaths = deaths_;
+  f.GroupDeaths = groupDeaths_;
+  f.MobDeaths = static_cast<int64_t>(died_.size()) + baseMobDeaths_;
+  f.GroupKills = static_cast<int64_t>(groupKilled_.size()) + baseGroupKills_;
+}
+
+// ---- BossWatch ----
+
+bool BossWatch::matches(std::string_view unit_name) {
+  if (unit_name == name_) return true;
+  if (!wordsReady_) {
+    words_ = internal::nameWords(name_);
+    wordsReady_ = true;
+  }
+  if (words_.empty()) return false;
+  for (const auto& u : internal::nameWords(unit_name)) {
+    for (const auto& e : words_) {
+      if (internal::sameWord(u, e)) return true;
+    }
+  }
+  return false;
+}
+
+void BossWatch::Observe(const Event& ev) {
+  if (name_.empty()) return;
+  constexpr uint32_t kControlled = units::kAffiliationGroup | units::kControlPlayer | units::kTypePetOrGuardian;
+  if (ev.Kind == event::Kind::kHeal && ev.Effective() > 0 && isPlayer(ev.Source.GUID) &&
+      isCreature(ev.Dest.GUID) && (ev.Dest.Flags & kControlled) == 0) {
+    healed_ = true;
+  }
+
+  const auto& adv = ev.Adv;
+  if (!adv.OK || adv.MaxHP <= 0) return;
+  const event::Unit* u = nullptr;
+  if (adv.InfoGUID == ev.Source.GUID) {
+    u = &ev.Source;
+  } else if (adv.InfoGUID == ev.Dest.GUID) {
+    u = &ev.Dest;
+  }
+  if (u == nullptr || !isCreature(u->GUID) || !units::Enemy(u->Flags) ||
+      (u->Flags & units::kTypePetOrGuardian) != 0) {
+    return;
+  }
+  auto it = units_.find(u->GUID);
+  bool fresh = it == units_.end();
+  if (fresh) it = units_.emplace(std::string(u->GUID), BossUnit{}).first;
+  BossUnit& b = it->second;
+  b.hp = adv.CurrentHP;
+  b.maxHP = adv.MaxHP;
+  if (fresh || b.name != u->Name) {
+    b.named = matches(u->Name);
+    b.name.assign(u->Name);
+  }
+}
+
+double BossWatch::Pct(bool kill) const {
+  if (kill) return 0;
+  if (healed_) return -1;
+  bool any_named = std::any_of(units_.begin(), units_.end(), [](const auto& kv) { return kv.second.named; });
+  auto in_pool = [&](const BossUnit& b) { return !any_named || b.named; };
+  int64_t top = 0;
+  for (const auto& [guid, b] : units_) {
+    if (in_pool(b)) top = std::max(top, b.maxHP);
+  }
+  __int128 hp = 0;
+  __int128 max = 0;
+  for (const auto& [guid, b] : units_) {
+    if (!in_pool(b) || static_cast<__int128>(b.maxHP) * 2 < top) continue;
+    hp += b.hp;
+    max += b.maxHP;
+  }
+  if (max <= 0) return -1;
+  return static_cast<double>(hp) / static_cast<double>(max) * 100;
+}
+
+namespace internal {
+
+std::vector<std::string> nameWords(std::string_view text) {
+  std::vector<std::string> words;
+  std::string cur;
+  auto end_word = [&] {
+    if (cur.size() >= 4 && std::find(kStopWords.begin(), kStopWords.end(), cur) == kStopWords.end()) {
+      words.push_back(cur);
+    }
+    cur.clear();
+  };
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+      if ((c >= 'a' && c <= 'z') || c == '\'') {
+        cur.push_back(static_cast<char>(c));
+      } else {
+        end_word();
+      }
+      ++i;
+      continue;
+    }
+    // Two letters outside ASCII lower-case into ASCII: KELVIN SIGN (U+212A, E2 84 AA) to "k" and
+    // LATIN CAPITAL LETTER I WITH DOT ABOVE (U+0130, C4 B0) to "i". Every other character outside
+    // ASCII separates words.
+    std::string_view rest = text.substr(i);
+    if (rest.starts_with("\xE2\x84\xAA")) {
+      cur.push_back('k');
+      i += 3;
+      continue;
+    }
+    if (rest.starts_with("\xC4\xB0")) {
+      cur.push_back('i');
+      i += 2;
+      continue;
+    }
+    end_word();
+    // Skip the whole sequence (or one invalid byte).
+    size_t len = 1;
+    if ((c & 0xE0) == 0xC0) len = 2;
+    else if ((c & 0xF0) == 0xE0) len = 3;
+    else if ((c & 0xF8) == 0xF0) len = 4;
+    size_t j = 1;
+    while (j < len && i + j < text.size() && (static_cast<unsigned char>(text[i + j]) & 0xC0) == 0x80) ++j;
+    i += j;
+  }
+  end_word();
+  return words;
+}
+
+bool sameWord(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  if (a.size() < 6 || b.size() < 6) return false;
+  size_t la = a.size();
+  size_t lb = b.size();
+  if ((la > lb ? la - lb : lb - la) > 1) return false;
+  size_t i = 0;
+  size_t j = 0;
+  int edits = 0;
+  while (i < la && j < lb) {
+    if (a[i] == b[j]) {
+      ++i;
+      ++j;
+      continue;
+    }
+    if (++edits > 1) return false;
+    if (la > lb) {
+      ++i;
+    } else if (lb > la) {
+      ++j;
+    } else {
+      ++i;
+      ++j;
+    }
+  }
+  return static_cast<size_t>(edits) + (la - i) + (lb - j) <= 1;
+}
+
+bool bossNameMatches(std::string_view encounter, std::string_view unit) {
+  if (encounter == unit) return true;
+  auto enc = nameWords(encounter);
+  for (const auto& u : nameWords(unit)) {
+    for (const auto& e : enc) {
+      if (sameWord(u, e)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace internal
+
+// ---- State ----
+
+void WriteJSON(base::json::Writer& w, const State& s) {
+  w.BeginObject();
+  w.Key("next").Int(s.Next);
+  if (s.Open) {
+    w.Key("open");
+    WriteJSON(w, *s.Open);
+  }
+  if (!s.Zone.empty()) w.Key("zone").String(s.Zone);
+  if (s.ZoneID != 0) w.Key("zone_id").Int(s.ZoneID);
+  w.Key("last_fight").String(s.LastFight.RFC3339());
+  if (s.Ending) w.Key("ending").Bool(true);
+  w.Key("end_at").String(s.EndAt.RFC3339());
+  w.EndObject();
+}
+
+std::string ToJSON(const State& state) {
+  std::string out;
+  base::json::Writer w(&out);
+  WriteJSON(w, state);
+  return out;
+}
+
+base::Result<State> StateFromValue(const nlohmann::ordered_json& obj) {
+  if (!obj.is_object()) return base::Fail("fight: state is not an object");
+  State s;
+  s.Next = 0;
+  base::Status st = readInt(obj, "next", &s.Next);
+  if (st) st = readString(obj, "zone", &s.Zone);
+  if (st) st = readInt(obj, "zone_id", &s.ZoneID);
+  if (st) st = readTime(obj, "last_fight", &s.LastFight);
+  if (st) st = readBool(obj, "ending", &s.Ending);
+  if (st) st = readTime(obj, "end_at", &s.EndAt);
+  if (!st) return std::unexpected(st.error());
+  if (auto it = obj.find("open"); it != obj.end() && !it->is_null()) {
+    auto f = FightFromValue(*it);
+    if (!f) return base::Fail(base::Wrap(f.error(), "fight: open"));
+    s.Open = std::move(*f);
+  }
+  return s;
+}
+
+base::Result<State> StateFromJSON(std::string_view json) {
+  auto doc = parse(json);
+  if (!doc) return std::unexpected(doc.error());
+  return StateFromValue(*doc);
+}
+
+// ---- Segmenter ----
+
+Segmenter::Segmenter(Options options) : options_(Normalized(std::move(options))) {}
+
+Segmenter Segmenter::Restore(Options options, const fight::State& state) {
+  Segmenter s(std::move(options));
+  s.next_ = state.Next < 1 ? 1 : state.Next;
+  s.zone_ = state.Zone;
+  s.zoneID_ = state.ZoneID;
+  s.lastHostile_ = state.LastFight;
+  s.ending_ = state.Ending;
+  s.endAt_ = state.EndAt;
+  if (state.Open) {
+    const Fight& f = *state.Open;
+    s.open_.emplace(OpenFight{f, Counter::Restore(s.options_, f), BossWatch(f.Name), {}});
+    for (const auto& m : f.Markers) {
+      if (!s.open_->markers.contains(m.GUID)) s.open_->markers.emplace(m.GUID, m);
+    }
+  }
+  return s;
+}
+
+void Segmenter::open(const Event& ev, fight::Kind kind) {
+  Fight f;
+  f.Index = next_;
+  f.Kind = kind;
+  f.Name = "Trash";
+  f.ZoneID = zoneID_;
+  f.Zone = zone_;
+  f.Start = f.End = ev.Time;
+  f.StartLine = f.EndLine = ev.Line;
+  f.StartOffset = f.EndOffset = ev.Offset;
+  f.InProgress = true;
+  open_.emplace(OpenFight{std::move(f), Counter(options_), BossWatch(), {}});
+}
+
+void Segmenter::assign(const Event& ev) {
+  OpenFight& o = *open_;
+  Fight& f = o.fight;
+  if (f.Kind == Kind::kEncounter) o.boss.Observe(ev);
+  if (ev.Time > f.End) f.End = ev.Time;
+  f.EndLine = ev.Line;
+  f.EndOffset = ev.Offset;
+  o.counter.Observe(ev);
+  for (const event::Unit* u : {&ev.Source, &ev.Dest}) {
+    if (u->Raid == 0 || !ValidGUID(u->GUID) || o.markers.contains(u->GUID)) continue;
+    o.markers.emplace(std::string(u->GUID), Marker{std::string(u->GUID), std::string(u->Name), u->Raid, ev.Time});
+  }
+}
+
+namespace {
+std::vector<Marker> sortedMarkers(const TextMap<Marker>& table) {
+  std::vector<Marker> out;
+  out.reserve(table.size());
+  for (const auto& [guid, m] : table) out.push_back(m);
+  std::sort(out.begin(), out.end(), [](const Marker& a, const Marker& b) { return a.GUID < b.GUID; });
+  return out;
+}
+}  // namespace
+
+std::optional<Fight> Segmenter::close(int64_t line, int64_t offset, bool* dropped) {
+  OpenFight o = std::move(*open_);
+  open_.reset();
+  ending_ = false;
+  Fight& f = o.fight;
+  if (line > f.EndLine) {
+    f.EndLine = line;
+    f.EndOffset = offset;
+  }
+  f.InProgress = false;
+  o.counter.Apply(f);
+  if (f.Kind == Kind::kEncounter && (o.boss.Seen() || f.BossHealthPct == 0)) f.BossHealthPct = o.boss.Pct(f.Kill);
+  f.Markers = sortedMarkers(o.markers);
+  if (f.Kind == Kind::kTrash && f.Duration() < options_.MinTrash) {
+    if (dropped) *dropped = true;
+    return std::nullopt;
+  }
+  f.Index = next_++;
+  return std::move(f);
+}
+
+Fed Segmenter::Feed(const Event& ev) {
+  Fed r;
+  if (ev.Kind == event::Kind::kZoneChange && ev.Zone) {
+    zone_ = ev.Zone->Name;
+    zoneID_ = ev.Zone->ID;
+  }
+
+  if (ev.Kind == event::Kind::kEncounterStart && ev.Encounter) {
+    if (open_) r.Closed = close(ev.Line, ev.Offset, &r.Dropped);
+    open(ev, Kind::kEncounter);
+    Fight& f = open_->fight;
+    f.EncounterID = ev.Encounter->ID;
+    f.Name = ev.Encounter->Name;
+    f.Difficulty = ev.Encounter->Difficulty;
+    f.Size = ev.Encounter->Size;
+    open_->boss = BossWatch(ev.Encounter->Name);
+    r.Started = true;
+    assign(ev);
+    r.Took = &open_->fight;
+    return r;
+  }
+
+  if (ev.Kind == event::Kind::kEncounterEnd && ev.Encounter && open_ && open_->fight.Kind == Kind::kEncounter) {
+    Fight& f = open_->fight;
+    f.Kill = ev.Encounter->Kill;
+    assign(ev);
+    f.BossHealthPct = open_->boss.Pct(f.Kill);
+    if (options_.Trailing == base::Duration::zero()) {
+      r.Closed = close(ev.Line, ev.Offset, &r.Dropped);
+      r.TookClosed = true;
+    } else {
+      ending_ = true;
+      endAt_ = ev.Time.Add(options_.Trailing);
+      r.Took = &open_->fight;
+    }
+    return r;
+  }
+
+  bool hostile = hostileCombat(ev);
+  if (open_) {
+    if (ending_ && !(ev.Time < endAt_)) {
+      r.Closed = close(ev.Line, ev.Offset, &r.Dropped);
+    } else if (open_->fight.Kind == Kind::kTrash && ev.Time.Sub(lastHostile_) > options_.Gap) {
+      r.Closed = close(ev.Line, ev.Offset, &r.Dropped);
+    }
+  }
+  if (!open_) {
+    if (!hostile) return r;
+    open(ev, Kind::kTrash);
+    r.Started = true;
+  }
+  if (hostile) lastHostile_ = ev.Time;
+  assign(ev);
+  r.Took = &open_->fight;
+  return r;
+}
+
+std::optional<Fight> Segmenter::Flush(int64_t end_offset) {
+  if (!open_) return std::nullopt;
+  // The fight's own EndOffset is where its last line starts; the fight's bytes run to that line's end.
+  Fight& f = open_->fight;
+  if (end_offset > f.EndOffset) f.EndOffset = end_offset;
+  return close(f.EndLine, f.EndOffset, nullptr);
+}
+
+bool Segmenter::Ending() const { return open_ && open_->fight.Kind == Kind::kEncounter && ending_; }
+
+std::optional<Fight> Segmenter::CloseEnding(int64_t line, int64_t offset) {
+  if (!Ending()) return std::nullopt;
+  return close(line, offset, nullptr);
+}
+
+Fight Segmenter::copyOpen() const {
+  Fight f = open_->fight;
+  open_->counter.Apply(f);
+  f.Markers = sortedMarkers(open_->markers);
+  return f;
+}
+
+std::optional<Fight> Segmenter::Open() const {
+  if (!open_) return std::nullopt;
+  Fight f = copyOpen();
+  f.InProgress = true;
+  return f;
+}
+
+fight::State Segmenter::State() const {
+  fight::State s;
+  s.Next = next_;
+  s.Open = Open();
+  s.Zone = zone_;
+  s.ZoneID = zoneID_;
+  s.LastFight = lastHostile_;
+  s.Ending = ending_;
+  s.EndAt = endAt_;
+  return s;
+}
+
+std::string ListFights(const std::vector<Event>& events, int64_t end_offset, const Options& options) {
+  Segmenter seg(options);
+  std::string out;
+  auto emit = [&](const std::optional<Fight>& f) {
+    if (!f) return;
+    out += ToJSON(*f);
+    out.push_back('\n');
+  };
+  for (const auto& ev : events) emit(seg.Feed(ev).Closed);
+  emit(seg.Flush(end_offset));
+  return out;
+}
+
+}  // namespace logs::engine::fight

@@ -1,0 +1,140 @@
+// Cuts every real log into fights (lexer, layout, decoder, registry and segmenter driven as a session
+// drives them) and prints the fights, one JSON line each. Every ENCOUNTER_START that an
+// ENCOUNTER_END follows (no other start or header between) must be one encounter fight with that end's
+// kill flag, and every fight's byte range must start and end at line boundaries.
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/testing/testdata.h"
+#include "logs/engine/event/event.h"
+#include "logs/engine/fight/fight.h"
+#include "logs/engine/layout/layout.h"
+#include "logs/engine/lexer/lexer.h"
+#include "logs/engine/units/units.h"
+
+namespace logs::engine::fight {
+namespace {
+
+struct Pair {
+  int64_t start_line = 0;
+  int64_t encounter_id = 0;
+  bool kill = false;
+};
+
+struct Cut {
+  std::vector<Fight> fights;
+  std::vector<Pair> pairs;  // complete start/end pairs
+  int64_t units = 0;
+};
+
+Cut cutLog(std::string_view bytes) {
+  Cut out;
+  const base::Time base = base::Time::FromUnixNanos(1704067200LL * 1'000'000'000LL);
+  std::optional<event::Decoder> dec;
+  std::vector<lexer::Line> sample;
+  bool header_seen = false;
+  units::Registry reg(units::Options{units::ClassBySpecID()});
+  Segmenter seg;
+  std::optional<Pair> pending;
+
+  auto keep = [&](std::optional<Fight> f) {
+    if (f) out.fights.push_back(std::move(*f));
+  };
+  auto handle = [&](const lexer::Line& line) {
+    event::Event ev = dec->Decode(line);
+    if (ev.Kind == event::Kind::kHeader) {
+      if (header_seen) {
+        // A restart ends the open fight at the end of its last line, where this header starts.
+        keep(seg.Flush(ev.Offset));
+        reg = reg.Restarted();
+        pending.reset();
+        if (auto h = layout::ParseHeader(line)) {
+          if (auto l = layout::Lookup(*h)) dec->SetLayout(*l);
+        }
+      }
+      header_seen = true;
+    }
+    if (ev.Kind == event::Kind::kEncounterStart && ev.Encounter) {
+      pending = Pair{ev.Line, ev.Encounter->ID, false};
+    } else if (ev.Kind == event::Kind::kEncounterEnd && ev.Encounter && pending) {
+      pending->kill = ev.Encounter->Kill;
+      out.pairs.push_back(*pending);
+      pending.reset();
+    }
+    reg.Observe(ev);
+    keep(seg.Feed(ev).Closed);
+  };
+  auto settle = [&](const layout::Layout& l) {
+    dec.emplace(l, base);
+    for (const auto& s : sample) handle(s);
+    sample.clear();
+  };
+  lexer::Lexer lx;
+  auto onLine = [&](lexer::Line&& line) -> base::Status {
+    if (dec) {
+      handle(line);
+      return base::Ok();
+    }
+    if (auto h = layout::ParseHeader(line)) {
+      if (auto l = layout::Lookup(*h)) {
+        settle(*l);
+        handle(line);
+        return base::Ok();
+      }
+    }
+    sample.push_back(std::move(line));
+    if (sample.size() == 2000) settle(layout::Infer(sample));
+    return base::Ok();
+  };
+  EXPECT_TRUE(lx.Feed(bytes, 0, onLine).has_value());
+  EXPECT_TRUE(lx.Flush(onLine).has_value());
+  if (!dec) settle(layout::Infer(sample));
+  keep(seg.Flush(lx.NextOffset()));
+  out.units = static_cast<int64_t>(reg.Size());
+  return out;
+}
+
+TEST(RealLogs, FightsOfEveryLog) {
+  if (!base::testing::RealLogsDir()) GTEST_SKIP() << "real logs not present";
+  for (const auto& path : base::testing::RealLogs()) {
+    SCOPED_TRACE(path.filename().string());
+    std::string bytes = base::testing::ReadFile(path);
+    Cut cut = cutLog(bytes);
+    std::printf("== %s: %zu fights, %zu encounter pairs, %lld units\n", path.filename().c_str(), cut.fights.size(),
+                cut.pairs.size(), static_cast<long long>(cut.units));
+    int64_t last_index = 0;
+    int64_t last_end = 0;
+    for (const auto& f : cut.fights) {
+      std::printf("%s\n", ToJSON(f).c_str());
+      EXPECT_EQ(f.Index, last_index + 1);
+      last_index = f.Index;
+      EXPECT_FALSE(f.InProgress);
+      // The byte range runs from a line's start to just past a line's end, and fights do not overlap.
+      ASSERT_GE(f.StartOffset, last_end);
+      ASSERT_LT(f.StartOffset, f.EndOffset) << ToJSON(f);
+      ASSERT_LE(f.EndOffset, static_cast<int64_t>(bytes.size()));
+      EXPECT_TRUE(f.StartOffset == 0 || bytes[f.StartOffset - 1] == '\n') << ToJSON(f);
+      EXPECT_TRUE(f.EndOffset == static_cast<int64_t>(bytes.size()) || bytes[f.EndOffset - 1] == '\n')
+          << ToJSON(f);
+      last_end = f.EndOffset;
+    }
+    for (const auto& p : cut.pairs) {
+      int found = 0;
+      for (const auto& f : cut.fights) {
+        if (f.Kind != Kind::kEncounter || f.StartLine != p.start_line) continue;
+        ++found;
+        EXPECT_EQ(f.EncounterID, p.encounter_id);
+        EXPECT_EQ(f.Kill, p.kill) << ToJSON(f);
+        if (p.kill) EXPECT_EQ(f.BossHealthPct, 0);
+      }
+      EXPECT_EQ(found, 1) << "encounter starting at line " << p.start_line;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace logs::engine::fight

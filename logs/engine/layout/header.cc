@@ -1,0 +1,170 @@
+// Header lines, the layout a header names, and layouts guessed from sample lines.
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <map>
+
+#include "base/text.h"
+#include "logs/engine/layout/layout.h"
+#include "logs/engine/layout/layout_internal.h"
+
+namespace logs::engine::layout {
+
+namespace internal {
+
+base::Result<int64_t> ParseInt(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return base::Fail("parsing {}: invalid syntax", base::Quote(text));
+  }
+  // Accumulate toward the negative side so INT64_MIN is readable.
+  int64_t v = 0;
+  for (char c : digits) {
+    if (__builtin_mul_overflow(v, 10, &v) || __builtin_sub_overflow(v, c - '0', &v)) {
+      return base::Fail("parsing {}: value out of range", base::Quote(text));
+    }
+  }
+  if (!negative) {
+    if (v == INT64_MIN) return base::Fail("parsing {}: value out of range", base::Quote(text));
+    v = -v;
+  }
+  return v;
+}
+
+}  // namespace internal
+
+namespace {
+
+int64_t intOrZero(std::string_view text) {
+  auto v = internal::ParseInt(base::TrimSpace(text));
+  return v ? *v : 0;
+}
+
+int narrowOrZero(int64_t v) { return v < INT_MIN || v > INT_MAX ? 0 : static_cast<int>(v); }
+
+}  // namespace
+
+std::optional<Header> ParseHeader(std::span<const std::string_view> params) {
+  if (params.empty() || params[0] != kHeaderEvent) return std::nullopt;
+  Header h;
+  if (params.size() > 1) h.Version = intOrZero(params[1]);
+  for (size_t i = 2; i + 1 < params.size(); i += 2) {
+    std::string_view key = base::TrimSpace(params[i]);
+    std::string_view value = base::TrimSpace(params[i + 1]);
+    if (key == "PROJECT_ID") {
+      h.ProjectID = intOrZero(value);
+    } else if (key == "BUILD_VERSION") {
+      h.Build = std::string(value);
+    } else if (key == "ADVANCED_LOG_ENABLED") {
+      h.Advanced = value == "1";
+    }
+  }
+  return h;
+}
+
+std::optional<Header> ParseHeader(const lexer::Line& line) { return ParseHeader(std::span(line.Params)); }
+
+std::optional<Layout> Lookup(const Header& header) {
+  for (Layout& lay : Rows()) {
+    if (lay.Version == 0 || lay.Version != header.Version) continue;
+    if (lay.ProjectID != 0 && header.ProjectID != 0 && lay.ProjectID != header.ProjectID) continue;
+    // WithAdvanced rebuilds the width cache so it matches the block in either case.
+    const int advanced = header.Advanced ? lay.Advanced : 0;
+    return WithAdvanced(std::move(lay), advanced);
+  }
+  return std::nullopt;
+}
+
+Layout Infer(std::span<const lexer::Line> lines) {
+  Layout lay;
+  lay.Name = std::string(kInferred);
+  lay.Prefixes = {{"SWING", 0}, {"RANGE", 3}, {"SPELL_PERIODIC", 3}, {"SPELL_BUILDING", 3}, {"SPELL", 3}};
+
+  // Event name -> field count -> lines seen. Names are views into the sample lines.
+  std::map<std::string_view, std::map<int64_t, int64_t>> counts;
+  std::string_view sample_stamp;
+  bool have_stamp = false;
+  for (const lexer::Line& line : lines) {
+    if (line.Params.empty() || line.Params[0].empty()) continue;
+    if (!have_stamp && !line.Stamp.empty()) {
+      sample_stamp = line.Stamp;
+      have_stamp = true;
+    }
+    if (auto h = ParseHeader(line)) {
+      lay.Version = narrowOrZero(h->Version);
+      lay.ProjectID = narrowOrZero(h->ProjectID);
+      continue;
+    }
+    ++counts[line.Params[0]][static_cast<int64_t>(line.Params.size())];
+  }
+
+  if (size_t space = sample_stamp.find(' '); have_stamp && space != std::string_view::npos) {
+    std::string_view date = sample_stamp.substr(0, space);
+    std::string_view clock = sample_stamp.substr(space + 1);
+    lay.StampYear = std::count(date.begin(), date.end(), '/') == 2;
+    lay.StampZone = clock.size() > 1 && clock.substr(1).find_first_of("+-") != std::string_view::npos;
+  }
+
+  auto dominant = [](const std::map<int64_t, int64_t>& widths) {
+    int64_t best = 0, seen = -1;
+    for (const auto& [w, n] : widths) {
+      if (n > seen) best = w, seen = n;  // ascending, so a tie keeps the smaller count
+    }
+    return best;
+  };
+
+  int64_t advanced = 0;
+  if (auto it = counts.find("SPELL_CAST_SUCCESS"); it != counts.end() && dominant(it->second) > 12) {
+    advanced = dominant(it->second) - 12;
+  } else if (auto sw = counts.find("SWING_DAMAGE"); sw != counts.end()) {
+    const int64_t w = dominant(sw->second);
+    for (int64_t fields : {10, 9}) {
+      if (w - fields == 26) {
+        advanced = 17;
+        break;
+      }
+      if (w - fields == 28) {
+        advanced = 19;
+        break;
+      }
+    }
+  }
+  lay.Advanced = static_cast<int>(std::min<int64_t>(advanced, INT_MAX));
+
+  static constexpr std::string_view kCarriers[] = {"_HEAL",    "_DRAIN",        "_LEECH",        "_DAMAGE",
+                                                   "_ENERGIZE", "_CAST_SUCCESS", "_DAMAGE_LANDED"};
+  for (const auto& [name, widths] : counts) {
+    const int64_t w = dominant(widths);
+    std::string_view prefix;
+    int64_t prefix_fields = 0;
+    for (const auto& [p, n] : lay.Prefixes) {
+      if (name.starts_with(p) && p.size() > prefix.size()) prefix = p, prefix_fields = n;
+    }
+    const bool splits = !prefix.empty() && name.size() > prefix.size() && name[prefix.size()] == '_';
+    if (!splits) {
+      Special& sp = lay.Specials[std::string(name)];
+      for (const auto& [count, n] : widths) sp.Widths.push_back(static_cast<int>(std::clamp<int64_t>(count, 0, INT_MAX)));
+      continue;
+    }
+    std::string_view suffix = name.substr(prefix.size());
+    bool carries = std::find(std::begin(kCarriers), std::end(kCarriers), suffix) != std::end(kCarriers);
+    int64_t n = w - prefix_fields - 9 - (carries ? lay.Advanced : 0);
+    if (n < 0) {
+      n = w - prefix_fields - 9;
+      carries = false;
+    }
+    auto it = lay.Suffixes.find(suffix);
+    if (it == lay.Suffixes.end() || it->second.Params >= n) {
+      lay.Suffixes.insert_or_assign(std::string(suffix),
+                                    Suffix{.Params = static_cast<int>(n), .Advanced = carries});
+    }
+  }
+  return lay;
+}
+
+}  // namespace logs::engine::layout

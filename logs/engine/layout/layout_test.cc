@@ -1,0 +1,423 @@
+#include "logs/engine/layout/layout.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/testing/testdata.h"
+
+namespace logs::engine::layout {
+namespace {
+
+using ::testing::ElementsAre;
+
+Header H(int64_t version, bool advanced, int64_t project = 0) {
+  return Header{.Version = version, .Advanced = advanced, .Build = "", .ProjectID = project};
+}
+
+// The three built-in layouts with their block as built, or with it turned off the way a header does.
+std::vector<Layout> Built(bool advanced) {
+  if (advanced) return {ClassicWiki(), RetailV16(), RetailV22()};
+  return {WithAdvanced(ClassicWiki(), 0), *Lookup(H(16, false)), *Lookup(H(22, false))};
+}
+
+std::vector<int> WidthsOf(const Layout& lay, std::string_view name) {
+  Parts p = lay.Split(name);
+  return lay.Widths(p.Prefix, p.Suffix).ToVector();
+}
+
+TEST(Registry, RowsInLookupOrderAndCopies) {
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].Name, "retail-v22");
+  EXPECT_EQ(rows[1].Name, "retail-v16");
+  EXPECT_EQ(rows[2].Name, "classic-wiki");
+  rows[0].Prefixes.clear();
+  rows[0].Advanced = 0;
+  EXPECT_EQ(Rows()[0].Advanced, 19);
+  EXPECT_FALSE(Rows()[0].Prefixes.empty());
+  EXPECT_TRUE(Rows()[0].HasWidthCache());
+  EXPECT_TRUE(Rows()[1].HasWidthCache());
+  EXPECT_FALSE(Rows()[2].HasWidthCache());
+  EXPECT_EQ(ByName("retail-v16")->Version, 16);
+  EXPECT_FALSE(ByName("inferred"));
+}
+
+TEST(Registry, BuiltInTables) {
+  Layout v22 = RetailV22(), v16 = RetailV16(), cw = ClassicWiki();
+  EXPECT_EQ(v22.Prefixes.size(), 11u);
+  EXPECT_EQ(v16.Prefixes.size(), 5u);
+  EXPECT_EQ(v22.Suffixes.size(), 34u);
+  EXPECT_EQ(v16.Suffixes.size(), 27u);
+  EXPECT_EQ(cw.Suffixes.size(), 27u);
+  EXPECT_EQ(v22.Specials.size(), 25u);
+  EXPECT_EQ(v16.Specials.size(), 18u);
+  EXPECT_EQ(cw.Specials.size(), 15u);
+  EXPECT_EQ(v22.WidthOverrides.size(), 14u);
+  EXPECT_TRUE(v16.WidthOverrides.empty());
+  EXPECT_EQ(v22.Suffixes.at("_MISSED"),
+            (Suffix{.Params = 2, .AbsorbExtra = 3, .Tag = true, .MissAmount = true}));
+  EXPECT_EQ(cw.Suffixes.at("_DAMAGE"), (Suffix{.Params = 9, .Advanced = true, .OffHand = true}));
+  EXPECT_EQ(v16.Combatant.SpecIndex, 24);
+  EXPECT_EQ(v16.Combatant.BorrowIndex, 27);
+  EXPECT_TRUE(v16.Combatant.TalentsAreSpellIDs);
+  EXPECT_EQ(v22.Combatant.StatIndex.at("armor"), 24);
+  EXPECT_EQ(v16.Combatant.StatIndex.at("crit"), 10);
+  EXPECT_EQ(v22.Combatant.StatIndex.size(), 15u);
+  EXPECT_FALSE(cw.Combatant.Present);
+  EXPECT_TRUE(cw.Combatant.StatIndex.empty());
+  EXPECT_TRUE(v22.Specials.at("SPELL_ABSORBED").Accepts(22));
+  EXPECT_FALSE(v22.Specials.at("SPELL_ABSORBED").Accepts(20));
+  EXPECT_THAT(cw.Specials.at("SPELL_ABSORBED").Widths, ElementsAre(18, 19, 21, 22));
+}
+
+TEST(Widths, WorkedTableWithTheBlockOnAndOff) {
+  struct Row {
+    std::string name;
+    std::vector<int> on[3];   // classic-wiki, retail-v16, retail-v22
+    std::vector<int> off[3];
+  };
+  const Row rows[] = {
+      {"SPELL_DAMAGE", {{38, 39}, {39}, {42}}, {{21, 22}, {22}, {23}}},
+      {"SWING_DAMAGE", {{35, 36}, {36}, {38}}, {{18, 19}, {19}, {19}}},
+      {"SWING_DAMAGE_LANDED", {{35, 36}, {36}, {38}}, {{18, 19}, {19}, {19}}},
+      {"SPELL_PERIODIC_DAMAGE", {{38, 39}, {39}, {42}}, {{21, 22}, {22}, {23}}},
+      {"DAMAGE_SHIELD", {{}, {}, {42}}, {{}, {}, {23}}},
+      {"SPELL_HEAL", {{33}, {34}, {36}}, {{16}, {17}, {17}}},
+      {"SPELL_CAST_SUCCESS", {{29}, {29}, {31}}, {{12}, {12}, {12}}},
+      {"SPELL_MISSED", {{14, 16}, {14, 17}, {15, 16, 18}}, {{14, 16}, {14, 17}, {15, 16, 18}}},
+      {"SPELL_AURA_APPLIED", {{13, 14}, {13, 14}, {13, 14, 15}}, {{13, 14}, {13, 14}, {13, 14, 15}}},
+      {"SPELL_AURA_APPLIED_DOSE", {{14}, {14}, {14}}, {{14}, {14}, {14}}},
+      {"SPELL_AURA_BROKEN_SPELL", {{16}, {16}, {16}}, {{16}, {16}, {16}}},
+      {"SPELL_DAMAGE_SUPPORT", {{}, {}, {42}}, {{}, {}, {23}}},
+      {"SPELL_HEAL_SUPPORT", {{}, {}, {37}}, {{}, {}, {18}}},
+  };
+  for (bool advanced : {true, false}) {
+    auto layouts = Built(advanced);
+    for (const Row& r : rows) {
+      for (int i = 0; i < 3; ++i) {
+        const auto& want = advanced ? r.on[i] : r.off[i];
+        Parts p = layouts[i].Split(r.name);
+        if (want.empty()) {
+          EXPECT_FALSE(p.OK) << r.name << " in " << layouts[i].Name;
+          continue;
+        }
+        ASSERT_TRUE(p.OK) << r.name << " in " << layouts[i].Name;
+        EXPECT_EQ(layouts[i].Widths(p.Prefix, p.Suffix).ToVector(), want)
+            << r.name << " in " << layouts[i].Name << (advanced ? " (block on)" : " (block off)");
+      }
+    }
+  }
+}
+
+TEST(Widths, AdvancedOffRetailV22Lines) {
+  // Written the way the game writes a v22 log with advanced logging off: no block between the spell and
+  // the damage fields, a trailing tag.
+  const Layout lay = *Lookup(H(22, false, 1));
+  ASSERT_EQ(lay.Advanced, 0);
+  struct Case {
+    std::string line;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"6/11/2026 22:23:07.8782  SPELL_DAMAGE,Player-1084-095B8D66,\"Geo-TarrenMill-EU\",0x10512,0x80000000,"
+       "Creature-0-3770-658-65522-252565-00012B191E,\"Wrathbone Enforcer\",0xa48,0x80000000,346665,"
+       "\"Throw Glaive\",0x1,745,1064,-1,1,0,0,0,nil,nil,nil,AOE",
+       true},
+      {"6/11/2026 22:23:08.1000  SWING_DAMAGE,Player-1084-095B8D66,\"Geo-TarrenMill-EU\",0x10512,0x80000000,"
+       "Creature-0-3770-658-65522-252565-00012B191E,\"Wrathbone Enforcer\",0xa48,0x80000000,"
+       "500,600,-1,1,0,0,0,nil,nil,nil",
+       true},
+      {"6/11/2026 22:23:09.1000  ENVIRONMENTAL_DAMAGE,0000000000000000,nil,0x80000000,0x80000000,"
+       "Player-1084-095B8D66,\"Geo-TarrenMill-EU\",0x10512,0x80000000,Falling,500,600,-1,1,0,0,0,nil,nil,nil",
+       true},
+      {"6/11/2026 22:23:10.1000  SPELL_CAST_SUCCESS,Player-1084-095B8D66,\"Geo-TarrenMill-EU\",0x10512,0x80000000,"
+       "0000000000000000,nil,0x80000000,0x80000000,346665,\"Throw Glaive\",0x1",
+       true},
+  };
+  for (const Case& c : cases) {
+    lexer::Line line = lexer::ParseLine(c.line);
+    std::string_view name = line.Params[0];
+    const int n = static_cast<int>(line.Params.size());
+    bool accepted;
+    if (auto sp = lay.Specials.find(name); sp != lay.Specials.end()) {
+      accepted = sp->second.Accepts(n);
+    } else {
+      Parts p = lay.Split(name);
+      accepted = p.OK && lay.Widths(p.Prefix, p.Suffix).Contains(n);
+    }
+    EXPECT_EQ(accepted, c.accepted) << name << " with " << n << " fields";
+  }
+  EXPECT_THAT(lay.Specials.at("ENVIRONMENTAL_DAMAGE").Widths, ElementsAre(20));
+  EXPECT_THAT(Lookup(H(16, false))->Specials.at("ENVIRONMENTAL_DAMAGE").Widths, ElementsAre(20));
+  // The block-free lists stay as they are, and the registry is not touched.
+  EXPECT_THAT(lay.WidthOverrides.at("SWING_MISSED"), ElementsAre(11, 14));
+  EXPECT_THAT(RetailV22().WidthOverrides.at("SPELL_DAMAGE"), ElementsAre(42));
+  // Turning the block back on restores the lists exactly.
+  EXPECT_EQ(WithAdvanced(lay, 19), RetailV22());
+}
+
+TEST(Widths, SplitAndWidth) {
+  const Layout v22 = RetailV22(), v16 = RetailV16();
+  struct Case {
+    const Layout* lay;
+    std::string name, prefix, suffix;
+    bool ok;
+  };
+  const Case cases[] = {
+      {&v22, "SPELL_DAMAGE", "SPELL", "_DAMAGE", true},
+      {&v22, "SPELL_DAMAGE_SUPPORT", "SPELL_DAMAGE", "_SUPPORT", true},
+      {&v22, "DAMAGE_SHIELD_MISSED", "DAMAGE_SHIELD", "_MISSED", true},
+      {&v22, "DAMAGE_SPLIT", "DAMAGE", "_SPLIT", true},
+      {&v22, "SPELL_PERIODIC_HEAL", "SPELL_PERIODIC", "_HEAL", true},
+      {&v22, "SWING_DAMAGE_LANDED", "SWING", "_DAMAGE_LANDED", true},
+      {&v22, "SPELL_FOO", "SPELL", "_FOO", false},
+      {&v22, "UNIT_DIED", "", "", false},
+      {&v16, "DAMAGE_SPLIT", "", "", false},
+      {&v16, "SPELL_DAMAGE_SUPPORT", "SPELL", "_DAMAGE_SUPPORT", false},
+  };
+  for (const Case& c : cases) {
+    for (const Layout& lay : {*c.lay, *LayoutFromJSON(ToJSON(*c.lay))}) {  // cached and computed
+      Parts p = lay.Split(c.name);
+      EXPECT_EQ(p.Prefix, c.prefix) << c.name;
+      EXPECT_EQ(p.Suffix, c.suffix) << c.name;
+      EXPECT_EQ(p.OK, c.ok) << c.name;
+    }
+  }
+  EXPECT_EQ(v22.Width("SPELL", "_CAST_SUCCESS"), std::pair(31, 12));
+  EXPECT_EQ(v22.Width("SPELL", "_AURA_APPLIED"), std::pair(13, -1));
+  EXPECT_EQ(v22.Width("SWING", "_DAMAGE"), std::pair(38, 9));
+  EXPECT_EQ(Lookup(H(22, false))->Width("SPELL", "_CAST_SUCCESS"), std::pair(12, -1));
+  // Missing parts count as 0 fields with every flag off.
+  EXPECT_EQ(v22.Width("NOPE", "_NOPE"), std::pair(9, -1));
+  EXPECT_THAT(v22.Widths("NOPE", "_NOPE").ToVector(), ElementsAre(9));
+  EXPECT_THAT(v22.Widths("SPELL", "_NOPE").ToVector(), ElementsAre(12));
+  // Overrides win over the computed list (41, 42).
+  EXPECT_THAT(v22.Widths("SPELL", "_DAMAGE").ToVector(), ElementsAre(42));
+  EXPECT_THAT(v22.Widths("SWING", "_MISSED").ToVector(), ElementsAre(11, 14));
+  EXPECT_THAT(WidthsOf(ClassicWiki(), "SPELL_MISSED"), ElementsAre(14, 16));
+  // Pieces that are not one contiguous name are joined for the lookup.
+  std::string prefix = "SPELL", suffix = "_DAMAGE";
+  EXPECT_THAT(v22.Widths(prefix, suffix).ToVector(), ElementsAre(42));
+}
+
+TEST(Json, RoundTripKeepsEveryAnswer) {
+  std::vector<Layout> layouts = {RetailV22(), RetailV16(), ClassicWiki(), *Lookup(H(22, false))};
+  layouts.push_back(Infer(std::vector<lexer::Line>{
+      lexer::ParseLine("4/21 21:15:47.123  SPELL_CAST_SUCCESS,a,b,c,d,e,f,g,h,1,\"x\",0x1"),
+      lexer::ParseLine("4/21 21:15:47.123  UNIT_DIED,a,b,c,d,e,f,g,h")}));
+  for (const Layout& lay : layouts) {
+    auto back = LayoutFromJSON(ToJSON(lay));
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_FALSE(back->HasWidthCache());
+    EXPECT_EQ(*back, lay) << lay.Name;
+    EXPECT_EQ(ToJSON(*back), ToJSON(lay));
+    for (const auto& [prefix, n] : lay.Prefixes) {
+      for (const auto& [suffix, s] : lay.Suffixes) {
+        EXPECT_EQ(back->Widths(prefix, suffix), lay.Widths(prefix, suffix)) << prefix << suffix;
+      }
+    }
+  }
+}
+
+TEST(Json, KeyOrderAndNulls) {
+  const std::string j = ToJSON(ClassicWiki());
+  EXPECT_TRUE(j.starts_with(R"({"Name":"classic-wiki","Version":0,"ProjectID":0,"Advanced":17,)"
+                            R"("StampYear":false,"StampZone":false,"Prefixes":{"RANGE":3,"SPELL":3,)"))
+      << j;
+  EXPECT_NE(j.find(R"("_AURA_APPLIED":{"Params":1,"Advanced":false,"AbsorbExtra":0,"OffHand":false,)"
+                   R"("BaseAmount":false,"HealedToHP":false,"Tag":false,"MissAmount":false,"AuraExtra":false})"),
+            std::string::npos);
+  EXPECT_NE(j.find(R"("UNIT_DIED":{"Widths":[9,10]})"), std::string::npos);
+  EXPECT_TRUE(j.ends_with(R"("Combatant":{"Present":false,"Params":0,"SpecIndex":0,"TalentIndex":0,)"
+                          R"("PvPTalentIndex":0,"BorrowIndex":0,"GearIndex":0,"AuraIndex":0,"StatIndex":null,)"
+                          R"("TalentsAreSpellIDs":false},"Verified":false,"WidthOverrides":null})"))
+      << j;
+}
+
+TEST(Json, RefusesMalformedLayouts) {
+  const char* bad[] = {
+      "[]",
+      R"({"Name":5})",
+      R"({"Advanced":"19"})",
+      R"({"Advanced":99999999999})",
+      R"({"Prefixes":{"SPELL":"3"}})",
+      R"({"Suffixes":{"_X":5}})",
+      R"({"Specials":{"X":{"Widths":[1,"2"]}}})",
+      R"({"WidthOverrides":{"X":7}})",
+      R"({"Combatant":{"StatIndex":{"crit":true}}})",
+      "{",
+  };
+  for (const char* j : bad) {
+    auto lay = LayoutFromJSON(std::string_view(j));
+    EXPECT_FALSE(lay) << j;
+    if (!lay) {
+      EXPECT_TRUE(lay.error().message().starts_with("layout: ")) << lay.error().message();
+    }
+  }
+}
+
+TEST(Header, Parse) {
+  struct Case {
+    std::string line;
+    std::optional<Header> want;
+  };
+  const Case cases[] = {
+      {"COMBAT_LOG_VERSION,22,ADVANCED_LOG_ENABLED,1,BUILD_VERSION,11.0.2,PROJECT_ID,1",
+       Header{22, true, "11.0.2", 1}},
+      {"COMBAT_LOG_VERSION, 16 , ADVANCED_LOG_ENABLED , 1 ,BUILD_VERSION, 9.0.2 ", Header{16, true, "9.0.2", 0}},
+      {"COMBAT_LOG_VERSION,22,ADVANCED_LOG_ENABLED,true", Header{22, false, "", 0}},
+      {"COMBAT_LOG_VERSION,22,PROJECT_ID,x,PROJECT_ID,5,ADVANCED_LOG_ENABLED", Header{22, false, "", 5}},
+      {"COMBAT_LOG_VERSION", Header{0, false, "", 0}},
+      {"COMBAT_LOG_VERSION,abc,FOO,1", Header{0, false, "", 0}},
+      {"COMBAT_LOG_VERSION,99999999999999999999", Header{0, false, "", 0}},
+      {" COMBAT_LOG_VERSION,22", std::nullopt},
+      {"SPELL_DAMAGE,22", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParseHeader(lexer::ParseLine(c.line)), c.want) << c.line;
+  }
+  EXPECT_FALSE(ParseHeader(lexer::Line{}));
+}
+
+TEST(Header, Lookup) {
+  struct Case {
+    Header header;
+    std::string name;  // empty: nothing found
+    int advanced;
+  };
+  const Case cases[] = {
+      {H(22, true, 1), "retail-v22", 19}, {H(22, false, 1), "retail-v22", 0}, {H(22, true, 7), "retail-v22", 19},
+      {H(16, true, 1), "retail-v16", 17}, {H(16, true, 0), "retail-v16", 17}, {H(16, false, 0), "retail-v16", 0},
+      {H(16, true, 2), "", 0},            {H(9, true, 0), "", 0},             {H(0, true, 0), "", 0},
+      {H(20, true, 1), "", 0},
+  };
+  for (const Case& c : cases) {
+    auto lay = Lookup(c.header);
+    if (c.name.empty()) {
+      EXPECT_FALSE(lay) << c.header.Version;
+      continue;
+    }
+    ASSERT_TRUE(lay) << c.header.Version;
+    EXPECT_EQ(lay->Name, c.name);
+    EXPECT_EQ(lay->Advanced, c.advanced);
+    EXPECT_TRUE(lay->HasWidthCache());
+    EXPECT_THAT(WidthsOf(*lay, "SPELL_CAST_SUCCESS"), ElementsAre(c.advanced + 12));
+  }
+}
+
+std::vector<lexer::Line> Lines(const std::vector<std::pair<std::string, int>>& shapes,
+                               std::string_view stamp = "4/21 21:15:47.123") {
+  std::vector<lexer::Line> out;
+  for (const auto& [name, fields] : shapes) {
+    std::string text = std::string(stamp) + "  " + name;
+    for (int i = 1; i < fields; ++i) text += ",x";
+    out.push_back(lexer::ParseLine(text));
+  }
+  return out;
+}
+
+TEST(Infer, AdvancedBlock) {
+  struct Case {
+    std::vector<std::pair<std::string, int>> shapes;
+    int advanced;
+  };
+  const Case cases[] = {
+      {{{"SPELL_CAST_SUCCESS", 31}, {"SPELL_CAST_SUCCESS", 31}, {"SPELL_CAST_SUCCESS", 12}}, 19},
+      {{{"SPELL_CAST_SUCCESS", 12}, {"SPELL_CAST_SUCCESS", 12}, {"SWING_DAMAGE", 18}}, 0},
+      {{{"SWING_DAMAGE", 36}}, 17},
+      {{{"SWING_DAMAGE", 35}}, 17},
+      {{{"SWING_DAMAGE", 38}}, 19},
+      {{{"SWING_DAMAGE", 37}}, 19},
+      {{{"SWING_DAMAGE", 40}}, 0},
+      {{{"SPELL_CAST_SUCCESS", 29}, {"SPELL_CAST_SUCCESS", 31}}, 17},  // a tie: the smaller count is dominant
+      {{}, 0},
+  };
+  for (const Case& c : cases) {
+    Layout lay = Infer(Lines(c.shapes));
+    EXPECT_EQ(lay.Name, "inferred");
+    EXPECT_EQ(lay.Advanced, c.advanced);
+  }
+}
+
+TEST(Infer, SuffixesSpecialsStampsAndHeader) {
+  auto lines = Lines({{"SPELL_DAMAGE", 41},
+                      {"SPELL_PERIODIC_DAMAGE", 41},
+                      {"SPELL_CAST_SUCCESS", 31},
+                      {"RANGE_DAMAGE_FOO", 20},
+                      {"UNIT_DIED", 10},
+                      {"UNIT_DIED", 9},
+                      {"UNIT_DIED", 10},
+                      {"SPELLX", 4},
+                      {"SWING_MISSED", 5}},
+                     "4/21/2024 21:15:47.1234-4");
+  lines.insert(lines.begin(), lexer::ParseLine("  "));  // no stamp, empty name: skipped
+  lines.push_back(lexer::ParseLine("4/21/2024 21:15:48.0000  COMBAT_LOG_VERSION,20,ADVANCED_LOG_ENABLED,1,PROJECT_ID,3"));
+  Layout lay = Infer(lines);
+  EXPECT_EQ(lay.Advanced, 19);
+  EXPECT_EQ(lay.Version, 20);
+  EXPECT_EQ(lay.ProjectID, 3);
+  EXPECT_TRUE(lay.StampYear);
+  EXPECT_TRUE(lay.StampZone);
+  EXPECT_FALSE(lay.Verified);
+  EXPECT_FALSE(lay.Combatant.Present);
+  EXPECT_FALSE(lay.HasWidthCache());
+  EXPECT_TRUE(lay.WidthOverrides.empty());
+  EXPECT_EQ(lay.Prefixes.size(), 5u);
+  EXPECT_EQ(lay.Suffixes.at("_DAMAGE"), (Suffix{.Params = 10, .Advanced = true}));
+  EXPECT_EQ(lay.Suffixes.at("_CAST_SUCCESS"), (Suffix{.Params = 0, .Advanced = true}));
+  EXPECT_EQ(lay.Suffixes.at("_DAMAGE_FOO"), (Suffix{.Params = 8}));
+  // A count below the base width is kept as counted.
+  EXPECT_EQ(lay.Suffixes.at("_MISSED"), (Suffix{.Params = -4}));
+  EXPECT_THAT(lay.Specials.at("UNIT_DIED").Widths, ElementsAre(9, 10));
+  EXPECT_THAT(lay.Specials.at("SPELLX").Widths, ElementsAre(4));
+  EXPECT_FALSE(lay.Specials.contains("COMBAT_LOG_VERSION"));
+  EXPECT_THAT(WidthsOf(lay, "SPELL_DAMAGE"), ElementsAre(41));
+
+  Layout plain = Infer(Lines({{"SPELL_CAST_SUCCESS", 12}}, "4/21 21:15:47.123"));
+  EXPECT_FALSE(plain.StampYear);
+  EXPECT_FALSE(plain.StampZone);
+  Layout nospace = Infer(Lines({{"SPELL_CAST_SUCCESS", 12}}, "4/21/2024-21:15"));
+  EXPECT_FALSE(nospace.StampYear);
+}
+
+TEST(Infer, SmallestSuffixCountWins) {
+  Layout lay = Infer(Lines({{"SPELL_HEAL", 34}, {"SWING_HEAL", 30}, {"SPELL_CAST_SUCCESS", 29}}));
+  ASSERT_EQ(lay.Advanced, 17);
+  EXPECT_EQ(lay.Suffixes.at("_HEAL"), (Suffix{.Params = 4, .Advanced = true}));
+}
+
+// The built-in layouts accept what the real logs write: every standard line of a v22 log fits its widths.
+TEST(RealLogs, RetailV22WidthsFitTheLog) {
+  auto dir = base::testing::RealLogsDir();
+  if (!dir) GTEST_SKIP() << "no real logs";
+  std::string text = base::testing::ReadFile(*dir / "v22_12.0.5_mythicplus_extract.txt");
+  if (text.empty()) GTEST_SKIP() << "no v22 log";
+  lexer::Lexer lx;
+  std::optional<Layout> lay;
+  int64_t checked = 0, misfits = 0;
+  auto handler = [&](lexer::Line&& line) -> base::Status {
+    if (auto h = ParseHeader(line)) {
+      lay = Lookup(*h);
+      return base::Ok();
+    }
+    if (!lay || line.Params.empty()) return base::Ok();
+    EXPECT_TRUE(lay->ParseStamp(line.Stamp, base::Time()).has_value()) << line.Raw;
+    std::string_view name = line.Params[0];
+    if (lay->Specials.contains(name)) return base::Ok();
+    Parts p = lay->Split(name);
+    if (!p.OK) return base::Ok();
+    ++checked;
+    if (!lay->Widths(p.Prefix, p.Suffix).Contains(static_cast<int>(line.Params.size()))) ++misfits;
+    return base::Ok();
+  };
+  ASSERT_TRUE(lx.Feed(text, 0, handler));
+  ASSERT_TRUE(lx.Flush(handler));
+  ASSERT_TRUE(lay);
+  EXPECT_EQ(lay->Name, "retail-v22");
+  EXPECT_GT(checked, 0);
+  EXPECT_EQ(misfits, 0);
+}
+
+}  // namespace
+}  // namespace logs::engine::layout

@@ -1,0 +1,331 @@
+#include "logs/engine/lexer/lexer.h"
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace logs::engine::lexer {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+// A line reduced to plain values, so lines from different runs compare.
+struct Seen {
+  int64_t offset;
+  int64_t number;
+  std::string stamp;
+  std::vector<std::string> params;
+  std::string raw;
+  bool operator==(const Seen&) const = default;
+};
+
+void PrintTo(const Seen& s, std::ostream* os) {
+  *os << "{" << s.offset << " #" << s.number << " " << testing::PrintToString(s.raw) << "}";
+}
+
+struct Collector {
+  std::vector<Seen> lines;
+  Handler handler() {
+    return [this](Line&& l) {
+      lines.push_back(Seen{l.Offset, l.Number, std::string(l.Stamp),
+                           std::vector<std::string>(l.Params.begin(), l.Params.end()), std::string(l.Raw)});
+      return base::Ok();
+    };
+  }
+};
+
+std::vector<Seen> LexWhole(std::string_view text) {
+  Lexer lx;
+  Collector c;
+  EXPECT_TRUE(lx.Feed(text, 0, c.handler()));
+  EXPECT_TRUE(lx.Flush(c.handler()));
+  return c.lines;
+}
+
+TEST(SplitParams, Table) {
+  struct Case {
+    std::string in;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"a,\"b,c\",d", {"a", "b,c", "d"}},
+      {"a,[1,2],(3,(4,5))", {"a", "[1,2]", "(3,(4,5))"}},
+      {"a],b", {"a]", "b"}},
+      {"", {""}},
+      {"a,b,", {"a", "b", ""}},
+      {"\"x\\\"y\"", {"x\"y"}},
+      {"\"x\\\\y\",z", {"x\\y", "z"}},
+      {"a\\,b", {"a\\", "b"}},                    // a backslash outside quotes is plain
+      {"\"unclosed,quote", {"unclosed,quote"}},   // runs to the end and keeps its commas
+      {"(a,[b),c],d", {"(a,[b),c]", "d"}},        // bracket kinds are not matched
+      {"a)),b", {"a))", "b"}},                    // depth never goes below 0
+      {"x\"a,b\"y,z", {"xa,by", "z"}},            // quotes inside a field are dropped too
+      {"\"\",\"\"", {"", ""}},
+      {"\"a\\", {"a"}},                           // an escape at the very end has nothing to keep
+      {"[\"a,(\",b],c", {"[a,(,b]", "c"}},        // brackets inside quotes do not count
+  };
+  for (const Case& c : cases) {
+    EXPECT_THAT(SplitParams(c.in), ElementsAreArray(c.want)) << c.in;
+    std::string scratch;
+    std::vector<std::string_view> views;
+    SplitParamsInto(c.in, &scratch, &views);
+    EXPECT_THAT(views, ElementsAreArray(c.want)) << c.in;
+  }
+}
+
+TEST(Lexer, StampAndFields) {
+  struct Case {
+    std::string line;
+    std::string stamp;
+    std::vector<std::string> params;
+  };
+  const Case cases[] = {
+      {"4/21 21:15:47.123  SPELL_CAST_SUCCESS,Player-1", "4/21 21:15:47.123", {"SPELL_CAST_SUCCESS", "Player-1"}},
+      {"4/21 21:15:47.123     UNIT_DIED,x", "4/21 21:15:47.123", {"UNIT_DIED", "x"}},
+      {"4/21 21:15:47\t \tUNIT_DIED,x", "4/21 21:15:47", {"UNIT_DIED", "x"}},
+      {"4/21 21:15:47 UNIT_DIED,x", "", {"4/21 21:15:47 UNIT_DIED", "x"}},
+      {"a  b\tc", "a", {"b\tc"}},  // two spaces win over a tab
+      {"  x", "", {"x"}},
+  };
+  for (const Case& c : cases) {
+    auto lines = LexWhole(c.line + "\n");
+    ASSERT_EQ(lines.size(), 1u) << c.line;
+    EXPECT_EQ(lines[0].stamp, c.stamp) << c.line;
+    EXPECT_EQ(lines[0].params, c.params) << c.line;
+    EXPECT_EQ(lines[0].raw, c.line);
+  }
+}
+
+TEST(Lexer, LineEndsAndEmptyLines) {
+  auto lines = LexWhole("a,b\r\n\n\r\n\n\nc\r\r\nd");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], (Seen{0, 1, "", {"a", "b"}, "a,b"}));
+  EXPECT_EQ(lines[1], (Seen{10, 2, "", {"c\r"}, "c\r"}));
+  EXPECT_EQ(lines[2], (Seen{14, 3, "", {"d"}, "d"}));
+}
+
+TEST(Lexer, OverlapsAndGaps) {
+  Lexer lx;
+  Collector c;
+  ASSERT_TRUE(lx.Feed("one\ntwo\n", 0, c.handler()));
+  ASSERT_TRUE(lx.Feed("one\ntwo\n", 0, c.handler()));  // same chunk again: nothing new
+  EXPECT_EQ(c.lines.size(), 2u);
+  ASSERT_TRUE(lx.Feed("two\nthr", 4, c.handler()));  // overlaps: only "thr" is new
+  EXPECT_EQ(lx.NextOffset(), 11);
+  ASSERT_TRUE(lx.Feed("", 11, c.handler()));
+  EXPECT_EQ(c.lines.size(), 2u);
+
+  auto st = lx.Feed("x\n", 20, c.handler());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kErrChunkPastEnd));
+  EXPECT_EQ(st.error().message(), "lexer: chunk starts past the end of the stream: chunk at 20, stream ends at 11");
+  EXPECT_EQ(lx.NextOffset(), 11);
+
+  ASSERT_TRUE(lx.Feed("ee\n", 11, c.handler()));
+  ASSERT_EQ(c.lines.size(), 3u);
+  EXPECT_EQ(c.lines[2], (Seen{8, 3, "", {"three"}, "three"}));
+}
+
+TEST(Lexer, PastEndNamesBothOffsets) {
+  Lexer lx;
+  Collector c;
+  ASSERT_TRUE(lx.Feed(std::string(100, 'x'), 0, c.handler()));
+  auto st = lx.Feed("y", 120, c.handler());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "lexer: chunk starts past the end of the stream: chunk at 120, stream ends at 100");
+  EXPECT_TRUE(lx.Feed("y\n", 100, c.handler()));
+  ASSERT_EQ(c.lines.size(), 1u);
+  EXPECT_EQ(c.lines[0].raw, std::string(100, 'x') + "y");
+}
+
+std::string SampleLog() {
+  std::string log;
+  for (int i = 0; i < 200; ++i) {
+    log += "4/21 21:15:47.123  SPELL_DAMAGE,Player-1-0000000" + std::to_string(i) +
+           ",\"Name, with comma\",0x511,0x0,[1,(2,3)],\"esc\\\"aped\"";
+    log += (i % 7 == 0) ? "\r\n" : "\n";
+    if (i % 13 == 0) log += "\n\r\n";
+  }
+  log += "tail,without,end";
+  return log;
+}
+
+TEST(Lexer, AnyChunkingGivesTheSameLines) {
+  const std::string log = SampleLog();
+  const auto want = LexWhole(log);
+  ASSERT_EQ(want.size(), 201u);
+
+  std::mt19937 rng(7);
+  for (int round = 0; round < 200; ++round) {
+    Lexer lx;
+    Collector c;
+    size_t pos = 0;
+    while (pos < log.size()) {
+      size_t len = std::uniform_int_distribution<size_t>(0, round < 100 ? 8 : 400)(rng);
+      // Some chunks start early and overlap what was already fed.
+      size_t back = std::min<size_t>(pos, std::uniform_int_distribution<size_t>(0, 3)(rng));
+      size_t start = pos - back;
+      size_t end = std::min(log.size(), pos + len);
+      ASSERT_TRUE(lx.Feed(std::string_view(log).substr(start, end - start), start, c.handler()));
+      pos = end;
+    }
+    ASSERT_TRUE(lx.Flush(c.handler()));
+    ASSERT_EQ(c.lines, want) << "round " << round;
+    EXPECT_EQ(lx.NextOffset(), int64_t(log.size()));
+  }
+}
+
+TEST(Lexer, OverLongRemainder) {
+  struct Case {
+    size_t len;
+    uint64_t dropped;
+  };
+  for (const Case& c : {Case{kMaxPending, 0}, Case{kMaxPending + 1, 1}}) {
+    Lexer lx;
+    Collector col;
+    ASSERT_TRUE(lx.Feed("first\n" + std::string(c.len, 'x'), 0, col.handler()));
+    EXPECT_EQ(lx.Dropped(), c.dropped);
+    ASSERT_TRUE(lx.Feed("yz\nnext\n", int64_t(6 + c.len), col.handler()));
+    ASSERT_TRUE(lx.Flush(col.handler()));
+    if (c.dropped == 0) {
+      ASSERT_EQ(col.lines.size(), 3u);
+      EXPECT_EQ(col.lines[1].raw.size(), c.len + 2);
+    } else {
+      ASSERT_EQ(col.lines.size(), 2u);
+      EXPECT_EQ(col.lines[1], (Seen{int64_t(6 + c.len + 3), 2, "", {"next"}, "next"}));
+    }
+    EXPECT_EQ(lx.NextOffset(), int64_t(6 + c.len + 8));
+  }
+}
+
+TEST(Lexer, LongLineWholeInOneFeedIsKept) {
+  Lexer lx;
+  Collector c;
+  std::string big(3 * kMaxPending, 'a');
+  ASSERT_TRUE(lx.Feed(big + "\nb\n", 0, c.handler()));
+  ASSERT_EQ(c.lines.size(), 2u);
+  EXPECT_EQ(c.lines[0].raw.size(), big.size());
+  EXPECT_EQ(lx.Dropped(), 0u);
+}
+
+TEST(Lexer, LongLineInPiecesDropsEachTimeAndSkipsToItsEnd) {
+  Lexer lx;
+  Collector c;
+  const std::string piece(kMaxPending + 10, 'a');
+  ASSERT_TRUE(lx.Feed(piece, 0, c.handler()));
+  ASSERT_TRUE(lx.Feed(piece, int64_t(piece.size()), c.handler()));
+  // Each over-long remainder at the end of a Feed counts, even the rest of a line already being skipped.
+  EXPECT_EQ(lx.Dropped(), 2u);
+  ASSERT_TRUE(lx.Flush(c.handler()));  // a skipped remainder is not handed on at the end
+  EXPECT_TRUE(c.lines.empty());
+  ASSERT_TRUE(lx.Feed("still skipped\nok\n", lx.NextOffset(), c.handler()));
+  ASSERT_EQ(c.lines.size(), 1u);
+  EXPECT_EQ(c.lines[0].raw, "ok");
+  EXPECT_EQ(c.lines[0].number, 1);
+}
+
+TEST(Lexer, FlushHandsOnTheTailOnce) {
+  Lexer lx;
+  Collector c;
+  ASSERT_TRUE(lx.Feed("a\nbc", 0, c.handler()));
+  EXPECT_EQ(lx.NextOffset(), 4);
+  ASSERT_TRUE(lx.Flush(c.handler()));
+  ASSERT_TRUE(lx.Flush(c.handler()));
+  ASSERT_EQ(c.lines.size(), 2u);
+  EXPECT_EQ(c.lines[1], (Seen{2, 2, "", {"bc"}, "bc"}));
+  EXPECT_EQ(lx.NextOffset(), 4);
+}
+
+TEST(Lexer, HandlerErrorStopsAndKeepsTheRest) {
+  Lexer lx;
+  std::vector<std::string> got;
+  const base::Error boom("boom");
+  bool fail = true;
+  Handler h = [&](Line&& l) -> base::Status {
+    got.emplace_back(l.Raw);
+    if (fail && l.Raw == "a") return base::Fail(boom);
+    return base::Ok();
+  };
+  auto st = lx.Feed("a\nb\nc\n", 0, h);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), boom);
+  EXPECT_THAT(got, ElementsAre("a"));
+  fail = false;
+  ASSERT_TRUE(lx.Flush(h));
+  EXPECT_THAT(got, ElementsAre("a", "b", "c"));
+}
+
+TEST(Lexer, StateAndRestore) {
+  Lexer lx;
+  Collector c;
+  ASSERT_TRUE(lx.Feed("a\nb\n", 0, c.handler()));
+  State empty = lx.State();
+  EXPECT_EQ(empty, (State{std::nullopt, 4, 2}));
+  EXPECT_EQ(ToJSON(empty), R"({"pending":null,"offset":4,"number":2})");
+
+  ASSERT_TRUE(lx.Feed("par", 4, c.handler()));
+  State st = lx.State();
+  EXPECT_EQ(st, (State{"par", 4, 2}));
+  EXPECT_EQ(ToJSON(st), R"({"pending":"cGFy","offset":4,"number":2})");
+
+  auto back = StateFromJSON(ToJSON(st));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, st);
+  Lexer restored = Lexer::Restore(*back);
+  Collector c2;
+  ASSERT_TRUE(restored.Feed("tial\n", 7, c2.handler()));
+  ASSERT_EQ(c2.lines.size(), 1u);
+  EXPECT_EQ(c2.lines[0], (Seen{4, 3, "", {"partial"}, "partial"}));
+}
+
+TEST(Lexer, StateFromJSONRefusesBadValues) {
+  const char* bad[] = {
+      R"({"pending":"!!!!","offset":4,"number":2})",
+      R"({"pending":"cGF","offset":4,"number":2})",
+      R"({"pending":null,"offset":-1,"number":0})",
+      R"({"pending":null,"offset":4,"number":-2})",
+      R"({"pending":null,"offset":4,"number":5})",
+      R"({"pending":null,"offset":"4","number":1})",
+      R"({"pending":null,"offset":18446744073709551615,"number":1})",
+      R"({"pending":"cGFy","offset":9223372036854775807,"number":1})",
+      R"([1,2])",
+      R"(not json)",
+  };
+  for (const char* j : bad) {
+    auto st = StateFromJSON(std::string_view(j));
+    EXPECT_FALSE(st) << j;
+    if (!st) {
+      EXPECT_TRUE(st.error().message().starts_with("lexer: ")) << st.error().message();
+    }
+  }
+  for (const char* pending : {"", "YQ==", "YWI=", "YWJj"}) {
+    auto st = StateFromJSON(fmt::format(R"({{"pending":"{}","offset":9,"number":1}})", pending));
+    EXPECT_TRUE(st) << pending;
+  }
+}
+
+TEST(Line, CopiesOwnTheirText) {
+  Line copy;
+  {
+    Line original = ParseLine("4/21 21:15:47.123  A,\"b,c\",d", 5, 9);
+    copy = original;
+  }
+  EXPECT_EQ(copy.Offset, 5);
+  EXPECT_EQ(copy.Number, 9);
+  EXPECT_EQ(copy.Stamp, "4/21 21:15:47.123");
+  EXPECT_THAT(copy.Params, ElementsAre("A", "b,c", "d"));
+  Line moved = std::move(copy);
+  EXPECT_EQ(moved.Raw, "4/21 21:15:47.123  A,\"b,c\",d");
+  EXPECT_THAT(moved.Params, ElementsAre("A", "b,c", "d"));
+
+  Line by_hand{.Params = {"X", "y"}};  // views of text the caller keeps
+  Line hand_copy = by_hand;
+  EXPECT_THAT(hand_copy.Params, ElementsAre("X", "y"));
+}
+
+}  // namespace
+}  // namespace logs::engine::lexer

@@ -1,0 +1,279 @@
+#include "logs/engine/parquet/encoder.h"
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "logs/engine/parquet/testing_reader.h"
+
+namespace logs::engine::parquet::internal {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+struct TestRow {
+  int64_t id = 0;
+  std::optional<int64_t> step;
+  int64_t plain = 0;
+  std::optional<int64_t> maybe;
+  double d = 0;
+  std::optional<double> maybe_d;
+  bool b = false;
+  std::optional<bool> maybe_b;
+  std::string_view text;
+  std::string_view tag;
+  std::optional<std::string_view> maybe_tag;
+};
+
+const std::vector<Field<TestRow>> kFields = {
+    {"id", Encoding::kDelta, &TestRow::id},
+    {"step", Encoding::kDelta, &TestRow::step},
+    {"plain", Encoding::kPlain, &TestRow::plain},
+    {"maybe", Encoding::kPlain, &TestRow::maybe},
+    {"d", Encoding::kPlain, &TestRow::d},
+    {"maybe_d", Encoding::kPlain, &TestRow::maybe_d},
+    {"b", Encoding::kPlain, &TestRow::b},
+    {"maybe_b", Encoding::kPlain, &TestRow::maybe_b},
+    {"text", Encoding::kPlain, &TestRow::text},
+    {"tag", Encoding::kDictionary, &TestRow::tag},
+    {"maybe_tag", Encoding::kDictionary, &TestRow::maybe_tag},
+};
+
+base::Result<std::string> encode(const std::vector<TestRow>& rows, WriterOptions options = {}) {
+  std::string out;
+  options.created_by = "test version 1(build x)";
+  auto w = Writer::Open(
+      [&](std::string_view b) {
+        out.append(b);
+        return base::Ok();
+      },
+      SchemaOf<TestRow>(kFields), options);
+  if (!w) return std::unexpected(w.error());
+  if (!rows.empty()) {
+    if (auto s = WriteRows<TestRow>(**w, kFields, rows); !s) return std::unexpected(s.error());
+  }
+  if (auto s = (*w)->Close(); !s) return std::unexpected(s.error());
+  return out;
+}
+
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+
+TEST(EncoderTest, EveryTypeAndOptionReadsBackInAnIndependentReader) {
+  SKIP_WITHOUT_PARQUET_READER();
+  // Extremes wrap the delta differences; the invalid UTF-8 text is kept byte for byte.
+  const std::vector<TestRow> rows = {
+      {kMax, kMin, kMin, 0, -1.5, 2.25, true, false, "", "a", "x"},
+      {kMin, std::nullopt, kMax, std::nullopt, 0, std::nullopt, false, std::nullopt, "\xff\xfe", "b",
+       std::nullopt},
+      {0, kMax, -1, -7, 1e300, 0, true, true, "héllo", "a", ""},
+  };
+  auto doc = encode(rows);
+  ASSERT_TRUE(doc) << doc.error().message();
+  json got = testing::ReadDocument(*doc);
+  ASSERT_FALSE(got.is_null());
+
+  EXPECT_EQ(got["created_by"], "test version 1(build x)");
+  EXPECT_EQ(got["num_rows"], 3);
+  const json want_schema = json::parse(R"([
+    {"name":"id","type":"INT64","repetition":"REQUIRED","logical_type":null},
+    {"name":"step","type":"INT64","repetition":"OPTIONAL","logical_type":null},
+    {"name":"plain","type":"INT64","repetition":"REQUIRED","logical_type":null},
+    {"name":"maybe","type":"INT64","repetition":"OPTIONAL","logical_type":null},
+    {"name":"d","type":"DOUBLE","repetition":"REQUIRED","logical_type":null},
+    {"name":"maybe_d","type":"DOUBLE","repetition":"OPTIONAL","logical_type":null},
+    {"name":"b","type":"BOOLEAN","repetition":"REQUIRED","logical_type":null},
+    {"name":"maybe_b","type":"BOOLEAN","repetition":"OPTIONAL","logical_type":null},
+    {"name":"text","type":"BYTE_ARRAY","repetition":"REQUIRED","logical_type":"STRING"},
+    {"name":"tag","type":"BYTE_ARRAY","repetition":"REQUIRED","logical_type":"STRING"},
+    {"name":"maybe_tag","type":"BYTE_ARRAY","repetition":"OPTIONAL","logical_type":"STRING"}])");
+  EXPECT_EQ(got["schema"], want_schema);
+
+  const json want_encodings = json::parse(R"({
+    "id":["DELTA_BINARY_PACKED"], "step":["RLE","DELTA_BINARY_PACKED"], "plain":["PLAIN"],
+    "maybe":["PLAIN","RLE"], "d":["PLAIN"], "maybe_d":["PLAIN","RLE"], "b":["PLAIN"],
+    "maybe_b":["PLAIN","RLE"], "text":["PLAIN"], "tag":["PLAIN","RLE_DICTIONARY"],
+    "maybe_tag":["PLAIN","RLE","RLE_DICTIONARY"]})");
+  ASSERT_EQ(got["row_groups"].size(), 1u);
+  for (const json& chunk : got["row_groups"][0]["columns"]) {
+    const std::string name = chunk["name"];
+    EXPECT_EQ(chunk["codec"], "ZSTD") << name;
+    EXPECT_EQ(chunk["encodings"], want_encodings[name]) << name;
+    EXPECT_EQ(chunk["num_values"], 3) << name;
+    const json& pages = chunk["pages"];
+    const bool dict = chunk["encodings"].back() == "RLE_DICTIONARY";
+    ASSERT_EQ(pages.size(), dict ? 2u : 1u) << name;
+    if (dict) {
+      EXPECT_EQ(pages[0]["type"], "DICTIONARY_PAGE") << name;
+    }
+    EXPECT_EQ(pages.back()["type"], "DATA_PAGE") << name;
+    std::string data_encoding;  // what the data pages use: the chunk's encodings less the levels' RLE
+    for (const json& e : want_encodings[name]) {
+      if (e != "RLE") data_encoding = e;
+    }
+    EXPECT_EQ(pages.back()["encoding"], data_encoding) << name;
+  }
+  EXPECT_EQ(got["row_groups"][0]["columns"][1]["null_count"], 1);
+
+  const json want_rows = json::parse(R"([
+    {"id":9223372036854775807,"step":-9223372036854775808,"plain":-9223372036854775808,"maybe":0,
+     "d":-1.5,"maybe_d":2.25,"b":true,"maybe_b":false,"text":"","tag":"a","maybe_tag":"x"},
+    {"id":-9223372036854775808,"step":null,"plain":9223372036854775807,"maybe":null,
+     "d":0,"maybe_d":null,"b":false,"maybe_b":null,"text":{"bytes_hex":"fffe"},"tag":"b","maybe_tag":null},
+    {"id":0,"step":9223372036854775807,"plain":-1,"maybe":-7,
+     "d":1e300,"maybe_d":0,"b":true,"maybe_b":true,"text":"héllo","tag":"a","maybe_tag":""}])");
+  EXPECT_EQ(got["rows"], want_rows);
+}
+
+TEST(EncoderTest, ColumnChunksAreCutIntoBoundedPages) {
+  SKIP_WITHOUT_PARQUET_READER();
+  struct Case {
+    const char* name;
+    size_t page_values;
+    size_t page_bytes;
+    size_t text_bytes;
+    size_t min_text_pages;
+  };
+  const Case cases[] = {
+      {"by value count", 100, size_t{1} << 20, 3, 11},
+      {"by encoded bytes", 20'000, 4096, 500, 100},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < 1050; ++i) texts.push_back(std::string(c.text_bytes, static_cast<char>('a' + i % 26)));
+    std::vector<TestRow> rows;
+    for (int i = 0; i < 1050; ++i) {
+      TestRow r;
+      r.id = i * 1000;
+      r.step = i % 3 == 0 ? std::nullopt : std::optional<int64_t>(i);
+      r.plain = -i;
+      r.text = texts[i];
+      r.tag = texts[i % 40];
+      r.maybe_b = i % 2 == 0;
+      rows.push_back(r);
+    }
+    WriterOptions options;
+    options.page_values = c.page_values;
+    options.page_bytes = c.page_bytes;
+    auto doc = encode(rows, options);
+    ASSERT_TRUE(doc) << c.name << ": " << doc.error().message();
+    json got = testing::ReadDocument(*doc, "--columns=id,step,text,tag");
+    ASSERT_FALSE(got.is_null()) << c.name;
+    for (const json& chunk : got["row_groups"][0]["columns"]) {
+      size_t data_pages = 0;
+      int64_t values = 0;
+      for (const json& page : chunk["pages"]) {
+        if (page["type"] != "DATA_PAGE") continue;
+        ++data_pages;
+        values += page["num_values"].get<int64_t>();
+        EXPECT_LE(page["num_values"].get<size_t>(), c.page_values) << c.name << " " << chunk["name"];
+        // A page closes at the first value that reaches the bound.
+        EXPECT_LE(page["uncompressed_size"].get<size_t>(), c.page_bytes + c.text_bytes + 64)
+            << c.name << " " << chunk["name"];
+      }
+      EXPECT_EQ(values, 1050) << c.name << " " << chunk["name"];
+      if (chunk["name"] == "text") {
+        EXPECT_GE(data_pages, c.min_text_pages) << c.name;
+      } else if (chunk["name"] == "id") {
+        EXPECT_GE(data_pages, 2u) << c.name;
+      }
+    }
+    ASSERT_EQ(got["rows"].size(), 1050u) << c.name;
+    for (int i = 0; i < 1050; ++i) {
+      const json& r = got["rows"][i];
+      ASSERT_EQ(r["id"], i * 1000) << c.name << " row " << i;
+      ASSERT_EQ(r["step"], i % 3 == 0 ? json(nullptr) : json(i)) << c.name << " row " << i;
+      ASSERT_EQ(r["text"], texts[i]) << c.name << " row " << i;
+      ASSERT_EQ(r["tag"], texts[i % 40]) << c.name << " row " << i;
+    }
+  }
+}
+
+TEST(EncoderTest, NoRowsIsAValidDocumentWithTheSchema) {
+  SKIP_WITHOUT_PARQUET_READER();
+  auto doc = encode({});
+  ASSERT_TRUE(doc) << doc.error().message();
+  json got = testing::ReadDocument(*doc);
+  ASSERT_FALSE(got.is_null());
+  EXPECT_EQ(got["num_rows"], 0);
+  EXPECT_EQ(got["schema"].size(), kFields.size());
+  EXPECT_EQ(got["row_groups"], json::array());
+  EXPECT_EQ(got["rows"], json::array());
+}
+
+TEST(EncoderTest, BadSchemasAreRefusedAtOpen) {
+  struct Case {
+    const char* name;
+    std::vector<ColumnSpec> columns;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"no columns", {}, "at least one column"},
+      {"unnamed", {{"", Type::kInt64}}, "no name"},
+      {"twice", {{"a", Type::kInt64}, {"a", Type::kText}}, "column a appears twice"},
+      {"delta text", {{"a", Type::kText, false, Encoding::kDelta}}, "delta encoding needs int64"},
+      {"dictionary int", {{"a", Type::kInt64, false, Encoding::kDictionary}}, "dictionary encoding needs text"},
+  };
+  for (const Case& c : cases) {
+    auto w = Writer::Open([](std::string_view) { return base::Ok(); }, c.columns, {});
+    ASSERT_FALSE(w) << c.name;
+    EXPECT_THAT(w.error().message(), HasSubstr(c.want)) << c.name;
+  }
+}
+
+TEST(EncoderTest, MisfedValuesAndSinkFailuresAreErrors) {
+  const std::vector<ColumnSpec> columns = {{"n", Type::kInt64}, {"t", Type::kText, true}};
+  auto open = [&](base::Error* sink_error) {
+    return Writer::Open(
+        [sink_error](std::string_view) -> base::Status {
+          if (sink_error) return std::unexpected(*sink_error);
+          return base::Ok();
+        },
+        columns, {});
+  };
+  {
+    auto w = open(nullptr);
+    ASSERT_TRUE(w);
+    (*w)->AppendNull(0);
+    (*w)->AppendNull(1);
+    auto s = (*w)->EndRows(1);
+    ASSERT_FALSE(s);
+    EXPECT_THAT(s.error().message(), HasSubstr("column n is required"));
+  }
+  {
+    auto w = open(nullptr);
+    ASSERT_TRUE(w);
+    (*w)->Append(0, std::string_view("x"));
+    (*w)->Append(1, std::string_view("x"));
+    auto s = (*w)->EndRows(1);
+    ASSERT_FALSE(s);
+    EXPECT_THAT(s.error().message(), HasSubstr("column n holds int64 values, not text"));
+  }
+  {
+    auto w = open(nullptr);
+    ASSERT_TRUE(w);
+    (*w)->Append(0, int64_t{1});
+    auto s = (*w)->EndRows(1);
+    ASSERT_FALSE(s);
+    EXPECT_THAT(s.error().message(), HasSubstr("column t holds 0 values for 1 rows"));
+  }
+  {
+    base::Error full("disk full");
+    auto w = open(&full);
+    ASSERT_TRUE(w);
+    (*w)->Append(0, int64_t{1});
+    (*w)->AppendNull(1);
+    ASSERT_TRUE((*w)->EndRows(1));
+    auto s = (*w)->Close();
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().Is(full));
+  }
+}
+
+}  // namespace
+}  // namespace logs::engine::parquet::internal

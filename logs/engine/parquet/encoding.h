@@ -1,0 +1,33 @@
+// The value encodings of a Parquet page: PLAIN, DELTA_BINARY_PACKED and the RLE/bit-packed hybrid
+// (definition levels and dictionary indices). Each appends to a byte string.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace logs::engine::parquet::internal {
+
+// Bits needed for the largest value (0 for 0).
+int BitWidth(uint64_t max_value);
+
+// Packs `values` of `width` bits each (0..64), least significant bit first; the last byte is padded
+// with zeros.
+void AppendBitPacked(std::string& out, std::span<const uint64_t> values, int width);
+
+// PLAIN encodings.
+void AppendPlainInt64(std::string& out, int64_t v);
+void AppendPlainDouble(std::string& out, double v);
+void AppendPlainText(std::string& out, std::string_view v);  // 4-byte little-endian length, then bytes
+void AppendPlainBooleans(std::string& out, std::span<const uint8_t> values);  // one bit each
+
+// DELTA_BINARY_PACKED: blocks of 128 values in 4 miniblocks of 32. Differences wrap around in 64 bits,
+// as the format intends, so any int64 sequence encodes.
+void AppendDeltaBinaryPacked(std::string& out, std::span<const int64_t> values);
+
+// The RLE/bit-packed hybrid without a length prefix: runs of 8 or more equal values become RLE runs,
+// the rest bit-packed groups of 8 (the last group padded with zeros).
+void AppendRleHybrid(std::string& out, std::span<const uint32_t> values, int width);
+
+}  // namespace logs::engine::parquet::internal

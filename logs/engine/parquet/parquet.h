@@ -1,0 +1,109 @@
+// The events document of a fight: one Apache Parquet document with one row per event, in time order.
+//
+// The document has 66 columns in a fixed order (the members of `Row`, named as they are here), zstd on
+// every page at the compressor's default level, and the created-by text kCreatedBy. Events never make
+// the document fail: a line that could not be decoded is a row like any other, and texts that are not
+// valid UTF-8 are written as their bytes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "logs/engine/event/event.h"
+
+namespace logs::engine::parquet {
+
+inline constexpr std::string_view kCreatedBy = "lumivar-logs version 1(build schema-1)";
+
+// One event as one row. Texts are views into the event (or static names): a Row lives no longer than
+// the event it was made from. An empty std::optional is a null in the document.
+struct Row {
+  int64_t time_unix_nano = 0;  // 0 for the zero time
+  int64_t line = 0;
+  int64_t offset = 0;
+  std::string_view event;  // the log's event name
+  std::string_view kind;   // the kind's name
+  std::string_view source_guid;
+  std::string_view source_name;
+  int64_t source_flags = 0;  // unit flags and raid flags are unsigned 32-bit, widened without sign
+  int64_t source_raid = 0;
+  std::string_view dest_guid;
+  std::string_view dest_name;
+  int64_t dest_flags = 0;
+  int64_t dest_raid = 0;
+  int64_t spell_id = 0;
+  std::string_view spell_name;
+  int64_t spell_school = 0;
+  std::string_view extra_guid;
+  std::string_view extra_name;
+  int64_t extra_flags = 0;
+  int64_t extra_raid = 0;
+  int64_t extra_spell_id = 0;
+  std::string_view extra_spell_name;
+  int64_t extra_spell_school = 0;
+  std::optional<int64_t> amount;
+  std::optional<int64_t> base_amount;
+  std::optional<int64_t> overkill;
+  std::optional<int64_t> school;
+  std::optional<int64_t> resisted;
+  std::optional<int64_t> blocked;
+  std::optional<int64_t> absorbed;
+  std::optional<int64_t> overheal;
+  std::optional<int64_t> total;
+  std::optional<int64_t> stacks;
+  std::optional<int64_t> power_type;
+  std::optional<int64_t> max_power;
+  std::optional<int64_t> over_energize;
+  std::optional<int64_t> item_id;
+  std::optional<bool> critical;
+  std::optional<bool> glancing;
+  std::optional<bool> crushing;
+  std::optional<bool> off_hand;
+  std::string_view miss_type;
+  std::string_view aura_type;
+  std::string_view failed_type;
+  std::string_view env_type;
+  std::string_view item_name;
+  bool adv_present = false;  // the advanced block's values below are nulls without it
+  std::string_view adv_info_guid;
+  std::string_view adv_owner_guid;
+  std::optional<int64_t> adv_current_hp;
+  std::optional<int64_t> adv_max_hp;
+  std::optional<int64_t> adv_attack_power;
+  std::optional<int64_t> adv_spell_power;
+  std::optional<int64_t> adv_armor;
+  std::optional<int64_t> adv_absorb;
+  std::optional<int64_t> adv_power_type;
+  std::optional<int64_t> adv_current_power;
+  std::optional<int64_t> adv_max_power;
+  std::optional<int64_t> adv_power_cost;
+  std::optional<double> adv_position_x;
+  std::optional<double> adv_position_y;
+  std::optional<int64_t> adv_ui_map_id;
+  std::optional<double> adv_facing;
+  std::optional<int64_t> adv_level;
+  std::string_view raw;
+  std::string_view error;
+
+  bool operator==(const Row&) const = default;
+};
+
+// The row of one event.
+Row RowOf(const event::Event& e);
+
+// Receives the document's bytes in order; a failure stops the writing.
+using Sink = std::function<base::Status(std::string_view bytes)>;
+
+// Writes the document of a fight's events to `sink`: the rows sorted by time, then by line number,
+// events equal on both in the order given. On a failure the sink may hold part of a document.
+base::Status Write(const Sink& sink, std::span<const event::Event> events);
+
+// The document's bytes, written by Write into memory.
+base::Result<std::string> Marshal(std::span<const event::Event> events);
+
+}  // namespace logs::engine::parquet

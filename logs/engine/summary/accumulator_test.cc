@@ -1,0 +1,296 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "logs/engine/summary/summary.h"
+#include "logs/engine/summary/test_util.h"
+#include "logs/engine/units/units.h"
+
+namespace logs::engine::summary {
+namespace {
+
+using namespace testing;  // NOLINT
+using Json = nlohmann::ordered_json;
+
+constexpr U kWarrior{"Player-1-0000000A", "Warr", kFriendlyPlayerFlags};
+constexpr U kPriest{"Player-1-0000000B", "Pri", kFriendlyPlayerFlags};
+constexpr U kBoar{"Creature-0-1-2-3-77-0000000001", "Boar", kHostileNpcFlags};
+constexpr U kWolf{"Pet-0-1-2-3-88-0000000002", "Wolf", kFriendlyPetFlags};
+
+Ev swing(int64_t ms, int64_t amount, U from = kWarrior, U to = kBoar) {
+  return std::move(Ev(Kind::kDamage, "SWING_DAMAGE", ms).From(from).To(to).Amount(amount));
+}
+Ev landed(int64_t ms, int64_t amount, U from = kWarrior, U to = kBoar) {
+  return std::move(Ev(Kind::kDamageLanded, "SWING_DAMAGE_LANDED", ms).From(from).To(to).Amount(amount));
+}
+Ev other(int64_t ms) { return std::move(Ev(Kind::kCastSuccess, "SPELL_CAST_SUCCESS", ms).From(kBoar)); }
+
+Summary run(const std::vector<event::Event>& events, bool closed, Options opt = DefaultOptions()) {
+  Accumulator acc(opt);
+  acc.Start(At(0));
+  for (const auto& ev : events) acc.Add(ev);
+  const int64_t last = events.empty() ? 0 : (events.back().Time.UnixNanos() - At(0).UnixNanos()) / 1'000'000;
+  return acc.Snapshot("0.6.5", MakeFight(0, last, !closed));
+}
+
+struct SwingCase {
+  std::string name;
+  std::vector<event::Event> events;
+  bool closed;
+  bool row;  // the warrior has a damage-done row
+  int64_t total = 0;
+  int64_t hits = 0;
+  int64_t absorbed = 0;
+};
+
+TEST(SwingMerge, Table) {
+  const std::vector<SwingCase> cases = {
+      {"landed 100 ms later merges", {swing(10000, 500), landed(10100, 700)}, false, true, 700, 1, 0},
+      {"still held at 250 ms", {swing(10000, 500), other(10250)}, false, false},
+      {"flushed unmerged at 251 ms, later landed finds nothing",
+       {swing(10000, 500), other(10251), landed(10300, 700)},
+       false,
+       true,
+       500,
+       1,
+       0},
+      {"the newer of two held swings merges", {swing(10000, 500), swing(10050, 600), landed(10100, 900)}, false,
+       true, 900, 1, 0},
+      {"the older one is added by the final snapshot",
+       {swing(10000, 500), swing(10050, 600), landed(10100, 900)},
+       true,
+       true,
+       1400,
+       2,
+       0},
+      {"landed amount 0 moves the swing's amount into absorbed", {swing(10000, 1200), landed(10100, 0)}, false,
+       true, 0, 1, 1200},
+      {"landed amount 0 keeps a larger landed absorbed",
+       {swing(10000, 1200), std::move(landed(10100, 0).Absorbed(1500))},
+       false,
+       true,
+       0,
+       1,
+       1500},
+      {"a landed event of another source does not merge", {swing(10000, 500), landed(10100, 700, kWolf)}, false,
+       false},
+      {"the final snapshot adds a held swing unmerged", {swing(10000, 500)}, true, true, 500, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json doc = Parse(run(c.events, c.closed));
+    const Json row = Row(doc, "damage_done", kWarrior.guid);
+    ASSERT_EQ(!row.is_null(), c.row);
+    if (!c.row) continue;
+    EXPECT_EQ(row["total"], c.total);
+    ASSERT_EQ(row["abilities"].size(), 1u);
+    const Json& melee = row["abilities"][0];
+    EXPECT_EQ(melee["name"], "Melee");
+    EXPECT_EQ(melee["hits"], c.hits);
+    EXPECT_EQ(melee.value("absorbed", 0), c.absorbed);
+  }
+}
+
+// The final summary must not depend on when live snapshots ran (a resumed report replays without them).
+TEST(Snapshot, LiveSnapshotsChangeNothing) {
+  const std::vector<event::Event> events = {swing(1000, 500), landed(1100, 800), swing(2000, 300),
+                                            landed(2100, 350), swing(3000, 100)};
+  Accumulator quiet;
+  Accumulator watched;
+  quiet.Start(At(0));
+  watched.Start(At(0));
+  for (const auto& ev : events) {
+    quiet.Add(ev);
+    watched.Add(ev);
+    const Summary live = watched.Snapshot("0.6.5", MakeFight(0, 0, true));
+    EXPECT_EQ(watched.Snapshot("0.6.5", MakeFight(0, 0, true)).JSON, live.JSON);
+  }
+  const Summary a = quiet.Snapshot("0.6.5", MakeFight(0, 4000));
+  const Summary b = watched.Snapshot("0.6.5", MakeFight(0, 4000));
+  EXPECT_EQ(a.JSON, b.JSON);
+  EXPECT_EQ(Row(Parse(b), "damage_done", kWarrior.guid)["total"], 800 + 350 + 100);
+  EXPECT_EQ(b.JSON, watched.Snapshot("0.6.5", MakeFight(0, 4000)).JSON);
+}
+
+TEST(Snapshot, SwingAtTheDyingUnitIsCountedBeforeTheDeath) {
+  Accumulator acc;
+  acc.Start(At(0));
+  acc.Add(swing(1000, 900, kBoar, kWarrior));
+  acc.Add(swing(1050, 70, kBoar, kPriest));
+  acc.Add(Ev(Kind::kDeath, "UNIT_DIED", 1100).To(kWarrior));
+  Json doc = Parse(acc.Snapshot("0.6.5", MakeFight(0, 1100, true)));
+  EXPECT_EQ(Row(doc, "damage_taken", kWarrior.guid)["total"], 900);
+  EXPECT_TRUE(Row(doc, "damage_taken", kPriest.guid).is_null()) << "a swing at someone else stays held";
+  // Its landed event, after the death, finds nothing to merge with.
+  acc.Add(landed(1150, 1000, kBoar, kWarrior));
+  doc = Parse(acc.Snapshot("0.6.5", MakeFight(0, 1150)));
+  EXPECT_EQ(Row(doc, "damage_taken", kWarrior.guid)["total"], 900);
+  EXPECT_EQ(Row(doc, "damage_taken", kPriest.guid)["total"], 70);
+}
+
+TEST(Snapshot, Duration) {
+  struct Case {
+    std::string name;
+    int64_t fight_end_ms;
+    bool in_progress;
+    int64_t want;
+  };
+  const std::vector<Case> cases = {
+      {"a closed fight measures as the segmenter cut it", 180500, false, 180500},
+      {"a live fight measures to its latest event", 180500, true, 178000},
+      {"a closed fight whose end is not after its start falls back to the events", 0, false, 178000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Accumulator acc;
+    acc.Start(At(0));
+    acc.Add(Ev(Kind::kDamage, "SPELL_DAMAGE", 178000).From(kWarrior).To(kBoar).Spell(1, "Hit").Amount(1));
+    const Summary s = acc.Snapshot("0.6.5", MakeFight(0, c.fight_end_ms, c.in_progress));
+    EXPECT_EQ(s.DurationMS, c.want);
+    EXPECT_EQ(Parse(s)["duration_ms"], c.want);
+  }
+}
+
+TEST(Snapshot, SupporterEventsAreIgnored) {
+  Accumulator acc;
+  acc.Start(At(0));
+  acc.Add(Ev(Kind::kDamage, "SPELL_DAMAGE", 500).From(kWarrior).To(kBoar).Spell(1, "Hit").Amount(10));
+  const std::string before = acc.Snapshot("0.6.5", MakeFight(0, 0, true)).JSON;
+  acc.Add(std::move(Ev(Kind::kDamage, "SPELL_DAMAGE_SUPPORT", 9000).From(kWarrior).To(kBoar).Spell(1, "Hit")
+                        .Amount(99).Supporter(kPriest.guid)));
+  acc.Add(std::move(swing(9500, 50).Supporter(kPriest.guid)));
+  acc.Add(std::move(Ev(Kind::kHeal, "SPELL_HEAL_SUPPORT", 9600).From(kPriest).To(kWarrior).Spell(2, "H")
+                        .Amount(5).Supporter(kPriest.guid)));
+  EXPECT_EQ(acc.Snapshot("0.6.5", MakeFight(0, 0, true)).JSON, before);
+}
+
+TEST(Snapshot, SeriesStayBounded) {
+  Accumulator acc;
+  acc.Start(At(0));
+  auto hit = [](int64_t ms, int64_t amount) {
+    return std::move(Ev(Kind::kDamage, "SPELL_DAMAGE", ms).From(kWarrior).To(kBoar).Spell(1, "Hit").Amount(amount));
+  };
+  acc.Add(hit(-5000, 7));                                // before the start: bucket 0
+  acc.Add(hit(1200, 100));                               // bucket 1
+  acc.Add(hit(int64_t{1000} * 86400 * 1000, 50));       // a stray timestamp 1000 days on
+  const Json row = Row(Parse(acc.Snapshot("0.6.5", MakeFight(0, 1200))), "damage_done", kWarrior.guid);
+  EXPECT_EQ(row["total"], 157) << "amounts past the bound still count";
+  EXPECT_EQ(row["series"], Json::parse("[7,100]"));
+}
+
+TEST(Options, ValuesBelowOneTakeTheDefaults) {
+  for (base::Duration bucket : {base::Duration(0), base::Duration(-1)}) {
+    Options opt;
+    opt.Bucket = bucket;
+    opt.ActiveGap = base::Duration(0);
+    const Json doc = Parse(run({Ev(Kind::kDamage, "SPELL_DAMAGE", 2500).From(kWarrior).To(kBoar).Spell(1, "Hit")
+                                    .Amount(9)},
+                               true, opt));
+    const Json row = Row(doc, "damage_done", kWarrior.guid);
+    EXPECT_EQ(row["series"], Json::parse("[0,0,9]"));
+    EXPECT_EQ(row["active_ms"], 1500);
+  }
+}
+
+TEST(Snapshot, EmptyFightAndHeaderKeys) {
+  const std::vector<std::string> lists = {"damage_done", "damage_taken", "healing", "healing_taken", "deaths",
+                                          "auras", "casts", "interrupts", "dispels", "resources", "threat",
+                                          "threat_by_target", "taunts", "combatants", "roster"};
+  {
+    Accumulator acc;
+    acc.Start(At(0));
+    const Summary s = acc.Snapshot("0.6.5", MakeFight(0, 0, true));
+    const Json doc = Parse(s);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : doc.items()) keys.push_back(k);
+    std::vector<std::string> want = {"engine_version", "fight_index", "duration_ms"};
+    want.insert(want.end(), lists.begin(), lists.end());
+    want.push_back("mechanics");
+    want.push_back("phases");
+    EXPECT_EQ(keys, want) << "a trash fight has no encounter keys, even with a name";
+    for (const auto& l : lists) EXPECT_EQ(doc[l], Json::array()) << l;
+    EXPECT_EQ(doc["mechanics"], Json::parse(R"({"table_found":false,"rows":[]})"));
+    EXPECT_EQ(doc["phases"], Json::array());
+    EXPECT_EQ(doc["engine_version"], "0.6.5");
+  }
+  struct Case {
+    bool kill;
+    std::string want;
+  };
+  for (const Case& c : {Case{false, R"({"engine_version":"v","fight_index":3,"duration_ms":0,)"
+                                    R"("encounter_id":2902,"encounter_name":"Ulgrax","difficulty":16,)"},
+                        Case{true, R"({"engine_version":"v","fight_index":3,"duration_ms":0,)"
+                                   R"("encounter_id":2902,"encounter_name":"Ulgrax","difficulty":16,"kill":true,)"}}) {
+    Accumulator acc;
+    fight::Fight f = MakeFight(0, 0);
+    f.Index = 3;
+    f.Kind = fight::Kind::kEncounter;
+    f.EncounterID = 2902;
+    f.Name = "Ulgrax";
+    f.Difficulty = 16;
+    f.Kill = c.kill;
+    const Summary s = acc.Snapshot("v", f);
+    EXPECT_EQ(s.JSON.substr(0, c.want.size()), c.want);
+    EXPECT_EQ(s.EncounterName, "Ulgrax");
+    EXPECT_EQ(s.Kill, c.kill);
+  }
+}
+
+// A small fight checked by hand: a warrior and his wolf against a boar, a priest healing and shielding.
+TEST(Snapshot, Golden) {
+  units::Registry reg;
+  Options opt;
+  opt.Registry = &reg;
+  Accumulator acc(opt);
+  acc.Start(At(0));
+  const std::vector<event::Event> events = {
+      Ev(Kind::kSummon, "SPELL_SUMMON", 0).From(kWarrior).To(kWolf).Spell(883, "Call Pet"),
+      Ev(Kind::kDamage, "SPELL_DAMAGE", 1000).From(kWarrior).To(kBoar).Spell(100, "Strike", 1).Amount(1000).Crit(),
+      Ev(Kind::kDamage, "SPELL_DAMAGE", 1500).From(kWolf).To(kBoar).Spell(200, "Bite", 1).Amount(300),
+      Ev(Kind::kHeal, "SPELL_HEAL", 2200).From(kPriest).To(kWarrior).Spell(300, "Heal", 2).Amount(800).Overheal(200),
+      Ev(Kind::kAbsorbed, "SPELL_ABSORBED", 2600).From(kBoar).To(kWarrior).Extra(kPriest).ExtraSpell(400, "Shield", 2)
+          .Amount(250),
+      swing(3000, 400, kBoar, kWarrior),
+      landed(3050, 450, kBoar, kWarrior),
+      Ev(Kind::kMissed, "SPELL_MISSED", 3500).From(kWarrior).To(kBoar).Spell(100, "Strike", 1).Miss("DODGE"),
+  };
+  for (const auto& ev : events) {
+    reg.Observe(ev);
+    acc.Add(ev);
+  }
+  const Summary s = acc.Snapshot("0.6.5", MakeFight(0, 4000));
+  const std::string W = R"("guid":"Player-1-0000000A","name":"Warr")";
+  const std::string P = R"("guid":"Player-1-0000000B","name":"Pri")";
+  const std::string B = R"("guid":"Creature-0-1-2-3-77-0000000001","name":"Boar")";
+  const std::string strike =
+      R"({"spell_id":100,"name":"Strike","school":1,"total":1000,"effective":1000,"hits":1,"crits":1,"ticks":0,)"
+      R"("misses":{"DODGE":1},"min":1000,"max":1000})";
+  const std::string melee =
+      R"([{"spell_id":0,"name":"Melee","total":450,"effective":450,"hits":1,"crits":0,"ticks":0,"min":450,"max":450}])";
+  const std::string want =
+      R"({"engine_version":"0.6.5","fight_index":1,"duration_ms":4000,"damage_done":[{)" + W +
+      R"(,"total":1300,"effective":1300,"active_ms":2000,"abilities":[)" + strike +
+      R"(,{"spell_id":200,"name":"Bite","via":"Wolf","school":1,"total":300,"effective":300,"hits":1,"crits":0,)"
+      R"("ticks":0,"min":300,"max":300}],"targets":[{)" + B + R"(,"total":1300}],"series":[0,1300]},{)" + B +
+      R"(,"total":450,"effective":450,"active_ms":1500,"abilities":)" + melee + R"(,"targets":[{)" + W +
+      R"(,"total":450}],"series":[0,0,0,450]}],"damage_taken":[{)" + B +
+      R"(,"total":1300,"effective":1300,"active_ms":1500,"abilities":[)" + strike +
+      R"(,{"spell_id":200,"name":"Bite","school":1,"total":300,"effective":300,"hits":1,"crits":0,"ticks":0,)"
+      R"("min":300,"max":300}],"targets":[{)" + W + R"(,"total":1300}],"series":[0,1300]},{)" + W +
+      R"(,"total":450,"effective":450,"active_ms":2000,"abilities":)" + melee + R"(,"targets":[{)" + B +
+      R"(,"total":450}],"series":[0,0,0,450]}],"healing":[{)" + P +
+      R"(,"total":1050,"effective":850,"overheal":200,"absorbed":250,"active_ms":1900,"abilities":[)"
+      R"({"spell_id":300,"name":"Heal","school":2,"total":800,"effective":600,"overheal":200,"hits":1,"crits":0,)"
+      R"("ticks":0,"min":600,"max":600},{"spell_id":400,"name":"Shield","school":2,"total":250,"effective":250,)"
+      R"("absorbed":250,"hits":1,"crits":0,"ticks":0,"min":250,"max":250}],"targets":[{)" + W +
+      R"(,"total":850,"overheal":200}],"series":[0,0,850]}],"healing_taken":[{)" + W +
+      R"(,"total":800,"effective":600,"overheal":200,"active_ms":2000,"abilities":[{"spell_id":300,"name":"Heal",)"
+      R"("school":2,"total":800,"effective":600,"hits":1,"crits":0,"ticks":0,"min":600,"max":600}],)"
+      R"("targets":[{)" + P + R"(,"total":600,"overheal":200}],"series":[0,0,600]}],"deaths":)";
+  EXPECT_EQ(s.JSON.substr(0, want.size()), want);
+  EXPECT_EQ(acc.Snapshot("0.6.5", MakeFight(0, 4000)).JSON, s.JSON) << "two snapshots in a row";
+}
+
+}  // namespace
+}  // namespace logs::engine::summary

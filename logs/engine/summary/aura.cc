@@ -1,0 +1,211 @@
+#include "logs/engine/summary/aura.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace logs::engine::summary::internal {
+
+namespace {
+
+bool validGUID(std::string_view guid) { return !guid.empty() && guid != kZeroGUID; }
+
+bool isAuraKind(event::Kind k) {
+  using event::Kind;
+  return k == Kind::kAuraApplied || k == Kind::kAuraRemoved || k == Kind::kAuraRefresh ||
+         k == Kind::kAuraBroken || k == Kind::kAuraDose;
+}
+
+}  // namespace
+
+AuraFacet::Segment AuraFacet::Track::OpenSegment(const Context& ctx, base::Time t) const {
+  Segment s;
+  s.start_ms = ctx.Ms(open_at);
+  s.end_ms = std::max(ctx.Ms(t), s.start_ms);
+  s.stacks = open_stacks == 0 ? 1 : open_stacks;
+  s.source = open_source;
+  return s;
+}
+
+void AuraFacet::Track::CloseSegment(const Context& ctx, base::Time t) {
+  if (!open) return;
+  const Segment s = OpenSegment(ctx, t);
+  uptime_ms = SatAdd(uptime_ms, s.end_ms - s.start_ms);
+  segments.push_back(s);
+}
+
+AuraFacet::Track* AuraFacet::find(UnitId target, int64_t spell_id) {
+  auto it = index_.find(Key{target, spell_id});
+  return it == index_.end() ? nullptr : &tracks_[it->second];
+}
+
+AuraFacet::Track& AuraFacet::make(Context& ctx, UnitId target, int64_t spell_id) {
+  const auto i = static_cast<uint32_t>(tracks_.size());
+  Track& t = tracks_.emplace_back();
+  t.target = target;
+  t.target_name = std::string(ctx.Name(target));
+  t.spell_id = spell_id;
+  index_.emplace(Key{target, spell_id}, i);
+  by_target_[target].push_back(i);
+  return t;
+}
+
+void AuraFacet::addApplier(Track& t, UnitId id) {
+  auto it = std::lower_bound(t.appliers.begin(), t.appliers.end(), id);
+  if (it == t.appliers.end() || *it != id) t.appliers.insert(it, id);
+}
+
+void AuraFacet::Add(Context& ctx, const event::Event& ev) {
+  if (!isAuraKind(ev.Kind) || ev.Dest.GUID.empty() || ev.Spell.ID == 0) return;
+  const UnitId target = ctx.Id(ev.Dest.GUID);
+  Track* found = find(target, ev.Spell.ID);
+  if (found == nullptr) {
+    found = &make(ctx, target, ev.Spell.ID);
+    found->name = std::string(ev.Spell.Name);
+    found->type = std::string(ev.AuraType);
+    found->school = ev.Spell.School;
+  }
+  Track& t = *found;
+  if (t.name.empty() && !ev.Spell.Name.empty()) {
+    t.name = std::string(ev.Spell.Name);
+    t.school = ev.Spell.School;
+    if (!ev.AuraType.empty()) t.type = std::string(ev.AuraType);
+  }
+  const UnitId source = ctx.Id(ev.Source.GUID);
+  if (validGUID(ev.Source.GUID)) addApplier(t, source);
+
+  auto openAt = [&](int64_t stacks, bool set_stacks) {
+    t.open = true;
+    t.open_at = ev.Time;
+    t.open_source = source;
+    if (set_stacks) t.open_stacks = stacks;
+  };
+
+  switch (ev.Kind) {
+    case event::Kind::kAuraApplied:
+    case event::Kind::kAuraRefresh:
+      if (!t.open) {
+        openAt(1, true);
+        t.applications = SatAdd(t.applications, 1);
+      }
+      t.max_stacks = std::max(t.max_stacks, t.open_stacks);
+      break;
+    case event::Kind::kAuraRemoved:
+    case event::Kind::kAuraBroken:
+      t.CloseSegment(ctx, ev.Time);
+      t.open = false;
+      break;
+    case event::Kind::kAuraDose:
+      // A dose on a closed track opens it first, so the old stack count leaves a zero-length segment.
+      if (!t.open) {
+        openAt(0, false);
+        t.applications = SatAdd(t.applications, 1);
+      }
+      t.CloseSegment(ctx, ev.Time);
+      openAt(ev.Stacks.V, true);
+      t.max_stacks = std::max(t.max_stacks, ev.Stacks.V);
+      break;
+    default:
+      break;
+  }
+}
+
+void AuraFacet::Seed(Context& ctx, const event::Event& ev) {
+  if (ev.Combatant == nullptr) return;
+  const event::Combatant& c = *ev.Combatant;
+  for (const event::Aura& a : c.Auras) {
+    if (a.SpellID == 0) continue;
+    const UnitId target = ctx.Id(c.GUID);
+    if (Track* t = find(target, a.SpellID)) {
+      t->seeded = true;
+      continue;
+    }
+    const UnitId source = ctx.Id(a.SourceGUID);
+    Track& t = make(ctx, target, a.SpellID);
+    t.type = "BUFF";
+    t.seeded = true;
+    t.open = true;
+    t.open_at = ev.Time;
+    t.open_stacks = 1;
+    t.open_source = source;
+    if (validGUID(a.SourceGUID)) addApplier(t, source);
+  }
+}
+
+std::string AuraFacet::RowName(const Context& ctx, std::string_view own, int64_t spell_id) {
+  if (!own.empty()) return std::string(own);
+  std::string_view latest = ctx.SpellName(spell_id);
+  if (!latest.empty()) return std::string(latest);
+  return fmt::format("Spell #{}", spell_id);
+}
+
+std::vector<AuraTrack> AuraFacet::Rows(const Context& ctx) const {
+  std::vector<AuraTrack> rows;
+  rows.reserve(tracks_.size());
+  auto segment = [&](const Segment& s) {
+    return AuraSegment{s.start_ms, s.end_ms, s.stacks, ctx.GUID(s.source)};
+  };
+  for (const Track& t : tracks_) {
+    AuraTrack& r = rows.emplace_back();
+    r.TargetGUID = ctx.GUID(t.target);
+    r.TargetName = t.target_name;
+    r.SpellID = t.spell_id;
+    r.School = t.school;
+    r.Name = RowName(ctx, t.name, t.spell_id);
+    r.Type = t.type;
+    r.Applications = t.applications;
+    r.MaxStacks = t.max_stacks;
+    r.UptimeMS = t.uptime_ms;
+    r.Segments.reserve(t.segments.size() + (t.open ? 1 : 0));
+    for (const Segment& s : t.segments) r.Segments.push_back(segment(s));
+    if (t.open) {
+      // Still up: shown as lasting to the latest event of the fight, without closing the track.
+      const Segment s = t.OpenSegment(ctx, ctx.end);
+      r.Segments.push_back(segment(s));
+      r.UptimeMS = SatAdd(r.UptimeMS, s.end_ms - s.start_ms);
+    }
+    r.Appliers.reserve(t.appliers.size());
+    for (UnitId id : t.appliers) r.Appliers.push_back(ctx.GUID(id));
+    std::sort(r.Appliers.begin(), r.Appliers.end());
+    r.Seeded = t.seeded;
+  }
+  std::sort(rows.begin(), rows.end(), [](const AuraTrack& a, const AuraTrack& b) {
+    if (a.TargetGUID != b.TargetGUID) return a.TargetGUID < b.TargetGUID;
+    return a.SpellID < b.SpellID;
+  });
+  return rows;
+}
+
+void AuraFacet::Write(base::json::Writer& w, const std::vector<AuraTrack>& rows) {
+  w.BeginArray();
+  for (const AuraTrack& r : rows) {
+    w.BeginObject();
+    w.Key("target_guid").String(r.TargetGUID);
+    w.Key("target_name").String(r.TargetName);
+    w.Key("spell_id").Int(r.SpellID);
+    if (r.School != 0) w.Key("school").Int(r.School);
+    w.Key("name").String(r.Name);
+    w.Key("type").String(r.Type);
+    w.Key("applications").Int(r.Applications);
+    w.Key("max_stacks").Int(r.MaxStacks);
+    w.Key("uptime_ms").Int(r.UptimeMS);
+    w.Key("segments").BeginArray();
+    for (const AuraSegment& s : r.Segments) {
+      w.BeginObject();
+      w.Key("start_ms").Int(s.StartMS);
+      w.Key("end_ms").Int(s.EndMS);
+      w.Key("stacks").Int(s.Stacks);
+      if (!s.SourceGUID.empty()) w.Key("source_guid").String(s.SourceGUID);
+      w.EndObject();
+    }
+    w.EndArray();
+    w.Key("appliers").BeginArray();
+    for (const std::string& a : r.Appliers) w.String(a);
+    w.EndArray();
+    if (r.Seeded) w.Key("seeded").Bool(true);
+    w.EndObject();
+  }
+  w.EndArray();
+}
+
+}  // namespace logs::engine::summary::internal

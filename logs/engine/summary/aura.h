@@ -1,0 +1,112 @@
+// Aura uptime: one track per (target, spell) with its segments, applications and appliers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/json.h"
+#include "logs/engine/summary/facet.h"
+
+namespace logs::engine::summary::internal {
+
+struct AuraSegment {
+  int64_t StartMS = 0;
+  int64_t EndMS = 0;
+  int64_t Stacks = 0;
+  std::string SourceGUID;
+};
+
+struct AuraTrack {
+  std::string TargetGUID;
+  std::string TargetName;
+  int64_t SpellID = 0;
+  int64_t School = 0;
+  std::string Name;
+  std::string Type;
+  int64_t Applications = 0;
+  int64_t MaxStacks = 0;
+  int64_t UptimeMS = 0;
+  std::vector<AuraSegment> Segments;
+  std::vector<std::string> Appliers;
+  bool Seeded = false;
+};
+
+class AuraFacet {
+ public:
+  // A segment as kept while the fight runs: its source is a unit id of the fight's context.
+  struct Segment {
+    int64_t start_ms = 0;
+    int64_t end_ms = 0;
+    int64_t stacks = 0;
+    UnitId source = 0;
+  };
+  // One aura on one target. The open segment is held apart until it closes.
+  struct Track {
+    UnitId target = 0;
+    std::string target_name;  // display name when the track was made
+    int64_t spell_id = 0;
+    int64_t school = 0;
+    std::string name;
+    std::string type;
+    int64_t applications = 0;
+    int64_t max_stacks = 0;
+    int64_t uptime_ms = 0;
+    std::vector<Segment> segments;
+    std::vector<UnitId> appliers;  // sorted by id, no repeats
+    bool seeded = false;
+
+    bool open = false;
+    base::Time open_at;
+    int64_t open_stacks = 0;
+    UnitId open_source = 0;
+
+    // The open segment as it would be if it closed at t (never ending before it began).
+    Segment OpenSegment(const Context& ctx, base::Time t) const;
+    // Closes the open segment at t (the caller clears `open`).
+    void CloseSegment(const Context& ctx, base::Time t);
+  };
+
+  // Acts on the five aura kinds; ignores everything else.
+  void Add(Context& ctx, const event::Event& ev);
+  // Combatant info: the auras the player already carries.
+  void Seed(Context& ctx, const event::Event& ev);
+
+  // The tracks whose target is `target`, in the order they were made.
+  template <typename F>
+  void ForEachOf(UnitId target, F&& f) const {
+    auto it = by_target_.find(target);
+    if (it == by_target_.end()) return;
+    for (uint32_t i : it->second) f(tracks_[i]);
+  }
+
+  // The "auras" rows (open tracks closed virtually at ctx.end).
+  std::vector<AuraTrack> Rows(const Context& ctx) const;
+  static void Write(base::json::Writer& w, const std::vector<AuraTrack>& rows);
+
+  // The name of a row: the track's own, else the fight's latest name of the spell, else "Spell #<id>".
+  static std::string RowName(const Context& ctx, std::string_view own, int64_t spell_id);
+
+ private:
+  struct Key {
+    UnitId target;
+    int64_t spell_id;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const noexcept {
+      return std::hash<uint64_t>{}(static_cast<uint64_t>(k.spell_id) * 0x9E3779B97F4A7C15ull ^ k.target);
+    }
+  };
+
+  Track* find(UnitId target, int64_t spell_id);
+  Track& make(Context& ctx, UnitId target, int64_t spell_id);
+  static void addApplier(Track& t, UnitId id);
+
+  std::vector<Track> tracks_;
+  std::unordered_map<Key, uint32_t, KeyHash> index_;
+  std::unordered_map<UnitId, std::vector<uint32_t>> by_target_;
+};
+
+}  // namespace logs::engine::summary::internal

@@ -1,0 +1,316 @@
+#include "logs/engine/summary/damage.h"
+
+#include <algorithm>
+#include <numeric>
+
+#include "logs/engine/summary/mechanics_score.h"
+#include "logs/engine/summary/threat.h"
+
+namespace logs::engine::summary::internal {
+
+namespace {
+
+bool periodic(std::string_view name) { return name == "SPELL_PERIODIC_DAMAGE" || name == "SPELL_PERIODIC_HEAL"; }
+
+bool opposed(const event::Event& ev) { return !units::SameSide(ev.Source.Flags, ev.Dest.Flags); }
+
+}  // namespace
+
+void DamageFacet::Add(Context& ctx, const event::Event& ev) {
+  switch (ev.Kind) {
+    case event::Kind::kDamage:
+      addDamage(ctx, ev);
+      break;
+    case event::Kind::kHeal:
+      addHeal(ctx, ev);
+      break;
+    case event::Kind::kMissed:
+      addMiss(ctx, ev);
+      break;
+    case event::Kind::kAbsorbed:
+      addAbsorb(ctx, ev);
+      break;
+    default:
+      break;
+  }
+}
+
+DamageFacet::Actor& DamageFacet::actor(Tally tally, UnitId id) {
+  auto& table = tallies_[static_cast<size_t>(tally)];
+  if (table.size() <= id) table.resize(size_t{id} + 1);
+  if (!table[id]) table[id] = std::make_unique<Actor>();
+  return *table[id];
+}
+
+const DamageFacet::Actor* DamageFacet::find(Tally tally, UnitId id) const {
+  const auto& table = tallies_[static_cast<size_t>(tally)];
+  return id < table.size() ? table[id].get() : nullptr;
+}
+
+int64_t DamageFacet::Effective(Tally tally, UnitId id) const {
+  const Actor* a = find(tally, id);
+  return a == nullptr ? 0 : a->effective;
+}
+
+DamageFacet::ViaId DamageFacet::via(Context& ctx, UnitId source, UnitId owner) {
+  if (source == owner) return 0;
+  const std::string_view name = ctx.Name(source);
+  if (auto it = via_ids_.find(name); it != via_ids_.end()) return it->second;
+  const auto id = static_cast<ViaId>(via_names_.size());
+  via_names_.emplace_back(name);
+  via_ids_.emplace(std::string(name), id);
+  return id;
+}
+
+DamageFacet::Ability& DamageFacet::ability(Actor& a, const event::Spell& spell, ViaId via) {
+  const AbilityKey key{spell.ID, via};
+  if (auto it = a.ability_index.find(key); it != a.ability_index.end()) return a.abilities[it->second];
+  a.ability_index.emplace(key, static_cast<uint32_t>(a.abilities.size()));
+  Ability& ab = a.abilities.emplace_back();
+  ab.spell_id = spell.ID;
+  ab.via = via;
+  ab.name = spell.ID == 0 && spell.Name.empty() ? std::string("Melee") : std::string(spell.Name);
+  ab.school = spell.School;
+  return ab;
+}
+
+void DamageFacet::fold(const Context& ctx, Actor& a, int64_t total, int64_t effective, UnitId other, ViaId via,
+                       const event::Event& ev, const event::Spell& spell) {
+  a.total = SatAdd(a.total, total);
+  a.effective = SatAdd(a.effective, effective);
+  Target& t = a.targets[other];
+  t.total = SatAdd(t.total, effective);
+  a.series.Add(ctx.Bucket(ev.Time), effective, ctx.SeriesLimit());
+
+  Ability& ab = ability(a, spell, via);
+  ab.total = SatAdd(ab.total, total);
+  ab.effective = SatAdd(ab.effective, effective);
+  if (ev.Overkill.V > 0) ab.overkill = SatAdd(ab.overkill, ev.Overkill.V);
+  ab.absorbed = SatAdd(ab.absorbed, ev.Absorbed.V);
+  ab.resisted = SatAdd(ab.resisted, ev.Resisted.V);
+  ab.blocked = SatAdd(ab.blocked, ev.Blocked.V);
+  if (periodic(ev.Name)) {
+    ++ab.ticks;
+  } else {
+    ++ab.hits;
+  }
+  if (ev.Critical.V) ++ab.crits;
+  if (effective > ab.max) ab.max = effective;
+  if (!ab.min_set || effective < ab.min) {
+    ab.min = effective;
+    ab.min_set = true;
+  }
+}
+
+void DamageFacet::MarkActive(const Context& ctx, UnitId id, base::Time t) {
+  const std::string& guid = ctx.GUID(id);
+  if (guid.empty() || guid == kZeroGUID) return;
+  if (active_.size() <= id) active_.resize(size_t{id} + 1);
+  Activity& a = active_[id];
+  const base::Duration gap = ctx.opt().ActiveGap;
+  if (!a.seen) {
+    a.seen = true;
+    a.ms = base::Milliseconds(gap);
+  } else {
+    const base::Duration d = std::clamp(t.Sub(a.last), base::Duration(0), gap);
+    a.ms = SatAdd(a.ms, base::Milliseconds(d));
+  }
+  a.last = t;
+}
+
+int64_t DamageFacet::ActiveMs(UnitId id) const { return id < active_.size() ? active_[id].ms : 0; }
+
+void DamageFacet::addDamage(Context& ctx, const event::Event& ev) {
+  const UnitId source = ctx.Id(ev.Source.GUID);
+  const UnitId dest = ctx.Id(ev.Dest.GUID);
+  const UnitId dealer = ctx.Owner(source);
+  const int64_t x = ev.Effective();
+  if (opposed(ev)) {
+    fold(ctx, actor(Tally::kDamageDone, dealer), ev.Amount.V, x, dest, via(ctx, source, dealer), ev, ev.Spell);
+    MarkActive(ctx, dealer, ev.Time);
+    if (ctx.threat != nullptr) ctx.threat->Damage(ctx, ev, dealer);
+  }
+  fold(ctx, actor(Tally::kDamageTaken, dest), ev.Amount.V, x, dealer, 0, ev, ev.Spell);
+  if (ctx.mechanics != nullptr) ctx.mechanics->NoteHit(ctx, ev);
+}
+
+void DamageFacet::addHeal(Context& ctx, const event::Event& ev) {
+  const UnitId source = ctx.Id(ev.Source.GUID);
+  const UnitId dest = ctx.Id(ev.Dest.GUID);
+  const UnitId healer = ctx.Owner(source);
+  const int64_t x = ev.Effective();
+  const int64_t overheal = ev.Overheal.V;
+
+  const ViaId v = via(ctx, source, healer);
+  Actor& done = actor(Tally::kHealingDone, healer);
+  fold(ctx, done, ev.Amount.V, x, dest, v, ev, ev.Spell);
+  done.overheal = SatAdd(done.overheal, overheal);
+  Target& dt = done.targets[dest];
+  dt.overheal = SatAdd(dt.overheal, overheal);
+  done.absorbed = SatAdd(done.absorbed, ev.Absorbed.V);
+  Ability& ab = ability(done, ev.Spell, v);
+  ab.overheal = SatAdd(ab.overheal, overheal);
+
+  Actor& taken = actor(Tally::kHealingTaken, dest);
+  fold(ctx, taken, ev.Amount.V, x, healer, 0, ev, ev.Spell);
+  taken.overheal = SatAdd(taken.overheal, overheal);
+  Target& tt = taken.targets[healer];
+  tt.overheal = SatAdd(tt.overheal, overheal);
+
+  MarkActive(ctx, healer, ev.Time);
+  if (ctx.threat != nullptr) ctx.threat->Healing(ctx, ev, healer);
+}
+
+namespace {
+
+void countMiss(std::vector<std::pair<std::string, int64_t>>& misses, std::string_view type) {
+  for (auto& [name, n] : misses) {
+    if (name == type) {
+      ++n;
+      return;
+    }
+  }
+  misses.emplace_back(std::string(type), 1);
+}
+
+}  // namespace
+
+void DamageFacet::addMiss(Context& ctx, const event::Event& ev) {
+  const UnitId source = ctx.Id(ev.Source.GUID);
+  const UnitId dest = ctx.Id(ev.Dest.GUID);
+  const UnitId dealer = ctx.Owner(source);
+  const bool absorbed = ev.MissType == "ABSORB" && ev.Amount.OK;
+  const bool counts_done = opposed(ev);
+
+  Ability* done = nullptr;
+  if (counts_done) {
+    done = &ability(actor(Tally::kDamageDone, dealer), ev.Spell, via(ctx, source, dealer));
+    countMiss(done->misses, ev.MissType);
+  }
+  Ability& taken = ability(actor(Tally::kDamageTaken, dest), ev.Spell, 0);
+  countMiss(taken.misses, ev.MissType);
+  if (absorbed) {
+    if (ctx.mechanics != nullptr) ctx.mechanics->NoteAbsorb(ctx, ev);
+    taken.absorbed = SatAdd(taken.absorbed, ev.Amount.V);
+    if (done != nullptr) done->absorbed = SatAdd(done->absorbed, ev.Amount.V);
+  }
+}
+
+void DamageFacet::addAbsorb(Context& ctx, const event::Event& ev) {
+  if (ev.ExtraUnit.GUID.empty()) return;
+  const UnitId caster = ctx.OwnerOf(ev.ExtraUnit.GUID);
+  const UnitId dest = ctx.Id(ev.Dest.GUID);
+  const int64_t amount = ev.Amount.V;
+
+  // The shield's work, tallied as a heal by its caster: no name (so a hit, not a tick), no other amounts.
+  event::Event heal;
+  heal.Kind = event::Kind::kHeal;
+  heal.Time = ev.Time;
+  heal.Source = ev.ExtraUnit;
+  heal.Dest = ev.Dest;
+  heal.Spell = ev.ExtraSpell;
+  heal.Amount = {amount, true};
+
+  Actor& done = actor(Tally::kHealingDone, caster);
+  fold(ctx, done, amount, amount, dest, 0, heal, heal.Spell);
+  done.absorbed = SatAdd(done.absorbed, amount);
+  Ability& ab = ability(done, heal.Spell, 0);
+  ab.absorbed = SatAdd(ab.absorbed, amount);
+  MarkActive(ctx, caster, ev.Time);
+}
+
+void DamageFacet::WriteActors(const Context& ctx, Tally tally, base::json::Writer& w) const {
+  const auto& table = tallies_[static_cast<size_t>(tally)];
+  std::vector<UnitId> ids;
+  for (UnitId id = 0; id < table.size(); ++id) {
+    if (table[id]) ids.push_back(id);
+  }
+  std::sort(ids.begin(), ids.end(), [&](UnitId a, UnitId b) {
+    const int64_t ea = table[a]->effective, eb = table[b]->effective;
+    if (ea != eb) return ea > eb;
+    return ctx.GUID(a) < ctx.GUID(b);
+  });
+  w.BeginArray();
+  for (UnitId id : ids) writeActor(ctx, tally, id, *table[id], w);
+  w.EndArray();
+}
+
+void DamageFacet::writeActor(const Context& ctx, Tally tally, UnitId id, const Actor& a,
+                             base::json::Writer& w) const {
+  const bool healing = tally == Tally::kHealingDone || tally == Tally::kHealingTaken;
+  const std::string& guid = ctx.GUID(id);
+  w.BeginObject();
+  w.Key("guid").String(guid);
+  w.Key("name").String(ctx.Name(guid));
+  if (const std::string_view cls = ctx.Class(guid); !cls.empty()) w.Key("class").String(cls);
+  w.Key("total").Int(a.total);
+  w.Key("effective").Int(a.effective);
+  if (healing && a.overheal != 0) w.Key("overheal").Int(a.overheal);
+  if (tally == Tally::kHealingDone && a.absorbed != 0) w.Key("absorbed").Int(a.absorbed);
+  w.Key("active_ms").Int(ActiveMs(id));
+
+  std::vector<uint32_t> order(a.abilities.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
+    const Ability& p = a.abilities[x];
+    const Ability& q = a.abilities[y];
+    if (p.effective != q.effective) return p.effective > q.effective;
+    if (p.spell_id != q.spell_id) return p.spell_id < q.spell_id;
+    return via_names_[p.via] < via_names_[q.via];
+  });
+  w.Key("abilities").BeginArray();
+  std::vector<std::pair<std::string_view, int64_t>> misses;
+  for (uint32_t i : order) {
+    const Ability& ab = a.abilities[i];
+    w.BeginObject();
+    w.Key("spell_id").Int(ab.spell_id);
+    w.Key("name").String(ab.name);
+    if (ab.via != 0) w.Key("via").String(via_names_[ab.via]);
+    if (ab.school != 0) w.Key("school").Int(ab.school);
+    w.Key("total").Int(ab.total);
+    w.Key("effective").Int(ab.effective);
+    if (tally == Tally::kHealingDone && ab.overheal != 0) w.Key("overheal").Int(ab.overheal);
+    if (ab.overkill != 0) w.Key("overkill").Int(ab.overkill);
+    if (ab.absorbed != 0) w.Key("absorbed").Int(ab.absorbed);
+    if (ab.resisted != 0) w.Key("resisted").Int(ab.resisted);
+    if (ab.blocked != 0) w.Key("blocked").Int(ab.blocked);
+    w.Key("hits").Int(ab.hits);
+    w.Key("crits").Int(ab.crits);
+    w.Key("ticks").Int(ab.ticks);
+    if (!ab.misses.empty()) {
+      misses.assign(ab.misses.begin(), ab.misses.end());
+      std::sort(misses.begin(), misses.end());
+      w.Key("misses").BeginObject();
+      for (const auto& [type, n] : misses) w.Key(type).Int(n);
+      w.EndObject();
+    }
+    w.Key("min").Int(ab.min);
+    w.Key("max").Int(ab.max);
+    w.EndObject();
+  }
+  w.EndArray();
+
+  std::vector<std::pair<UnitId, Target>> targets(a.targets.begin(), a.targets.end());
+  std::sort(targets.begin(), targets.end(), [&](const auto& x, const auto& y) {
+    if (x.second.total != y.second.total) return x.second.total > y.second.total;
+    return ctx.GUID(x.first) < ctx.GUID(y.first);
+  });
+  w.Key("targets").BeginArray();
+  for (const auto& [other, t] : targets) {
+    const std::string& og = ctx.GUID(other);
+    w.BeginObject();
+    w.Key("guid").String(og);
+    w.Key("name").String(ctx.Name(og));
+    w.Key("total").Int(t.total);
+    if (healing && t.overheal != 0) w.Key("overheal").Int(t.overheal);
+    w.EndObject();
+  }
+  w.EndArray();
+
+  w.Key("series").BeginArray();
+  for (int64_t v : a.series.values()) w.Int(v);
+  w.EndArray();
+  w.EndObject();
+}
+
+}  // namespace logs::engine::summary::internal

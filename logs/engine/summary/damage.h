@@ -1,0 +1,99 @@
+// Damage done and taken, healing done and taken (shield absorbs credited to the shield's caster), and
+// every unit's active time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "logs/engine/summary/facet.h"
+
+namespace logs::engine::summary::internal {
+
+enum class Tally : uint8_t { kDamageDone = 0, kDamageTaken = 1, kHealingDone = 2, kHealingTaken = 3 };
+
+class DamageFacet {
+ public:
+  void Add(Context& ctx, const event::Event& ev);
+
+  // Active time: a unit's first action counts ActiveGap, each later one the time since the previous,
+  // clamped to [0, ActiveGap]. Nothing for the empty or all-zero GUID.
+  void MarkActive(const Context& ctx, UnitId id, base::Time t);
+  int64_t ActiveMs(UnitId id) const;
+
+  // Whether the unit has a row in a tally, and the row's effective total (0 without one).
+  bool Has(Tally tally, UnitId id) const { return find(tally, id) != nullptr; }
+  int64_t Effective(Tally tally, UnitId id) const;
+
+  // The tally's Actor rows as a JSON array.
+  void WriteActors(const Context& ctx, Tally tally, base::json::Writer& w) const;
+
+ private:
+  // Who dealt an ability: 0 when the dealer is its own root owner, else the id of the dealer's display
+  // name in via_names_ (pets of one owner that share a name share their rows).
+  using ViaId = uint32_t;
+
+  struct AbilityKey {
+    int64_t spell_id;
+    ViaId via;
+    bool operator==(const AbilityKey&) const = default;
+  };
+  struct AbilityKeyHash {
+    size_t operator()(const AbilityKey& k) const noexcept {
+      return std::hash<int64_t>{}(k.spell_id) * 31 + k.via;
+    }
+  };
+
+  struct Ability {
+    int64_t spell_id = 0;
+    ViaId via = 0;
+    std::string name;
+    int64_t school = 0;
+    int64_t total = 0, effective = 0, overheal = 0, overkill = 0, absorbed = 0, resisted = 0, blocked = 0;
+    int64_t hits = 0, crits = 0, ticks = 0;
+    int64_t min = 0, max = 0;
+    bool min_set = false;
+    std::vector<std::pair<std::string, int64_t>> misses;  // by miss type, in first-seen order
+  };
+  struct Target {
+    int64_t total = 0;
+    int64_t overheal = 0;
+  };
+  struct Actor {
+    int64_t total = 0, effective = 0, overheal = 0, absorbed = 0;
+    std::vector<Ability> abilities;
+    std::unordered_map<AbilityKey, uint32_t, AbilityKeyHash> ability_index;  // -> index in abilities
+    std::unordered_map<UnitId, Target> targets;
+    Series<int64_t> series;
+  };
+  struct Activity {
+    int64_t ms = 0;
+    base::Time last;
+    bool seen = false;
+  };
+
+  Actor& actor(Tally tally, UnitId id);
+  const Actor* find(Tally tally, UnitId id) const;
+  Ability& ability(Actor& a, const event::Spell& spell, ViaId via);
+  void fold(const Context& ctx, Actor& a, int64_t total, int64_t effective, UnitId other, ViaId via,
+            const event::Event& ev, const event::Spell& spell);
+  ViaId via(Context& ctx, UnitId source, UnitId owner);
+
+  void addDamage(Context& ctx, const event::Event& ev);
+  void addHeal(Context& ctx, const event::Event& ev);
+  void addMiss(Context& ctx, const event::Event& ev);
+  void addAbsorb(Context& ctx, const event::Event& ev);
+  void writeActor(const Context& ctx, Tally tally, UnitId id, const Actor& a, base::json::Writer& w) const;
+
+  std::vector<std::unique_ptr<Actor>> tallies_[4];  // by UnitId; null where the unit has no row
+  std::vector<Activity> active_;                     // by UnitId
+  std::vector<std::string> via_names_{std::string()};
+  std::unordered_map<std::string, ViaId, TextHash, std::equal_to<>> via_ids_;
+};
+
+}  // namespace logs::engine::summary::internal

@@ -1,0 +1,362 @@
+#include "logs/engine/summary/deaths.h"
+
+#include <algorithm>
+
+#include "logs/engine/fight/fight.h"
+#include "logs/engine/summary/aura.h"
+#include "logs/engine/units/units.h"
+
+namespace logs::engine::summary::internal {
+
+namespace {
+
+bool validGUID(std::string_view guid) { return !guid.empty() && guid != kZeroGUID; }
+
+size_t limitOf(int64_t n) { return n < 1 ? 1 : static_cast<size_t>(n); }
+
+bool isPlayerGUID(std::string_view guid) { return units::Parse(guid).Kind == units::Kind::kPlayer; }
+
+// What the advanced block says of the unit's health, when the block describes that unit.
+void healthOf(const event::Event& ev, std::string_view unit, int64_t* hp, int64_t* max_hp) {
+  if (ev.Adv.OK && ev.Adv.InfoGUID == unit) {
+    *hp = ev.Adv.CurrentHP;
+    *max_hp = ev.Adv.MaxHP;
+  } else {
+    *hp = 0;
+    *max_hp = 0;
+  }
+}
+
+void sortAuraRefs(std::vector<AuraRef>& refs) {
+  std::sort(refs.begin(), refs.end(), [](const AuraRef& a, const AuraRef& b) {
+    if (a.AtMS != b.AtMS) return a.AtMS < b.AtMS;
+    return a.SpellID < b.SpellID;
+  });
+}
+
+void writeDamageRef(base::json::Writer& w, const DamageRef& r) {
+  w.BeginObject();
+  w.Key("at_ms").Int(r.AtMS);
+  w.Key("source_guid").String(r.SourceGUID);
+  w.Key("source_name").String(r.SourceName);
+  w.Key("spell_id").Int(r.SpellID);
+  w.Key("spell_name").String(r.SpellName);
+  w.Key("amount").Int(r.Amount);
+  if (r.Overkill != 0) w.Key("overkill").Int(r.Overkill);
+  if (r.Absorbed != 0) w.Key("absorbed").Int(r.Absorbed);
+  if (r.HPAfter != 0) w.Key("hp_after").Int(r.HPAfter);
+  if (r.MaxHP != 0) w.Key("max_hp").Int(r.MaxHP);
+  w.EndObject();
+}
+
+void writeHealRef(base::json::Writer& w, const HealRef& r) {
+  w.BeginObject();
+  w.Key("at_ms").Int(r.AtMS);
+  w.Key("source_guid").String(r.SourceGUID);
+  w.Key("source_name").String(r.SourceName);
+  w.Key("spell_id").Int(r.SpellID);
+  w.Key("spell_name").String(r.SpellName);
+  w.Key("amount").Int(r.Amount);
+  if (r.Overheal != 0) w.Key("overheal").Int(r.Overheal);
+  if (r.Absorbed != 0) w.Key("absorbed").Int(r.Absorbed);
+  if (r.HPAfter != 0) w.Key("hp_after").Int(r.HPAfter);
+  if (r.MaxHP != 0) w.Key("max_hp").Int(r.MaxHP);
+  w.EndObject();
+}
+
+void writeAuraRefs(base::json::Writer& w, const std::vector<AuraRef>& refs) {
+  w.BeginArray();
+  for (const AuraRef& r : refs) {
+    w.BeginObject();
+    w.Key("spell_id").Int(r.SpellID);
+    w.Key("name").String(r.Name);
+    if (!r.SourceGUID.empty()) w.Key("source_guid").String(r.SourceGUID);
+    if (!r.Type.empty()) w.Key("type").String(r.Type);
+    w.Key("at_ms").Int(r.AtMS);
+    if (r.Stacks != 0) w.Key("stacks").Int(r.Stacks);
+    w.EndObject();
+  }
+  w.EndArray();
+}
+
+}  // namespace
+
+DeathFacet::DeathFacet() {
+  const fight::Options fo = fight::DefaultOptions();
+  feign_spells_ = fo.FeignDeathSpells;
+  feign_window_ = fo.FeignDeathWindow;
+}
+
+void DeathFacet::NoteCreatureCast(Context& ctx, const event::Event& ev) {
+  if (ev.Kind != event::Kind::kCastStart && ev.Kind != event::Kind::kCastSuccess) return;
+  if (ev.Spell.Name.empty()) return;
+  switch (units::Parse(ev.Source.GUID).Kind) {
+    case units::Kind::kPlayer: {
+      NameSet& names = player_casts_[ctx.Id(ev.Source.GUID)];
+      if (names.find(ev.Spell.Name) == names.end()) names.emplace(ev.Spell.Name);
+      break;
+    }
+    case units::Kind::kCreature: {
+      const UnitId caster = ctx.Id(ev.Source.GUID);
+      auto it = creature_casts_.find(ev.Spell.Name);
+      if (it == creature_casts_.end()) {
+        creature_casts_.emplace(std::string(ev.Spell.Name), caster);
+      } else {
+        it->second = caster;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void DeathFacet::Add(Context& ctx, const event::Event& ev) {
+  if (!ev.Dest.GUID.empty()) {
+    const UnitId dest = ctx.Id(ev.Dest.GUID);
+    switch (ev.Kind) {
+      case event::Kind::kDamageLanded: {
+        // The landed event carries the victim's health after a hit logged without it.
+        if (!ev.Adv.OK || ev.Adv.InfoGUID != ev.Dest.GUID || ev.Amount.V <= 0) break;
+        auto it = memory_.find(dest);
+        if (it == memory_.end()) break;
+        Recent<DamageRef>& hits = it->second.hits;
+        for (size_t i = hits.size(); i-- > 0;) {
+          DamageRef& h = hits[i];
+          if (h.SourceGUID != ev.Source.GUID || h.Amount != ev.Amount.V || h.SpellID != ev.Spell.ID) continue;
+          if (h.HPAfter == 0 && h.MaxHP == 0) {
+            h.HPAfter = ev.Adv.CurrentHP;
+            h.MaxHP = ev.Adv.MaxHP;
+          }
+          break;
+        }
+        break;
+      }
+      case event::Kind::kHeal: {
+        HealRef& h = memory_[dest].heals.Push(limitOf(ctx.opt().DeathHealWindow));
+        h.AtMS = ctx.Ms(ev.Time);
+        h.SourceGUID.assign(ev.Source.GUID);
+        h.SourceName.assign(ctx.Name(ev.Source.GUID));
+        h.SpellID = ev.Spell.ID;
+        h.SpellName.assign(ev.Spell.Name);
+        h.Amount = ev.Amount.V;
+        h.Overheal = std::max<int64_t>(ev.Overheal.V, 0);
+        h.Absorbed = ev.Absorbed.V;
+        // Like a hit, a heal shows health only from a block that describes the healed unit: a block of
+        // the healer would show the healer's health as the victim's.
+        healthOf(ev, ev.Dest.GUID, &h.HPAfter, &h.MaxHP);
+        break;
+      }
+      case event::Kind::kDamage:
+      case event::Kind::kMissed: {
+        const bool absorbed_miss = ev.Kind == event::Kind::kMissed && ev.MissType == "ABSORB" && ev.Amount.OK;
+        if (ev.Kind == event::Kind::kMissed && !absorbed_miss) break;
+        DamageRef& h = memory_[dest].hits.Push(limitOf(ctx.opt().DeathWindow));
+        h.AtMS = ctx.Ms(ev.Time);
+        h.SourceGUID.assign(ev.Source.GUID);
+        h.SourceName.assign(ctx.Name(ev.Source.GUID));
+        h.SpellID = ev.Spell.ID;
+        h.SpellName.assign(ev.Spell.Name);
+        if (absorbed_miss) {
+          h.Amount = 0;
+          h.Overkill = 0;
+          h.Absorbed = ev.Amount.V;
+        } else {
+          h.Amount = ev.Amount.V;
+          h.Overkill = std::max<int64_t>(ev.Overkill.V, 0);
+          h.Absorbed = ev.Absorbed.V;
+        }
+        healthOf(ev, ev.Dest.GUID, &h.HPAfter, &h.MaxHP);
+        break;
+      }
+      case event::Kind::kDeath:
+        if (isPlayerGUID(ev.Dest.GUID)) recordDeath(ctx, ev, dest);
+        break;
+      default:
+        break;
+    }
+  }
+
+  if (ev.Kind == event::Kind::kCastSuccess &&
+      std::find(feign_spells_.begin(), feign_spells_.end(), ev.Spell.ID) != feign_spells_.end()) {
+    last_feign_[ctx.Id(ev.Source.GUID)] = ev.Time;
+  }
+  if (!pending_.empty()) signOfLife(ctx, ev);
+}
+
+bool DeathFacet::justFeigned(UnitId id, base::Time t) const {
+  auto it = last_feign_.find(id);
+  if (it == last_feign_.end() || t < it->second) return false;
+  return t.Sub(it->second) <= feign_window_;
+}
+
+void DeathFacet::recordDeath(Context& ctx, const event::Event& ev, UnitId victim) {
+  Record rec;
+  rec.line = ev.Line;
+  Death& d = rec.row;
+  d.GUID = std::string(ev.Dest.GUID);
+  d.Name = std::string(ctx.Name(ev.Dest.GUID));
+  d.Class = std::string(ctx.Class(ev.Dest.GUID));
+  d.AtMS = ctx.Ms(ev.Time);
+
+  Memory* mem = nullptr;
+  if (auto it = memory_.find(victim); it != memory_.end()) mem = &it->second;
+
+  const int64_t window_ms = base::Milliseconds(ctx.opt().DeathRecapWindow);
+  const int64_t from = d.AtMS - window_ms;
+  if (mem != nullptr && !mem->hits.empty()) {
+    const Recent<DamageRef>& hits = mem->hits;
+    // The killing blow is chosen among every kept hit, before the recap window applies.
+    size_t kb = hits.size() - 1;
+    for (size_t i = hits.size(); i-- > 0;) {
+      if (hits[i].Overkill > 0) {
+        kb = i;
+        break;
+      }
+    }
+    d.KillingBlow = hits[kb];
+    for (size_t i = 0; i < hits.size(); ++i) {
+      if (hits[i].AtMS >= from) d.Last.push_back(hits[i]);
+    }
+    if (d.Last.empty()) d.Last.push_back(hits[hits.size() - 1]);
+  }
+  int64_t cutoff = from;
+  if (!d.Last.empty()) cutoff = std::max(cutoff, d.Last.front().AtMS);
+  if (mem != nullptr) {
+    const Recent<HealRef>& heals = mem->heals;
+    for (size_t i = 0; i < heals.size(); ++i) {
+      const HealRef& h = heals[i];
+      if (h.AtMS >= cutoff && (h.Amount > h.Overheal || h.Absorbed > 0)) d.Heals.push_back(h);
+    }
+  }
+
+  if (ctx.auras != nullptr) {
+    const base::Time lost_after = ev.Time.Add(-ctx.opt().DeathAuraWindow);
+    ctx.auras->ForEachOf(victim, [&](const AuraFacet::Track& t) {
+      if (t.open) {
+        d.AurasHeld.push_back(AuraRef{t.spell_id, t.name, ctx.GUID(t.open_source), t.type, ctx.Ms(t.open_at),
+                                      t.open_stacks});
+      } else if (!t.segments.empty()) {
+        const AuraFacet::Segment& s = t.segments.back();
+        if (ctx.start.Add(std::chrono::milliseconds(s.end_ms)) > lost_after) {
+          d.AurasLost.push_back(AuraRef{t.spell_id, t.name, ctx.GUID(s.source), t.type, s.end_ms, s.stacks});
+        }
+      }
+    });
+  }
+  sortAuraRefs(d.AurasHeld);
+  sortAuraRefs(d.AurasLost);
+
+  const size_t index = deaths_.size();
+  deaths_.push_back(std::move(rec));
+
+  // A second death of the same player recaps only what came after the first.
+  Memory emptied;
+  if (mem != nullptr) {
+    emptied = std::move(*mem);
+    *mem = Memory();
+  }
+  if (justFeigned(victim, ev.Time)) {
+    pending_[victim] = Pending{index, std::move(emptied)};
+  }
+}
+
+void DeathFacet::signOfLife(Context& ctx, const event::Event& ev) {
+  using event::Kind;
+  const bool swing = (ev.Kind == Kind::kDamage || ev.Kind == Kind::kMissed) && ev.Name.starts_with("SWING_");
+  if (!swing && ev.Kind != Kind::kCastStart && ev.Kind != Kind::kCastSuccess) return;
+  if (!isPlayerGUID(ev.Source.GUID)) return;
+  const std::optional<UnitId> id = ctx.Find(ev.Source.GUID);
+  if (!id) return;
+  auto it = pending_.find(*id);
+  if (it == pending_.end()) return;
+  Record& rec = deaths_[it->second.record];
+  // A melee swing reaches the facets up to a quarter second late; one logged before the death is no
+  // sign of life after it.
+  if (ev.Line != 0 && ev.Line < rec.line) return;
+  rec.withdrawn = true;
+  restore(memory_[*id], it->second.saved, limitOf(ctx.opt().DeathWindow), limitOf(ctx.opt().DeathHealWindow));
+  pending_.erase(it);
+}
+
+void DeathFacet::restore(Memory& into, Memory& saved, size_t hit_limit, size_t heal_limit) {
+  Memory merged;
+  auto merge = [](auto& out, auto& older, auto& newer, size_t limit) {
+    for (size_t i = 0; i < older.size(); ++i) out.Push(limit) = std::move(older[i]);
+    for (size_t i = 0; i < newer.size(); ++i) out.Push(limit) = std::move(newer[i]);
+  };
+  merge(merged.hits, saved.hits, into.hits, hit_limit);
+  merge(merged.heals, saved.heals, into.heals, heal_limit);
+  into = std::move(merged);
+}
+
+DamageRef DeathFacet::Blame(const Context& ctx, std::string_view victim, DamageRef hit) const {
+  if (!validGUID(hit.SourceGUID) && hit.SpellID != 0 && hit.SpellID != -1) {
+    // No source, from a spell the victim cast: the victim's own backlash.
+    if (std::optional<UnitId> v = ctx.Find(victim)) {
+      auto it = player_casts_.find(*v);
+      if (it != player_casts_.end() && it->second.find(hit.SpellName) != it->second.end()) {
+        hit.SourceGUID = std::string(victim);
+        hit.SourceName = std::string(ctx.Name(victim));
+        return hit;
+      }
+    }
+  }
+  if (hit.SourceGUID == victim) {
+    // Damage the victim dealt itself, by a spell a creature cast: the creature's.
+    auto it = creature_casts_.find(hit.SpellName);
+    if (it != creature_casts_.end()) {
+      hit.SourceGUID = ctx.GUID(it->second);
+      hit.SourceName = std::string(ctx.Name(it->second));
+    }
+  }
+  return hit;
+}
+
+std::vector<Death> DeathFacet::Rows(const Context& ctx) const {
+  std::vector<Death> rows;
+  rows.reserve(deaths_.size());
+  for (const Record& rec : deaths_) {
+    if (rec.withdrawn) continue;
+    Death d = rec.row;
+    for (DamageRef& h : d.Last) h = Blame(ctx, d.GUID, std::move(h));
+    if (d.KillingBlow) d.KillingBlow = Blame(ctx, d.GUID, std::move(*d.KillingBlow));
+    for (AuraRef& a : d.AurasHeld) a.Name = AuraFacet::RowName(ctx, a.Name, a.SpellID);
+    for (AuraRef& a : d.AurasLost) a.Name = AuraFacet::RowName(ctx, a.Name, a.SpellID);
+    rows.push_back(std::move(d));
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const Death& a, const Death& b) {
+    if (a.AtMS != b.AtMS) return a.AtMS < b.AtMS;
+    return a.GUID < b.GUID;
+  });
+  return rows;
+}
+
+void DeathFacet::Write(base::json::Writer& w, const std::vector<Death>& rows) {
+  w.BeginArray();
+  for (const Death& d : rows) {
+    w.BeginObject();
+    w.Key("guid").String(d.GUID);
+    w.Key("name").String(d.Name);
+    if (!d.Class.empty()) w.Key("class").String(d.Class);
+    w.Key("at_ms").Int(d.AtMS);
+    if (d.KillingBlow) {
+      w.Key("killing_blow");
+      writeDamageRef(w, *d.KillingBlow);
+    }
+    w.Key("last").BeginArray();
+    for (const DamageRef& h : d.Last) writeDamageRef(w, h);
+    w.EndArray();
+    w.Key("heals").BeginArray();
+    for (const HealRef& h : d.Heals) writeHealRef(w, h);
+    w.EndArray();
+    w.Key("auras_held");
+    writeAuraRefs(w, d.AurasHeld);
+    w.Key("auras_lost");
+    writeAuraRefs(w, d.AurasLost);
+    w.EndObject();
+  }
+  w.EndArray();
+}
+
+}  // namespace logs::engine::summary::internal

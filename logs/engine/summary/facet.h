@@ -1,0 +1,198 @@
+// What every facet of a fight summary sees: the fight's context (unit ids, names, owners, times and
+// buckets, spell names, combatant records) and the bounded per-bucket series.
+//
+// A facet is a class in its own files (damage, casts, deaths, mechanics_score, phases, threat, aura,
+// resources, roster). It keeps its state in its own members, keyed by UnitId rather than by GUID text,
+// takes events through its intake hooks, and writes JSON values (never keys) in Snapshot. The
+// accumulator (accumulator.cc) owns one object of each facet and calls them in this fixed order:
+//
+//   intake of each event, after the swing merge:
+//     1. note the time                       (accumulator)
+//     2. note the spell's name               (Context::NoteSpell)
+//     3. DamageFacet::Add                    damage, healing, absorbs, active time; calls
+//                                            ThreatFacet::Damage/Healing and MechanicsFacet::NoteHit/NoteAbsorb
+//     4. CastFacet::Add                      casts, interrupts, dispels
+//     5. DeathFacet::NoteCreatureCast
+//     6. MechanicsFacet::NoteCast
+//     7. PhaseFacet::Note
+//     8. ThreatFacet::NoteTaunt
+//     9. AuraFacet::Add
+//    10. ResourceFacet::Add
+//    11. DeathFacet::Add
+//    12. note the advanced-logging level     (Context::levels)
+//    13. combatant info: Context::combatants, then AuraFacet::Seed
+//
+//   Snapshot, in the document's key order (the accumulator writes every key):
+//     "damage_done" .. "healing_taken"  DamageFacet::WriteActors
+//     "deaths"                          DeathFacet::Rows, DeathFacet::Write
+//     "auras"                           AuraFacet::Rows, AuraFacet::Write
+//     "casts", "interrupts", "dispels"  CastFacet::CastRows / ExchangeRows, CastFacet::Write...
+//     "resources"                       ResourceFacet::Write
+//     "threat", "threat_by_target", "taunts"  ThreatFacet::WriteThreat / WritePairs / WriteTaunts
+//     "combatants"                      RosterFacet::WriteCombatants
+//     "roster"                          RosterFacet::Rows (kept in Summary::Roster), RosterFacet::Write
+//     "mechanics"                       MechanicsFacet::WriteBlock (given the rows built above)
+//     "phases"                          PhaseFacet::Write
+//
+// Row builders and writers are const: a snapshot reads the facets and never changes them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <deque>
+#include <optional>
+#include <type_traits>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/time.h"
+#include "logs/engine/event/event.h"
+#include "logs/engine/units/units.h"
+#include "logs/engine/summary/summary.h"
+
+namespace logs::engine::summary::internal {
+
+// A GUID's number within one fight: dense, from 0, in the order the fight first named it.
+using UnitId = uint32_t;
+
+inline constexpr std::string_view kZeroGUID = "0000000000000000";
+
+// A per-bucket series never reaches past this much time from the fight's start (nor past
+// kMaxSeriesBuckets entries), so one far-off timestamp cannot make it huge. Amounts beyond the bound still
+// count in every total; they only have no bucket.
+inline constexpr base::Duration kSeriesSpan = std::chrono::hours(24);
+inline constexpr int64_t kMaxSeriesBuckets = int64_t{1} << 20;
+
+// Sums of logged amounts saturate instead of overflowing: a hostile log cannot reach undefined behaviour.
+constexpr int64_t SatAdd(int64_t a, int64_t b) {
+  int64_t r = 0;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
+  return r;
+}
+
+// Hashing for text-keyed tables looked up by std::string_view without making a string.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+template <typename T>
+class Series {
+ public:
+  // The entry of bucket b, growing the series with `fill` up to it; null when b is at or past `limit`.
+  T* At(int64_t b, int64_t limit, T fill = T{}) {
+    if (b < 0 || b >= limit) return nullptr;
+    const auto n = static_cast<size_t>(b);
+    if (values_.size() <= n) values_.resize(n + 1, fill);
+    return &values_[n];
+  }
+  // Adds v to bucket b; false when b lies past the bound (and nothing is stored).
+  bool Add(int64_t b, T v, int64_t limit) {
+    T* slot = At(b, limit);
+    if (slot == nullptr) return false;
+    if constexpr (std::is_same_v<T, int64_t>) {
+      *slot = SatAdd(*slot, v);
+    } else {
+      *slot += v;
+    }
+    return true;
+  }
+  const std::vector<T>& values() const { return values_; }
+  bool empty() const { return values_.empty(); }
+  size_t size() const { return values_.size(); }
+
+ private:
+  std::vector<T> values_;
+};
+
+class DamageFacet;
+class CastFacet;
+class DeathFacet;
+class MechanicsFacet;
+class PhaseFacet;
+class ThreatFacet;
+class AuraFacet;
+class ResourceFacet;
+class RosterFacet;
+
+// The combatant record an event carries, shared between copies of the event.
+using CombatantRef = decltype(event::Event::Combatant);
+
+// The shared per-fight context. Facets read it; the accumulator fills the time fields, the spell names,
+// the levels and the combatants.
+class Context {
+ public:
+  explicit Context(Options opt);  // opt with defaults already filled in
+
+  const Options& opt() const { return opt_; }
+
+  base::Time start;  // the fight's start
+  base::Time end;    // the latest event time noted
+
+  // --- Units ---
+  // The id of a GUID, made on first use. The empty text is a GUID like any other.
+  UnitId Id(std::string_view guid);
+  // The id of a GUID already named in this fight.
+  std::optional<UnitId> Find(std::string_view guid) const;
+  const std::string& GUID(UnitId id) const { return guids_[id]; }
+  size_t UnitCount() const { return guids_.size(); }
+
+  // Display name: "Environment" for the all-zero GUID, else the registry's name, else the GUID itself.
+  // The view points into the registry, the argument or this context; copy it to keep it past the next
+  // change of the registry.
+  std::string_view Name(std::string_view guid) const;
+  std::string_view Name(UnitId id) const { return Name(GUID(id)); }
+  // The root owner (registry owner links, at most 8 hops); the unit itself without a registry.
+  UnitId Owner(UnitId id);
+  UnitId OwnerOf(std::string_view guid) { return Owner(Id(guid)); }
+  // Whether the registry knows the GUID as a player.
+  bool IsPlayer(std::string_view guid) const;
+  // The registry's unit of a GUID, or null (no registry, or not registered).
+  const units::Unit* Unit(std::string_view guid) const;
+  // The registry unit's class, empty when unknown.
+  std::string_view Class(std::string_view guid) const;
+
+  // --- Times ---
+  // Whole milliseconds since the start, truncated; 0 before the start.
+  int64_t Ms(base::Time t) const;
+  // The series index of t: (t - start) / Bucket, truncated; 0 before the start.
+  int64_t Bucket(base::Time t) const;
+  // How many buckets a series may hold.
+  int64_t SeriesLimit() const { return series_limit_; }
+
+  // --- Spell names ---
+  // Keeps the event's spell name under its id (id not 0, name not empty; the latest wins).
+  void NoteSpell(const event::Event& ev);
+  // The latest name of a spell id, empty when none.
+  std::string_view SpellName(int64_t id) const;
+
+  // Highest advanced-logging level seen per unit, and the latest combatant record per unit.
+  std::unordered_map<UnitId, int64_t> levels;
+  std::unordered_map<UnitId, CombatantRef> combatants;
+
+  // The sibling facets, for the few places one facet feeds or reads another.
+  DamageFacet* damage = nullptr;
+  CastFacet* casts = nullptr;
+  DeathFacet* deaths = nullptr;
+  MechanicsFacet* mechanics = nullptr;
+  PhaseFacet* phases = nullptr;
+  ThreatFacet* threat = nullptr;
+  AuraFacet* auras = nullptr;
+  ResourceFacet* resources = nullptr;
+  RosterFacet* roster = nullptr;
+
+ private:
+  Options opt_;
+  int64_t series_limit_ = 1;
+  std::deque<std::string> guids_;  // by id; element addresses are stable, so ids_ can view them
+  std::unordered_map<std::string_view, UnitId> ids_;
+  std::unordered_map<int64_t, std::string> spell_names_;
+};
+
+// The options with every value below 1 replaced by its default and an absent threat model by the zero
+// BaseThreat.
+Options WithDefaults(Options opt);
+
+}  // namespace logs::engine::summary::internal

@@ -1,0 +1,3 @@
+#include "logs/engine/summary/summary.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,125 @@
+#include "logs/engine/summary/resources.h"
+
+#include <algorithm>
+#include <functional>
+#include <limits>
+#include <tuple>
+
+#include "logs/engine/event/event.h"
+
+namespace logs::engine::summary::internal {
+namespace {
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+
+// Power values are whatever the log says; sums and differences saturate instead of overflowing.
+int64_t satSub(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? kMax : kMin;
+  return r;
+}
+
+int64_t satMul(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) return (a < 0) == (b < 0) ? kMax : kMin;
+  return r;
+}
+
+}  // namespace
+
+size_t ResourceFacet::KeyHash::operator()(const Key& k) const noexcept {
+  const size_t h = std::hash<uint64_t>{}(k.unit);
+  return h ^ (std::hash<int64_t>{}(k.power_type) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+}
+
+ResourceFacet::Track& ResourceFacet::resource(Context& ctx, std::string_view guid, int64_t power_type,
+                                              base::Time t) {
+  auto [it, made] = index_.try_emplace(Key{ctx.Id(guid), power_type}, static_cast<uint32_t>(tracks_.size()));
+  if (!made) return tracks_[it->second];
+  Track& tr = tracks_.emplace_back();
+  tr.guid.assign(guid);
+  tr.name.assign(ctx.Name(guid));
+  tr.power_type = power_type;
+  tr.last_seen = t;
+  return tr;
+}
+
+void ResourceFacet::Add(Context& ctx, const event::Event& ev) {
+  if (ev.Kind == event::Kind::kEnergize && units::ValidGUID(ev.Dest.GUID)) {
+    Track& tr = resource(ctx, ev.Dest.GUID, ev.PowerType.V, ev.Time);
+    tr.gained = SatAdd(tr.gained, ev.Amount.V);
+    tr.wasted = SatAdd(tr.wasted, std::max<int64_t>(ev.OverEnergize.V, 0));
+    tr.max = std::max(tr.max, ev.MaxPower.V);
+  }
+
+  if (!ev.Adv.OK || !units::ValidGUID(ev.Adv.InfoGUID)) return;
+  Track& tr = resource(ctx, ev.Adv.InfoGUID, ev.Adv.PowerType, ev.Time);
+  const int64_t cur = ev.Adv.CurrentPower;
+  tr.max = std::max(tr.max, ev.Adv.MaxPower);
+  if (tr.have_last) {
+    const int64_t drop = satSub(tr.last_val, cur);
+    if (drop > 0) tr.spent = SatAdd(tr.spent, drop);
+    if (tr.last_val == 0 && cur == 0) {
+      const int64_t at_zero = base::Milliseconds(ev.Time.Sub(tr.last_seen));
+      if (at_zero > 0) tr.zero_ms = SatAdd(tr.zero_ms, at_zero);
+    }
+  }
+  const int64_t prev = tr.have_last ? tr.last_val : 0;
+  tr.last_val = cur;
+  tr.last_seen = ev.Time;
+  tr.have_last = true;
+  // Buckets skipped since the previous sample carry its value; of several samples in one bucket the
+  // last one counts. A sample past the series bound still counts in every total.
+  if (int64_t* slot = tr.series.At(ctx.Bucket(ev.Time), ctx.SeriesLimit(), prev)) *slot = cur;
+  if (ev.Adv.PowerCost > 0) tr.spent = SatAdd(tr.spent, ev.Adv.PowerCost);
+}
+
+std::vector<ResourceTrack> ResourceFacet::Rows(const Context& ctx) const {
+  const int64_t bucket_ms = base::Milliseconds(ctx.opt().Bucket);
+  std::vector<ResourceTrack> rows;
+  rows.reserve(tracks_.size());
+  for (const Track& tr : tracks_) {
+    ResourceTrack& row = rows.emplace_back();
+    row.GUID = tr.guid;
+    row.Name = tr.name;
+    row.PowerType = tr.power_type;
+    row.Series = tr.series.values();
+    row.Gained = tr.gained;
+    row.Spent = tr.spent;
+    row.ZeroMS = tr.zero_ms;
+    row.Max = tr.max;
+    row.Wasted = tr.wasted;
+    if (tr.max > 0) {
+      const auto at_max = std::count_if(row.Series.begin(), row.Series.end(), [&](int64_t v) { return v >= tr.max; });
+      row.AtMaxMS = satMul(static_cast<int64_t>(at_max), bucket_ms);
+    }
+  }
+  std::sort(rows.begin(), rows.end(), [](const ResourceTrack& a, const ResourceTrack& b) {
+    return std::tie(a.GUID, a.PowerType) < std::tie(b.GUID, b.PowerType);
+  });
+  return rows;
+}
+
+void ResourceFacet::Write(const Context& ctx, base::json::Writer& w) const {
+  w.BeginArray();
+  for (const ResourceTrack& r : Rows(ctx)) {
+    w.BeginObject();
+    w.Key("guid").String(r.GUID);
+    w.Key("name").String(r.Name);
+    w.Key("power_type").Int(r.PowerType);
+    w.Key("series").BeginArray();
+    for (int64_t v : r.Series) w.Int(v);
+    w.EndArray();
+    w.Key("gained").Int(r.Gained);
+    w.Key("spent").Int(r.Spent);
+    w.Key("zero_ms").Int(r.ZeroMS);
+    w.Key("max").Int(r.Max);
+    w.Key("at_max_ms").Int(r.AtMaxMS);
+    w.Key("wasted").Int(r.Wasted);
+    w.EndObject();
+  }
+  w.EndArray();
+}
+
+}  // namespace logs::engine::summary::internal

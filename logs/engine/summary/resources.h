@@ -1,0 +1,65 @@
+// Resource tracks per unit and power type: power gained from energize events, spent, wasted, time at
+// zero and at the maximum, and the power of every bucket from advanced-logging samples.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/json.h"
+#include "logs/engine/summary/facet.h"
+
+namespace logs::engine::summary::internal {
+
+struct ResourceTrack {
+  std::string GUID;
+  std::string Name;  // display name when the track was made
+  int64_t PowerType = 0;
+  std::vector<int64_t> Series;  // power per bucket; empty without a sample
+  int64_t Gained = 0;
+  int64_t Spent = 0;
+  int64_t ZeroMS = 0;
+  int64_t Max = 0;
+  int64_t AtMaxMS = 0;
+  int64_t Wasted = 0;
+};
+
+class ResourceFacet {
+ public:
+  // Energize events (to a valid destination) and advanced-logging samples (of a valid unit); both may
+  // come from one event.
+  void Add(Context& ctx, const event::Event& ev);
+
+  // The tracks sorted by GUID, then power type, with AtMaxMS settled.
+  std::vector<ResourceTrack> Rows(const Context& ctx) const;
+  // The "resources" rows as a JSON array.
+  void Write(const Context& ctx, base::json::Writer& w) const;
+
+ private:
+  struct Key {
+    UnitId unit;
+    int64_t power_type;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const noexcept;
+  };
+  struct Track {
+    std::string guid;
+    std::string name;
+    int64_t power_type = 0;
+    Series<int64_t> series;
+    int64_t gained = 0, spent = 0, zero_ms = 0, max = 0, wasted = 0;
+    base::Time last_seen;
+    int64_t last_val = 0;
+    bool have_last = false;
+  };
+
+  Track& resource(Context& ctx, std::string_view guid, int64_t power_type, base::Time t);
+
+  std::vector<Track> tracks_;
+  std::unordered_map<Key, uint32_t, KeyHash> index_;
+};
+
+}  // namespace logs::engine::summary::internal

@@ -1,0 +1,234 @@
+#include "logs/engine/summary/threat.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include "logs/engine/event/event.h"
+
+namespace logs::engine::summary::internal {
+namespace {
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+
+// The taunt spells, sorted.
+constexpr std::array<int64_t, 9> kTauntSpells = {355, 694, 6795, 17735, 56222, 62124, 115546, 116189, 185245};
+
+bool isTaunt(int64_t spell_id) { return std::binary_search(kTauntSpells.begin(), kTauntSpells.end(), spell_id); }
+
+// A rounded running sum as int64, clamped to the range (NaN counts as 0).
+int64_t roundedSum(double s) {
+  if (std::isnan(s)) return 0;
+  const double r = std::round(s);
+  if (r >= 9223372036854775808.0) return kMax;
+  if (r < -9223372036854775808.0) return kMin;
+  return static_cast<int64_t>(r);
+}
+
+int64_t satSub(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? kMax : kMin;
+  return r;
+}
+
+// Threat descending. A NaN, which only a broken model could produce, sorts as the lowest so that the
+// order stays strict.
+bool moreThreat(double a, double b) {
+  constexpr double kLowest = -std::numeric_limits<double>::infinity();
+  return (std::isnan(a) ? kLowest : a) > (std::isnan(b) ? kLowest : b);
+}
+bool sameThreat(double a, double b) { return !moreThreat(a, b) && !moreThreat(b, a); }
+
+bool joinedLess(std::string_view a1, std::string_view a2, std::string_view b1, std::string_view b2) {
+  // Compares a1+a2 with b1+b2 byte by byte without building the joined texts.
+  size_t i = 0;
+  const size_t na = a1.size() + a2.size(), nb = b1.size() + b2.size();
+  for (; i < na && i < nb; ++i) {
+    const auto ca = static_cast<unsigned char>(i < a1.size() ? a1[i] : a2[i - a1.size()]);
+    const auto cb = static_cast<unsigned char>(i < b1.size() ? b1[i] : b2[i - b1.size()]);
+    if (ca != cb) return ca < cb;
+  }
+  return na < nb;
+}
+
+}  // namespace
+
+std::vector<int64_t> reconcileSeries(const std::vector<double>& series) {
+  std::vector<int64_t> out;
+  out.reserve(series.size());
+  double sum = 0;
+  int64_t before = 0;
+  for (double x : series) {
+    sum += x;
+    const int64_t now = roundedSum(sum);
+    out.push_back(satSub(now, before));
+    before = now;
+  }
+  return out;
+}
+
+size_t ThreatFacet::PairKeyHash::operator()(const PairKey& k) const noexcept {
+  return std::hash<uint64_t>{}((static_cast<uint64_t>(k.unit) << 32) | k.target);
+}
+
+void ThreatFacet::creditThreat(Context& ctx, UnitId unit, UnitId target, int64_t bucket, double amount) {
+  if (amount == 0 || ctx.GUID(target).empty()) return;
+  auto [it, made] = pair_index_.try_emplace(PairKey{unit, target}, static_cast<uint32_t>(pairs_.size()));
+  if (made) {
+    Pair& p = pairs_.emplace_back();
+    p.unit = unit;
+    p.target = target;
+  }
+  Pair& p = pairs_[it->second];
+  p.total += amount;
+  p.series.Add(bucket, amount, ctx.SeriesLimit());
+}
+
+void ThreatFacet::engage(Context& ctx, const event::Unit& u, base::Time t) {
+  if (u.GUID.empty() || !units::Enemy(u.Flags)) return;
+  engaged_.insert_or_assign(ctx.Id(u.GUID), t);
+}
+
+void ThreatFacet::spreadThreat(Context& ctx, UnitId owner, base::Time t, double amount) {
+  if (amount == 0) return;
+  const base::Duration window = ctx.opt().EngagedWindow;
+  sharing_.clear();
+  for (const auto& [enemy, at] : engaged_) {
+    if (t.Sub(at) <= window) sharing_.push_back(enemy);
+  }
+  if (sharing_.empty()) return;
+  const double share = amount / static_cast<double>(sharing_.size());
+  const int64_t bucket = ctx.Bucket(t);
+  for (UnitId enemy : sharing_) creditThreat(ctx, owner, enemy, bucket, share);
+}
+
+void ThreatFacet::Damage(Context& ctx, const event::Event& ev, UnitId owner) {
+  const double amount = ctx.opt().Threat ? ctx.opt().Threat->Damage(ev) : 0;
+  threat_[owner] += amount;
+  if (units::Enemy(ev.Dest.Flags)) creditThreat(ctx, owner, ctx.Id(ev.Dest.GUID), ctx.Bucket(ev.Time), amount);
+  engage(ctx, ev.Source, ev.Time);
+  engage(ctx, ev.Dest, ev.Time);
+}
+
+void ThreatFacet::Healing(Context& ctx, const event::Event& ev, UnitId owner) {
+  const double amount = ctx.opt().Threat ? ctx.opt().Threat->Healing(ev) : 0;
+  threat_[owner] += amount;
+  spreadThreat(ctx, owner, ev.Time, amount);
+}
+
+void ThreatFacet::NoteTaunt(Context& ctx, const event::Event& ev) {
+  if (ev.Kind != event::Kind::kCastSuccess && ev.Kind != event::Kind::kAuraApplied) return;
+  if (!isTaunt(ev.Spell.ID) || !units::ValidGUID(ev.Dest.GUID)) return;
+  const int64_t m = ctx.Ms(ev.Time);
+  const PairKey key{ctx.Id(ev.Source.GUID), ctx.Id(ev.Dest.GUID)};
+  bool pre_pull = false;
+  if (ev.Kind == event::Kind::kCastSuccess) {
+    taunt_casts_.insert_or_assign(key, m);
+  } else {
+    auto it = taunt_casts_.find(key);
+    if (it != taunt_casts_.end() && m - it->second <= 100) return;  // the cast was already recorded
+    pre_pull = true;
+  }
+  Taunt& t = taunts_.emplace_back();
+  t.AtMS = m;
+  t.SourceGUID.assign(ev.Source.GUID);
+  t.SourceName.assign(ctx.Name(ev.Source.GUID));
+  t.TargetGUID.assign(ev.Dest.GUID);
+  t.TargetName.assign(ctx.Name(ev.Dest.GUID));
+  t.SpellID = ev.Spell.ID;
+  t.SpellName.assign(ev.Spell.Name);
+  t.PrePull = pre_pull;
+}
+
+std::vector<ThreatRow> ThreatFacet::ThreatRows(const Context& ctx) const {
+  const ThreatModel* model = ctx.opt().Threat.get();
+  const std::string version = model ? model->Version() : std::string();
+  const bool complete = model && model->Complete();
+  std::vector<ThreatRow> rows;
+  rows.reserve(threat_.size());
+  for (const auto& [unit, total] : threat_) {
+    ThreatRow& row = rows.emplace_back();
+    row.GUID = ctx.GUID(unit);
+    row.Name.assign(ctx.Name(row.GUID));
+    row.Threat = total;
+    row.ModelVersion = version;
+    row.Complete = complete;
+  }
+  std::sort(rows.begin(), rows.end(), [](const ThreatRow& a, const ThreatRow& b) {
+    if (!sameThreat(a.Threat, b.Threat)) return moreThreat(a.Threat, b.Threat);
+    return a.GUID < b.GUID;
+  });
+  return rows;
+}
+
+std::vector<ThreatPair> ThreatFacet::ThreatPairs(const Context& ctx) const {
+  std::vector<ThreatPair> rows;
+  rows.reserve(pairs_.size());
+  for (const Pair& p : pairs_) {
+    ThreatPair& row = rows.emplace_back();
+    row.GUID = ctx.GUID(p.unit);
+    row.Name.assign(ctx.Name(row.GUID));
+    row.TargetGUID = ctx.GUID(p.target);
+    row.TargetName.assign(ctx.Name(row.TargetGUID));
+    row.Threat = p.total;
+    row.Series = reconcileSeries(p.series.values());
+  }
+  std::sort(rows.begin(), rows.end(), [](const ThreatPair& a, const ThreatPair& b) {
+    if (!sameThreat(a.Threat, b.Threat)) return moreThreat(a.Threat, b.Threat);
+    return joinedLess(a.GUID, a.TargetGUID, b.GUID, b.TargetGUID);
+  });
+  return rows;
+}
+
+void ThreatFacet::WriteThreat(const Context& ctx, base::json::Writer& w) const {
+  w.BeginArray();
+  for (const ThreatRow& r : ThreatRows(ctx)) {
+    w.BeginObject();
+    w.Key("guid").String(r.GUID);
+    w.Key("name").String(r.Name);
+    w.Key("threat").Double(r.Threat);
+    w.Key("model_version").String(r.ModelVersion);
+    w.Key("complete").Bool(r.Complete);
+    w.EndObject();
+  }
+  w.EndArray();
+}
+
+void ThreatFacet::WritePairs(const Context& ctx, base::json::Writer& w) const {
+  w.BeginArray();
+  for (const ThreatPair& r : ThreatPairs(ctx)) {
+    w.BeginObject();
+    w.Key("guid").String(r.GUID);
+    w.Key("name").String(r.Name);
+    w.Key("target_guid").String(r.TargetGUID);
+    w.Key("target_name").String(r.TargetName);
+    w.Key("threat").Double(r.Threat);
+    w.Key("series").BeginArray();
+    for (int64_t v : r.Series) w.Int(v);
+    w.EndArray();
+    w.EndObject();
+  }
+  w.EndArray();
+}
+
+void ThreatFacet::WriteTaunts(const Context&, base::json::Writer& w) const {
+  w.BeginArray();
+  for (const Taunt& t : taunts_) {
+    w.BeginObject();
+    w.Key("at_ms").Int(t.AtMS);
+    w.Key("source_guid").String(t.SourceGUID);
+    w.Key("source_name").String(t.SourceName);
+    w.Key("target_guid").String(t.TargetGUID);
+    w.Key("target_name").String(t.TargetName);
+    w.Key("spell_id").Int(t.SpellID);
+    w.Key("spell_name").String(t.SpellName);
+    if (t.PrePull) w.Key("pre_pull").Bool(true);
+    w.EndObject();
+  }
+  w.EndArray();
+}
+
+}  // namespace logs::engine::summary::internal

@@ -1,0 +1,97 @@
+// Threat per unit and per (unit, enemy) through the options' ThreatModel; taunts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/json.h"
+#include "logs/engine/summary/facet.h"
+
+namespace logs::engine::summary::internal {
+
+struct ThreatRow {
+  std::string GUID;
+  std::string Name;
+  double Threat = 0;
+  std::string ModelVersion;
+  bool Complete = false;
+};
+
+struct ThreatPair {
+  std::string GUID;
+  std::string Name;
+  std::string TargetGUID;
+  std::string TargetName;
+  double Threat = 0;
+  std::vector<int64_t> Series;
+};
+
+struct Taunt {
+  int64_t AtMS = 0;
+  std::string SourceGUID;
+  std::string SourceName;
+  std::string TargetGUID;
+  std::string TargetName;
+  int64_t SpellID = 0;
+  std::string SpellName;
+  bool PrePull = false;  // seen only through its aura
+};
+
+// A float series as whole numbers whose every prefix adds up to the rounded running sum (halves away
+// from zero), so the entries add up to the rounded total. Saturates at the int64 range.
+std::vector<int64_t> reconcileSeries(const std::vector<double>& series);
+
+class ThreatFacet {
+ public:
+  // Called by DamageFacet for every "damage" event it counts as damage done; owner is the source's root
+  // owner.
+  void Damage(Context& ctx, const event::Event& ev, UnitId owner);
+  // Called by DamageFacet for every "heal"; owner is the healer's root owner. The threat is shared
+  // among the enemies engaged within EngagedWindow.
+  void Healing(Context& ctx, const event::Event& ev, UnitId owner);
+  // A taunt from its cast, or from its aura when no cast of the pair came within 100 ms before it.
+  void NoteTaunt(Context& ctx, const event::Event& ev);
+
+  // Sorted by threat descending, then GUID.
+  std::vector<ThreatRow> ThreatRows(const Context& ctx) const;
+  // Sorted by threat descending, then the unit's GUID joined with the target's GUID as one text.
+  std::vector<ThreatPair> ThreatPairs(const Context& ctx) const;
+  const std::vector<Taunt>& TauntRows() const { return taunts_; }
+
+  // "threat", "threat_by_target" and "taunts" as JSON arrays.
+  void WriteThreat(const Context& ctx, base::json::Writer& w) const;
+  void WritePairs(const Context& ctx, base::json::Writer& w) const;
+  void WriteTaunts(const Context& ctx, base::json::Writer& w) const;
+
+ private:
+  struct PairKey {
+    UnitId unit;
+    UnitId target;
+    bool operator==(const PairKey&) const = default;
+  };
+  struct PairKeyHash {
+    size_t operator()(const PairKey& k) const noexcept;
+  };
+  struct Pair {
+    UnitId unit = 0;
+    UnitId target = 0;
+    double total = 0;
+    Series<double> series;
+  };
+
+  void creditThreat(Context& ctx, UnitId unit, UnitId target, int64_t bucket, double amount);
+  void engage(Context& ctx, const event::Unit& u, base::Time t);
+  void spreadThreat(Context& ctx, UnitId owner, base::Time t, double amount);
+
+  std::unordered_map<UnitId, double> threat_;  // by root owner
+  std::vector<Pair> pairs_;
+  std::unordered_map<PairKey, uint32_t, PairKeyHash> pair_index_;
+  std::unordered_map<UnitId, base::Time> engaged_;
+  std::unordered_map<PairKey, int64_t, PairKeyHash> taunt_casts_;  // ms of the pair's last taunt cast
+  std::vector<Taunt> taunts_;
+  std::vector<UnitId> sharing_;  // scratch for spreadThreat
+};
+
+}  // namespace logs::engine::summary::internal

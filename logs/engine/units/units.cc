@@ -1,0 +1,454 @@
+#include "logs/engine/units/units.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "logs/engine/event/event.h"
+
+namespace logs::engine::units {
+namespace {
+
+constexpr std::array<std::string_view, 7> kKindNames = {
+    "none", "player", "creature", "pet", "vehicle", "object", "unknown",
+};
+
+struct SpecRow {
+  int64_t id;
+  std::string_view class_name;
+  std::string_view spec_name;
+};
+
+constexpr SpecRow kSpecs[] = {
+    {250, "Death Knight", "Blood"},       {251, "Death Knight", "Frost"},
+    {252, "Death Knight", "Unholy"},      {577, "Demon Hunter", "Havoc"},
+    {581, "Demon Hunter", "Vengeance"},   {1480, "Demon Hunter", "Devourer"},
+    {102, "Druid", "Balance"},            {103, "Druid", "Feral"},
+    {104, "Druid", "Guardian"},           {105, "Druid", "Restoration"},
+    {1467, "Evoker", "Devastation"},      {1468, "Evoker", "Preservation"},
+    {1473, "Evoker", "Augmentation"},     {253, "Hunter", "Beast Mastery"},
+    {254, "Hunter", "Marksmanship"},      {255, "Hunter", "Survival"},
+    {62, "Mage", "Arcane"},               {63, "Mage", "Fire"},
+    {64, "Mage", "Frost"},                {268, "Monk", "Brewmaster"},
+    {269, "Monk", "Windwalker"},          {270, "Monk", "Mistweaver"},
+    {65, "Paladin", "Holy"},              {66, "Paladin", "Protection"},
+    {70, "Paladin", "Retribution"},       {256, "Priest", "Discipline"},
+    {257, "Priest", "Holy"},              {258, "Priest", "Shadow"},
+    {259, "Rogue", "Assassination"},      {260, "Rogue", "Outlaw"},
+    {261, "Rogue", "Subtlety"},           {262, "Shaman", "Elemental"},
+    {263, "Shaman", "Enhancement"},       {264, "Shaman", "Restoration"},
+    {265, "Warlock", "Affliction"},       {266, "Warlock", "Demonology"},
+    {267, "Warlock", "Destruction"},      {71, "Warrior", "Arms"},
+    {72, "Warrior", "Fury"},              {73, "Warrior", "Protection"},
+};
+
+// The NPC id part of a GUID: a decimal (an optional "+" allowed), saturating at the int64 maximum;
+// anything else reads as 0. The parts never carry a "-", which separates them.
+int64_t npcNumber(std::string_view part) {
+  if (!part.empty() && part.front() == '+') part.remove_prefix(1);
+  if (part.empty()) return 0;
+  int64_t v = 0;
+  for (char c : part) {
+    if (c < '0' || c > '9') return 0;
+  }
+  auto [ptr, ec] = std::from_chars(part.data(), part.data() + part.size(), v);
+  if (ec == std::errc::result_out_of_range) return std::numeric_limits<int64_t>::max();
+  if (ec != std::errc() || ptr != part.data() + part.size()) return 0;
+  return v;
+}
+
+bool byGUID(const Unit& a, const Unit& b) { return a.GUID < b.GUID; }
+
+// JSON reading helpers: a missing key or null leaves the value as it is; a value of the wrong type
+// fails with the key's name.
+using Json = nlohmann::ordered_json;
+
+base::Status readString(const Json& obj, const char* key, std::string* out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return base::Ok();
+  if (!it->is_string()) return base::Fail("units: {}: not a string", key);
+  *out = it->get_ref<const std::string&>();
+  return base::Ok();
+}
+
+template <typename T>
+base::Status readInt(const Json& obj, const char* key, T* out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return base::Ok();
+  if (it->is_number_unsigned()) {
+    auto v = it->get<uint64_t>();
+    if (v > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
+      return base::Fail("units: {}: {} out of range", key, v);
+    }
+    *out = static_cast<T>(v);
+    return base::Ok();
+  }
+  if (it->is_number_integer()) {
+    auto v = it->get<int64_t>();
+    if (v < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+        (v > 0 && static_cast<uint64_t>(v) > static_cast<uint64_t>(std::numeric_limits<T>::max()))) {
+      return base::Fail("units: {}: {} out of range", key, v);
+    }
+    *out = static_cast<T>(v);
+    return base::Ok();
+  }
+  return base::Fail("units: {}: not a whole number", key);
+}
+
+base::Status readTime(const Json& obj, const char* key, base::Time* out) {
+  std::string text;
+  if (auto st = readString(obj, key, &text); !st) return st;
+  if (text.empty()) return base::Ok();
+  auto t = base::Time::ParseRFC3339(text);
+  if (!t) return base::Fail(base::Wrapf(t.error(), "units: {}", key));
+  *out = *t;
+  return base::Ok();
+}
+
+base::Result<Unit> unitFromJSON(const Json& obj) {
+  if (!obj.is_object()) return base::Fail("units: unit is not an object");
+  Unit u;
+  std::string kind;
+  base::Status st = readString(obj, "guid", &u.GUID);
+  if (st) st = readString(obj, "name", &u.Name);
+  if (st) st = readString(obj, "kind", &kind);
+  if (st) st = readInt(obj, "npc_id", &u.NPCID);
+  if (st) st = readInt(obj, "flags", &u.Flags);
+  if (st) st = readString(obj, "owner_guid", &u.OwnerGUID);
+  if (st) st = readString(obj, "class", &u.Class);
+  if (st) st = readString(obj, "class_source", &u.ClassSource);
+  if (st) st = readInt(obj, "spec_id", &u.SpecID);
+  if (st) st = readString(obj, "spec", &u.Spec);
+  if (st) st = readInt(obj, "item_level", &u.ItemLevel);
+  if (st) st = readTime(obj, "first_seen", &u.FirstSeen);
+  if (st) st = readTime(obj, "last_seen", &u.LastSeen);
+  if (!st) return std::unexpected(st.error());
+  // A kind this build does not name is taken from the GUID again.
+  auto k = KindByName(kind);
+  u.Kind = k ? *k : Parse(u.GUID).Kind;
+  return u;
+}
+
+}  // namespace
+
+std::string_view String(Kind kind) {
+  auto n = static_cast<size_t>(kind);
+  return n < kKindNames.size() ? kKindNames[n] : "unknown";
+}
+
+std::optional<Kind> KindByName(std::string_view name) {
+  for (size_t i = 0; i < kKindNames.size(); ++i) {
+    if (kKindNames[i] == name) return static_cast<Kind>(i);
+  }
+  return std::nullopt;
+}
+
+GUIDParts Parse(std::string_view guid) {
+  GUIDParts p{guid, Kind::kUnknown, 0};
+  if (guid.find_first_not_of('0') == std::string_view::npos) {
+    p.Kind = Kind::kNone;
+    return p;
+  }
+  if (guid.starts_with("Player-")) {
+    p.Kind = Kind::kPlayer;
+    return p;
+  }
+  if (guid.starts_with("Creature-")) {
+    p.Kind = Kind::kCreature;
+  } else if (guid.starts_with("Pet-")) {
+    p.Kind = Kind::kPet;
+  } else if (guid.starts_with("Vehicle-")) {
+    p.Kind = Kind::kVehicle;
+  } else if (guid.starts_with("GameObject-")) {
+    p.Kind = Kind::kObject;
+  } else {
+    return p;
+  }
+  // Parts counted from one: the sixth is the NPC id, and there must be at least seven.
+  std::string_view sixth;
+  size_t parts = 1;
+  size_t start = 0;
+  for (size_t i = 0; i <= guid.size() && parts <= 7; ++i) {
+    if (i == guid.size() || guid[i] == '-') {
+      if (parts == 6) sixth = guid.substr(start, i - start);
+      if (i == guid.size()) break;
+      ++parts;
+      start = i + 1;
+    }
+  }
+  if (parts >= 7) p.NPCID = npcNumber(sixth);
+  return p;
+}
+
+const SpecTable& ClassBySpecID() {
+  static const SpecTable table = [] {
+    SpecTable t;
+    for (const auto& row : kSpecs) t.emplace(row.id, std::string(row.class_name));
+    return t;
+  }();
+  return table;
+}
+
+const SpecTable& SpecNameByID() {
+  static const SpecTable table = [] {
+    SpecTable t;
+    for (const auto& row : kSpecs) t.emplace(row.id, std::string(row.spec_name));
+    return t;
+  }();
+  return table;
+}
+
+// ---- JSON ----
+
+void WriteJSON(base::json::Writer& w, const Unit& u) {
+  w.BeginObject();
+  w.Key("guid").String(u.GUID);
+  w.Key("name").String(u.Name);
+  w.Key("kind").String(String(u.Kind));
+  if (u.NPCID != 0) w.Key("npc_id").Int(u.NPCID);
+  w.Key("flags").Uint(u.Flags);
+  if (!u.OwnerGUID.empty()) w.Key("owner_guid").String(u.OwnerGUID);
+  if (!u.Class.empty()) w.Key("class").String(u.Class);
+  if (!u.ClassSource.empty()) w.Key("class_source").String(u.ClassSource);
+  if (u.SpecID != 0) w.Key("spec_id").Int(u.SpecID);
+  if (!u.Spec.empty()) w.Key("spec").String(u.Spec);
+  if (u.ItemLevel != 0) w.Key("item_level").Int(u.ItemLevel);
+  w.Key("first_seen").String(u.FirstSeen.RFC3339());
+  w.Key("last_seen").String(u.LastSeen.RFC3339());
+  w.EndObject();
+}
+
+void WriteJSON(base::json::Writer& w, const State& state) {
+  w.BeginObject().Key("units").BeginArray();
+  for (const auto& u : state.Units) WriteJSON(w, u);
+  w.EndArray().EndObject();
+}
+
+std::string ToJSON(const State& state) {
+  std::string out;
+  base::json::Writer w(&out);
+  WriteJSON(w, state);
+  return out;
+}
+
+base::Result<State> StateFromValue(const nlohmann::ordered_json& json) {
+  if (!json.is_object()) return base::Fail("units: state is not an object");
+  State state;
+  auto it = json.find("units");
+  if (it == json.end() || it->is_null()) return state;
+  if (!it->is_array()) return base::Fail("units: units: not a list");
+  state.Units.reserve(it->size());
+  for (size_t i = 0; i < it->size(); ++i) {
+    auto u = unitFromJSON((*it)[i]);
+    if (!u) return base::Fail(base::Wrapf(u.error(), "units: unit {}", i));
+    state.Units.push_back(std::move(*u));
+  }
+  return state;
+}
+
+base::Result<State> StateFromJSON(std::string_view json) {
+  nlohmann::ordered_json doc;
+  try {
+    doc = nlohmann::ordered_json::parse(json);
+  } catch (const nlohmann::json::exception& e) {
+    return base::Fail("units: {}", e.what());
+  }
+  return StateFromValue(doc);
+}
+
+// ---- Registry ----
+
+Registry::Registry(const Registry& other) : options_(other.options_), units_(other.units_) {
+  rebuildIndex();
+}
+
+Registry& Registry::operator=(const Registry& other) {
+  if (this != &other) {
+    options_ = other.options_;
+    units_ = other.units_;
+    last_ = Observed{};
+    rebuildIndex();
+  }
+  return *this;
+}
+
+void Registry::rebuildIndex() {
+  index_.clear();
+  index_.reserve(units_.size());
+  for (size_t i = 0; i < units_.size(); ++i) index_.emplace(units_[i].GUID, static_cast<UnitID>(i));
+}
+
+UnitID Registry::add(Unit unit) {
+  auto it = index_.find(unit.GUID);
+  if (it != index_.end()) {
+    // The key views the old unit's GUID, which the assignment frees: re-key after replacing.
+    UnitID id = it->second;
+    index_.erase(it);
+    units_[id] = std::move(unit);
+    index_.emplace(units_[id].GUID, id);
+    return id;
+  }
+  auto id = static_cast<UnitID>(units_.size());
+  units_.push_back(std::move(unit));
+  index_.emplace(units_.back().GUID, id);
+  return id;
+}
+
+Registry Registry::Restore(Options options, const units::State& state) {
+  Registry reg(std::move(options));
+  for (const auto& u : state.Units) reg.add(u);
+  return reg;
+}
+
+Registry Registry::Restarted() const {
+  Registry reg(options_);
+  for (const auto& u : units_) {
+    if (u.IsPlayer()) reg.add(u);
+  }
+  return reg;
+}
+
+UnitID Registry::IDOf(std::string_view guid) const {
+  auto it = index_.find(guid);
+  return it == index_.end() ? kNoUnit : it->second;
+}
+
+const Unit* Registry::Find(std::string_view guid) const {
+  auto id = IDOf(guid);
+  return id == kNoUnit ? nullptr : &units_[id];
+}
+
+std::optional<Unit> Registry::Get(std::string_view guid) const {
+  if (const Unit* u = Find(guid)) return *u;
+  return std::nullopt;
+}
+
+std::string_view Registry::Name(std::string_view guid) const {
+  if (guid == kZeroGUID) return kEnvironment;
+  if (const Unit* u = Find(guid); u && !u->Name.empty()) return u->Name;
+  return guid;
+}
+
+std::string_view Registry::Owner(std::string_view guid) const {
+  constexpr int kMaxHops = 8;
+  std::array<UnitID, kMaxHops> visited;
+  int seen = 0;
+  std::string_view cur = guid;
+  for (int hop = 0; hop < kMaxHops; ++hop) {
+    UnitID id = IDOf(cur);
+    // An unregistered GUID ends the walk, so only registered ones need remembering.
+    if (id == kNoUnit) break;
+    if (std::find(visited.begin(), visited.begin() + seen, id) != visited.begin() + seen) break;
+    visited[seen++] = id;
+    const Unit& u = units_[id];
+    if (u.OwnerGUID.empty() || u.OwnerGUID == cur) break;
+    cur = u.OwnerGUID;
+  }
+  return cur;
+}
+
+std::vector<Unit> Registry::Players() const {
+  std::vector<Unit> out;
+  for (const auto& u : units_) {
+    if (u.IsPlayer()) out.push_back(u);
+  }
+  std::sort(out.begin(), out.end(), byGUID);
+  return out;
+}
+
+std::vector<Unit> Registry::All() const {
+  std::vector<Unit> out(units_.begin(), units_.end());
+  std::sort(out.begin(), out.end(), byGUID);
+  return out;
+}
+
+units::State Registry::State() const { return units::State{All()}; }
+
+UnitID Registry::touch(std::string_view guid, std::string_view name, uint32_t flags, base::Time t) {
+  UnitID id = IDOf(guid);
+  if (id == kNoUnit) {
+    auto parts = Parse(guid);
+    Unit u;
+    u.GUID = std::string(guid);
+    u.Kind = parts.Kind;
+    u.NPCID = parts.NPCID;
+    u.FirstSeen = t;
+    id = static_cast<UnitID>(units_.size());
+    units_.push_back(std::move(u));
+    index_.emplace(units_.back().GUID, id);
+  }
+  Unit& u = units_[id];
+  if (!name.empty() && u.Name != name) u.Name.assign(name);
+  if (flags != 0) u.Flags = flags;
+  if (t > u.LastSeen) u.LastSeen = t;
+  if (u.FirstSeen.IsZero() || (!t.IsZero() && t < u.FirstSeen)) u.FirstSeen = t;
+  return id;
+}
+
+bool Registry::ownable(const Unit& unit, std::string_view owner) const {
+  if ((unit.Flags & kTypePetOrGuardian) != 0) return true;
+  const Unit* o = Find(owner);
+  return o != nullptr && SameSide(unit.Flags, o->Flags);
+}
+
+const Observed& Registry::Observe(const event::Event& ev) {
+  last_ = Observed{};
+  if (ValidGUID(ev.Source.GUID)) {
+    last_.Source = touch(ev.Source.GUID, ev.Source.Name, ev.Source.Flags, ev.Time);
+  }
+  if (ValidGUID(ev.Dest.GUID)) last_.Dest = touch(ev.Dest.GUID, ev.Dest.Name, ev.Dest.Flags, ev.Time);
+  if (ValidGUID(ev.ExtraUnit.GUID)) {
+    last_.Extra = touch(ev.ExtraUnit.GUID, ev.ExtraUnit.Name, ev.ExtraUnit.Flags, ev.Time);
+  }
+
+  // The advanced block names the unit it describes and that unit's owner; most lines describe the
+  // source, whose id is already at hand.
+  const auto& adv = ev.Adv;
+  if (adv.OK && !adv.InfoGUID.empty() && !adv.OwnerGUID.empty() && Parse(adv.OwnerGUID).Kind != Kind::kNone) {
+    UnitID id = adv.InfoGUID == ev.Source.GUID && last_.Source != kNoUnit ? last_.Source : IDOf(adv.InfoGUID);
+    if (id != kNoUnit && units_[id].OwnerGUID != adv.OwnerGUID && ownable(units_[id], adv.OwnerGUID)) {
+      units_[id].OwnerGUID.assign(adv.OwnerGUID);
+    }
+  }
+
+  if (ev.Kind == event::Kind::kSummon && !ev.Dest.GUID.empty() && !ev.Source.GUID.empty()) {
+    UnitID id = last_.Dest != kNoUnit ? last_.Dest : IDOf(ev.Dest.GUID);
+    if (id != kNoUnit && units_[id].OwnerGUID != ev.Source.GUID && ownable(units_[id], ev.Source.GUID)) {
+      units_[id].OwnerGUID.assign(ev.Source.GUID);
+    }
+  }
+
+  if (ev.Kind == event::Kind::kCombatantInfo && ev.Combatant) {
+    const auto& c = *ev.Combatant;
+    UnitID id = IDOf(c.GUID);
+    if (id == kNoUnit) id = touch(c.GUID, {}, 0, ev.Time);
+    Unit& u = units_[id];
+    u.SpecID = c.SpecID;
+    u.ItemLevel = c.ItemLevel;
+    if (auto it = options_.ClassBySpec.find(c.SpecID); it != options_.ClassBySpec.end()) {
+      u.Class = it->second;
+      u.ClassSource = "combatant_info";
+    }
+  }
+  return last_;
+}
+
+std::optional<Unit> Get(const Registry* reg, std::string_view guid) {
+  if (reg) return reg->Get(guid);
+  return std::nullopt;
+}
+
+std::string_view Name(const Registry* reg, std::string_view guid) {
+  if (reg) return reg->Name(guid);
+  return guid == kZeroGUID ? kEnvironment : guid;
+}
+
+std::string_view Owner(const Registry* reg, std::string_view guid) {
+  if (reg) return reg->Owner(guid);
+  return guid;
+}
+
+}  // namespace logs::engine::units

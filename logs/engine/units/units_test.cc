@@ -1,0 +1,346 @@
+#include "logs/engine/units/units.h"
+
+#include <memory>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "logs/engine/event/event.h"
+
+namespace logs::engine::units {
+namespace {
+
+using event::Event;
+
+base::Time At(int64_t ms) { return base::Time::FromUnixNanos(ms * 1'000'000); }
+
+Event Ev(event::Kind kind, event::Unit src, event::Unit dst = {}, int64_t ms = 1000) {
+  Event ev;
+  ev.Kind = kind;
+  ev.Source = src;
+  ev.Dest = dst;
+  ev.Time = At(ms);
+  return ev;
+}
+
+constexpr uint32_t kFriendlyPlayer = 0x511;
+constexpr uint32_t kHostileNPC = 0xa48;
+constexpr uint32_t kFriendlyNPC = 0xa18;
+
+TEST(Parse, Table) {
+  struct Case {
+    std::string_view guid;
+    Kind kind;
+    int64_t npc;
+  } cases[] = {
+      {"", Kind::kNone, 0},
+      {"0", Kind::kNone, 0},
+      {"0000000000000000", Kind::kNone, 0},
+      {"Player-1388-0839852B", Kind::kPlayer, 0},
+      {"player-1388-0839852B", Kind::kUnknown, 0},
+      {"Creature-0-3771-1669-12767-777-00006F200F", Kind::kCreature, 777},
+      {"Pet-0-3771-1669-12767-165189-0101B7A5E3", Kind::kPet, 165189},
+      {"Vehicle-0-3771-1669-12767-120393-00006F200F", Kind::kVehicle, 120393},
+      {"GameObject-0-3771-1669-12767-5000-00006F200F", Kind::kObject, 5000},
+      {"Creature-0-3771", Kind::kCreature, 0},                         // too few parts
+      {"Creature-0-3771-1669-12767-777", Kind::kCreature, 0},          // six parts
+      {"Creature-0-3771-1669-12767-abc-00006F200F", Kind::kCreature, 0},
+      {"Creature-0-3771-1669-12767--00006F200F", Kind::kCreature, 0},  // empty part
+      {"Creature-0-1-2-3-99999999999999999999-0", Kind::kCreature, INT64_MAX},
+      {"Creature-0-1-2-3-9223372036854775807-0-extra", Kind::kCreature, INT64_MAX},
+      {"Item-1-2-3-4-5-6", Kind::kUnknown, 0},
+  };
+  for (const auto& c : cases) {
+    auto p = Parse(c.guid);
+    EXPECT_EQ(p.GUID, c.guid);
+    EXPECT_EQ(p.Kind, c.kind) << c.guid;
+    EXPECT_EQ(p.NPCID, c.npc) << c.guid;
+  }
+}
+
+TEST(Kind, NamesRoundTrip) {
+  for (auto k : {Kind::kNone, Kind::kPlayer, Kind::kCreature, Kind::kPet, Kind::kVehicle, Kind::kObject,
+                 Kind::kUnknown}) {
+    EXPECT_EQ(KindByName(String(k)), k);
+  }
+  EXPECT_EQ(String(Kind::kObject), "object");
+  EXPECT_EQ(KindByName("Player"), std::nullopt);
+}
+
+TEST(Flags, Tests) {
+  EXPECT_TRUE(InGroup(0x4));
+  EXPECT_FALSE(InGroup(0x10));
+  EXPECT_TRUE(Enemy(0x20));
+  EXPECT_TRUE(Enemy(0x40));
+  EXPECT_FALSE(Enemy(0x50));
+  EXPECT_FALSE(Enemy(0x0));
+  struct Case {
+    uint32_t a, b;
+    bool same;
+  } cases[] = {
+      {0x511, 0xa18, true},   {0x511, 0xa48, false}, {0xa48, 0xa48, true},
+      {0x511, 0x0, false},    {0x0, 0x0, false},     {0xa28, 0xa28, false},  // neutral is no side
+      {0x50, 0x50, true},     {0x50, 0x10, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SameSide(c.a, c.b), c.same) << std::hex << c.a << " " << c.b;
+}
+
+TEST(SpecTables, AllRows) {
+  EXPECT_EQ(ClassBySpecID().size(), 40u);
+  EXPECT_EQ(SpecNameByID().size(), 40u);
+  for (const auto& [id, cls] : ClassBySpecID()) EXPECT_TRUE(SpecNameByID().contains(id)) << id;
+  EXPECT_EQ(ClassBySpecID().at(1480), "Demon Hunter");
+  EXPECT_EQ(SpecNameByID().at(1480), "Devourer");
+  EXPECT_EQ(ClassBySpecID().at(253), "Hunter");
+  EXPECT_EQ(SpecNameByID().at(253), "Beast Mastery");
+  EXPECT_EQ(SpecNameByID().at(73), "Protection");
+}
+
+TEST(Registry, TouchKeepsBestKnowledge) {
+  Registry reg;
+  const std::string_view a = "Creature-0-1-2-3-42-A";
+  reg.Observe(Ev(event::Kind::kDamage, {"0000000000000000", "", 0, 0}, {a, "Boar", 0x548, 0}, 2000));
+  reg.Observe(Ev(event::Kind::kDamage, {a, "", 0, 0}, {}, 3000));
+  reg.Observe(Ev(event::Kind::kDamage, {a, "Angry Boar", 0, 0}, {}, 1000));
+  Event untimed = Ev(event::Kind::kDamage, {a, "", 0, 0});
+  untimed.Time = base::Time();  // the zero time never becomes FirstSeen once one is known
+  reg.Observe(untimed);
+
+  EXPECT_EQ(reg.Size(), 1u);  // the all-zero GUID registers nothing
+  EXPECT_EQ(reg.Find("0000000000000000"), nullptr);
+  auto u = reg.Get(a);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->Name, "Angry Boar");
+  EXPECT_EQ(u->Flags, 0x548u);
+  EXPECT_EQ(u->Kind, Kind::kCreature);
+  EXPECT_EQ(u->NPCID, 42);
+  EXPECT_EQ(u->FirstSeen, At(1000));
+  EXPECT_EQ(u->LastSeen, At(3000));
+}
+
+TEST(Registry, Names) {
+  Registry reg;
+  reg.Observe(Ev(event::Kind::kDamage, {"Player-1-A", "Ann", 0x511, 0}, {"Player-1-B", "", 0x511, 0}));
+  EXPECT_EQ(reg.Name("0000000000000000"), "Environment");
+  EXPECT_EQ(reg.Name("Player-1-A"), "Ann");
+  EXPECT_EQ(reg.Name("Player-1-B"), "Player-1-B");  // seen only without a name
+  EXPECT_EQ(reg.Name("Player-1-C"), "Player-1-C");
+  EXPECT_EQ(reg.Name(""), "");
+  EXPECT_EQ(Name(nullptr, "0000000000000000"), "Environment");
+  EXPECT_EQ(Name(nullptr, "Player-1-A"), "Player-1-A");
+  EXPECT_EQ(Owner(nullptr, "Pet-1"), "Pet-1");
+  EXPECT_FALSE(Get(nullptr, "Player-1-A"));
+}
+
+TEST(Registry, DenseIDs) {
+  Registry reg;
+  const auto& o = reg.Observe(Ev(event::Kind::kDamage, {"Player-1-A", "Ann", 0x511, 0}, {"Creature-0-1-2-3-4-5-6", "X", kHostileNPC, 0}));
+  EXPECT_EQ(o.Source, 0u);
+  EXPECT_EQ(o.Dest, 1u);
+  EXPECT_EQ(o.Extra, kNoUnit);
+  reg.Observe(Ev(event::Kind::kDamage, {"Creature-0-1-2-3-4-5-6", "X", kHostileNPC, 0}, {"Player-1-A", "", 0, 0}));
+  EXPECT_EQ(reg.LastObserved().Source, 1u);
+  EXPECT_EQ(reg.LastObserved().Dest, 0u);
+  EXPECT_EQ(reg.IDOf("Player-1-A"), 0u);
+  EXPECT_EQ(reg.IDOf("nobody"), kNoUnit);
+  EXPECT_EQ(reg.At(1).Name, "X");
+  // Copies keep working lookups of their own.
+  Registry copy = reg;
+  reg = Registry();
+  EXPECT_EQ(copy.Name("Player-1-A"), "Ann");
+}
+
+// Builds owner links through summons and advanced-logging blocks.
+class Owners : public ::testing::Test {
+ protected:
+  void See(std::string_view guid, uint32_t flags) {
+    reg.Observe(Ev(event::Kind::kCastSuccess, {guid, "", flags, 0}));
+  }
+  void Summon(std::string_view owner, uint32_t owner_flags, std::string_view pet, uint32_t pet_flags) {
+    reg.Observe(Ev(event::Kind::kSummon, {owner, "", owner_flags, 0}, {pet, "", pet_flags, 0}));
+  }
+  void Link(std::string_view unit, uint32_t flags, std::string_view owner) {
+    Event ev = Ev(event::Kind::kDamage, {unit, "", flags, 0});
+    ev.Adv.OK = true;
+    ev.Adv.InfoGUID = unit;
+    ev.Adv.OwnerGUID = owner;
+    reg.Observe(ev);
+  }
+  Registry reg;
+};
+
+TEST_F(Owners, Summons) {
+  // The summon line touches the summoner first, with the flags it carries on that line.
+  struct Case {
+    const char* name;
+    uint32_t owner_flags;
+    uint32_t pet_flags;
+    bool owned;
+  } cases[] = {
+      {"pet bit, any summoner", kHostileNPC, 0x1111, true},
+      {"guardian bit, summoner without flags", 0, 0x2111, true},
+      {"friendly unit, friendly summoner", kFriendlyPlayer, kFriendlyNPC, true},
+      {"friendly unit, hostile summoner", kHostileNPC, kFriendlyNPC, false},
+      {"friendly unit, summoner without flags", 0, kFriendlyNPC, false},
+  };
+  for (const auto& c : cases) {
+    reg = Registry();
+    See("Creature-0-1-2-3-4-5", c.pet_flags);
+    Summon("Player-1-A", c.owner_flags, "Creature-0-1-2-3-4-5", c.pet_flags);
+    EXPECT_EQ(reg.Owner("Creature-0-1-2-3-4-5") == "Player-1-A", c.owned) << c.name;
+  }
+}
+
+TEST_F(Owners, LaterOwnersReplaceOnlyWhenAllowed) {
+  See("Creature-0-1-2-3-4-5", kFriendlyNPC);
+  Summon("Player-1-A", kFriendlyPlayer, "Creature-0-1-2-3-4-5", kFriendlyNPC);
+  Summon("Creature-0-9-9-9-9-9", kHostileNPC, "Creature-0-1-2-3-4-5", kFriendlyNPC);
+  EXPECT_EQ(reg.Get("Creature-0-1-2-3-4-5")->OwnerGUID, "Player-1-A");
+  Summon("Player-1-B", kFriendlyPlayer, "Creature-0-1-2-3-4-5", kFriendlyNPC);
+  EXPECT_EQ(reg.Get("Creature-0-1-2-3-4-5")->OwnerGUID, "Player-1-B");
+  // An advanced block may name an owner never seen: a pet takes it anyway.
+  Link("Pet-0-1-2-3-4-5", 0x1111, "Player-1-Z");
+  EXPECT_EQ(reg.Owner("Pet-0-1-2-3-4-5"), "Player-1-Z");
+  EXPECT_FALSE(reg.Find("Player-1-Z"));
+  // A summon of an unregistered target (the all-zero GUID is never registered) sets nothing.
+  Summon("Player-1-A", kFriendlyPlayer, "0000000000000000", 0x1111);
+  EXPECT_EQ(reg.Find("0000000000000000"), nullptr);
+}
+
+TEST_F(Owners, ZeroOwnerIgnored) {
+  Link("Pet-1", 0x1111, "0000000000000000");
+  EXPECT_EQ(reg.Get("Pet-1")->OwnerGUID, "");
+  EXPECT_EQ(reg.Owner("Pet-1"), "Pet-1");
+}
+
+TEST_F(Owners, Chains) {
+  // A cycle of two.
+  Link("Pet-A", 0x1111, "Pet-B");
+  Link("Pet-B", 0x1111, "Pet-A");
+  EXPECT_EQ(reg.Owner("Pet-A"), "Pet-A");
+  EXPECT_EQ(reg.Owner("Pet-B"), "Pet-B");
+  // A unit owning itself.
+  Link("Pet-S", 0x1111, "Pet-S");
+  EXPECT_EQ(reg.Owner("Pet-S"), "Pet-S");
+  // A chain of 10 links: U0 -> U1 -> ... -> U10 ends at the eighth owner up.
+  for (int i = 0; i < 10; ++i) {
+    Link("Pet-U" + std::to_string(i), 0x1111, "Pet-U" + std::to_string(i + 1));
+  }
+  EXPECT_EQ(reg.Owner("Pet-U0"), "Pet-U8");
+  EXPECT_EQ(reg.Owner("Pet-U5"), "Pet-U10");  // U10 is unregistered: the walk stops there
+  EXPECT_EQ(reg.Owner("Pet-nobody"), "Pet-nobody");
+  EXPECT_EQ(reg.Owner(""), "");
+}
+
+TEST(Registry, CombatantInfo) {
+  Registry reg(Options{ClassBySpecID()});
+  auto info = [&](std::string_view guid, int64_t spec, int64_t ilvl, int64_t ms) {
+    auto c = std::make_shared<event::Combatant>();
+    c->GUID = std::string(guid);
+    c->SpecID = spec;
+    c->ItemLevel = ilvl;
+    Event ev = Ev(event::Kind::kCombatantInfo, {guid, "", 0, 0}, {}, ms);
+    ev.Combatant = c;
+    reg.Observe(ev);
+  };
+  info("Player-1-H", 253, 400, 5000);
+  auto u = reg.Get("Player-1-H");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->Name, "");
+  EXPECT_EQ(u->Kind, Kind::kPlayer);
+  EXPECT_EQ(u->FirstSeen, At(5000));
+  EXPECT_EQ(u->Class, "Hunter");
+  EXPECT_EQ(u->ClassSource, "combatant_info");
+  EXPECT_EQ(u->SpecID, 253);
+  EXPECT_EQ(u->ItemLevel, 400);
+  info("Player-1-H", 0, 0, 6000);  // unknown spec: numbers overwritten, class kept
+  u = reg.Get("Player-1-H");
+  EXPECT_EQ(u->SpecID, 0);
+  EXPECT_EQ(u->ItemLevel, 0);
+  EXPECT_EQ(u->Class, "Hunter");
+
+  Registry bare;  // no class table: no class, ever
+  bare.Observe([&] {
+    auto c = std::make_shared<event::Combatant>();
+    c->GUID = "Player-1-H";
+    c->SpecID = 253;
+    Event ev = Ev(event::Kind::kCombatantInfo, {"Player-1-H", "", 0, 0});
+    ev.Combatant = c;
+    return ev;
+  }());
+  EXPECT_EQ(bare.Get("Player-1-H")->Class, "");
+  EXPECT_EQ(bare.Get("Player-1-H")->SpecID, 253);
+}
+
+TEST(Registry, RestartedKeepsPlayers) {
+  Registry reg(Options{ClassBySpecID()});
+  reg.Observe(Ev(event::Kind::kSummon, {"Player-1-B", "Bo", kFriendlyPlayer, 0}, {"Player-1-A", "Al", kFriendlyPlayer, 0}, 10));
+  for (int i = 0; i < 5; ++i) {
+    reg.Observe(Ev(event::Kind::kDamage, {"Creature-0-1-2-3-" + std::to_string(i) + "-5", "", kHostileNPC, 0}));
+  }
+  Registry next = reg.Restarted();
+  EXPECT_EQ(next.Size(), 2u);
+  EXPECT_EQ(next.All(), reg.Players());
+  EXPECT_EQ(next.Get("Player-1-A")->OwnerGUID, "Player-1-B");
+  EXPECT_EQ(next.Get("Player-1-A")->FirstSeen, At(10));
+  EXPECT_EQ(next.options().ClassBySpec.size(), 40u);
+  EXPECT_FALSE(next.Find("Creature-0-1-2-3-0-5"));
+}
+
+TEST(State, SortedAndRoundTrips) {
+  Registry empty;
+  EXPECT_EQ(ToJSON(empty.State()), R"({"units":[]})");
+
+  Registry reg;
+  reg.Observe(Ev(event::Kind::kDamage, {"Player-1-A", "Ann\xff", kFriendlyPlayer, 0},
+                 {"Creature-0-1-2-3-77-5-6", "<Boar>", kHostileNPC, 0}, 1500));
+  auto state = reg.State();
+  ASSERT_EQ(state.Units.size(), 2u);
+  EXPECT_EQ(state.Units[0].GUID, "Creature-0-1-2-3-77-5-6");
+  std::string json = ToJSON(state);
+  EXPECT_EQ(json,
+            R"({"units":[{"guid":"Creature-0-1-2-3-77-5-6","name":"\u003cBoar\u003e","kind":"creature",)"
+            R"("npc_id":77,"flags":2632,"first_seen":"1970-01-01T00:00:01.5Z","last_seen":"1970-01-01T00:00:01.5Z"},)"
+            R"({"guid":"Player-1-A","name":"Ann\ufffd","kind":"player","flags":1297,)"
+            R"("first_seen":"1970-01-01T00:00:01.5Z","last_seen":"1970-01-01T00:00:01.5Z"}]})");
+  EXPECT_NO_THROW((void)nlohmann::json::parse(json));
+
+  auto back = StateFromJSON(json);
+  ASSERT_TRUE(back) << back.error().message();
+  Registry restored = Registry::Restore({}, *back);
+  EXPECT_EQ(restored.Get("Creature-0-1-2-3-77-5-6"), reg.Get("Creature-0-1-2-3-77-5-6"));
+  EXPECT_EQ(restored.Name("Player-1-A"), "Ann\xef\xbf\xbd");
+  // Zero times are written too, and read back as the zero time.
+  Unit zero{.GUID = "X"};
+  auto z = StateFromJSON(ToJSON(State{{zero}}));
+  ASSERT_TRUE(z);
+  EXPECT_EQ(z->Units[0], zero);
+}
+
+TEST(State, RestoreLaterDuplicateWins) {
+  State s{{Unit{.GUID = "Player-1-A", .Name = "Old", .Kind = Kind::kPlayer},
+           Unit{.GUID = "Player-1-A", .Name = "New", .Kind = Kind::kPlayer}}};
+  Registry reg = Registry::Restore({}, s);
+  EXPECT_EQ(reg.Size(), 1u);
+  EXPECT_EQ(reg.Name("Player-1-A"), "New");
+  reg.Observe(Ev(event::Kind::kDamage, {"Player-1-A", "", 0, 0}));
+  EXPECT_EQ(reg.Size(), 1u);
+}
+
+TEST(State, BadDocuments) {
+  for (std::string_view doc : {R"([])", R"({"units":{}})", R"({"units":[{"guid":5}]})",
+                               R"({"units":[{"flags":-1}]})", R"({"units":[{"flags":4294967296}]})",
+                               R"({"units":[{"first_seen":"yesterday"}]})", "{"}) {
+    auto st = StateFromJSON(doc);
+    ASSERT_FALSE(st) << doc;
+    EXPECT_THAT(st.error().message(), ::testing::StartsWith("units: ")) << doc;
+  }
+  auto missing = StateFromJSON(R"({})");
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->Units.empty());
+}
+
+}  // namespace
+}  // namespace logs::engine::units

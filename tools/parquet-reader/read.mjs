@@ -2,9 +2,10 @@
 // one line of JSON: the created-by text, the schema, every column chunk's codec, encodings and pages (as
 // the page headers in the file say), and the rows asked for.
 //
-//   node read.mjs [--rows=all|none|I,J,...] [--columns=a,b,...] FILE...
+//   node read.mjs [--rows=all|none|I,J,...] [--columns=a,b,...] FILE [[--rows=...] FILE]...
 //
-// --rows picks rows by index (default all); --columns limits the rows' columns (default all).
+// --rows picks rows by index (default all); --columns limits the rows' columns (default, or empty: all). Each
+// option holds for the files after it, so every file can have rows of its own.
 // 64-bit integers are printed as exact JSON numbers. A text that is not valid UTF-8 is printed as
 // {"bytes_hex": "..."} so that callers can compare the exact bytes.
 import { readFileSync } from 'node:fs'
@@ -71,15 +72,16 @@ async function describe(path, rowsWanted, columns) {
       })),
     })),
   }
-  if (rowsWanted !== 'none') {
-    const rows = await parquetReadObjects({
-      file: buffer,
-      metadata,
-      compressors,
-      columns,
-      parsers: { stringFromBytes },
-    })
-    out.rows = rowsWanted === 'all' ? rows : rowsWanted.map(i => rows[i] ?? null)
+  if (rowsWanted === 'all') {
+    out.rows = await parquetReadObjects({ file: buffer, metadata, compressors, columns, parsers: { stringFromBytes } })
+  } else if (rowsWanted !== 'none') {
+    out.rows = []
+    for (const i of rowsWanted) {
+      const rows = await parquetReadObjects({
+        file: buffer, metadata, compressors, columns, parsers: { stringFromBytes }, rowStart: i, rowEnd: i + 1,
+      })
+      out.rows.push(rows[0] ?? null)
+    }
   }
   return out
 }
@@ -96,11 +98,12 @@ const files = []
 for (const arg of process.argv.slice(2)) {
   if (arg.startsWith('--rows=')) {
     const v = arg.slice('--rows='.length)
-    rowsWanted = v === 'all' || v === 'none' ? v : v.split(',').map(Number)
+    rowsWanted = v === 'all' || v === 'none' ? v : v.split(',').filter(x => x !== '').map(Number)
   } else if (arg.startsWith('--columns=')) {
-    columns = arg.slice('--columns='.length).split(',')
+    const v = arg.slice('--columns='.length)
+    columns = v === '' ? undefined : v.split(',')
   } else {
-    files.push(arg)
+    files.push({ path: arg, rowsWanted, columns })
   }
 }
 if (!files.length) {
@@ -108,5 +111,5 @@ if (!files.length) {
   process.exit(2)
 }
 for (const file of files) {
-  process.stdout.write(toJSON(await describe(file, rowsWanted, columns)) + '\n')
+  process.stdout.write(toJSON(await describe(file.path, file.rowsWanted, file.columns)) + '\n')
 }

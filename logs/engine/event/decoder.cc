@@ -105,13 +105,10 @@ std::optional<double> parseFloat(std::string_view f) {
 
 }  // namespace
 
-OptInt optInt(std::string_view f) {
-  if (f.empty() || f == "nil") return {};
-  if (f.size() > 2 && f[0] == '0' && (f[1] == 'x' || f[1] == 'X')) {
-    auto v = parseHex(f.substr(2));
-    if (!v) return {};
-    return {static_cast<int64_t>(*v), true};
-  }
+namespace {
+
+OptInt optIntSlow(std::string_view f) {
+  if (f == "nil") return {};
   if (auto v = parseDecimal(f)) return {*v, true};
   auto d = parseFloat(f);
   if (!d) return {};
@@ -121,8 +118,63 @@ OptInt optInt(std::string_view f) {
   return {static_cast<int64_t>(t), true};
 }
 
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+}  // namespace
+
+OptInt optInt(std::string_view f) {
+  const size_t n = f.size();
+  if (n == 0) return {};
+  const char* p = f.data();
+  if (p[0] == '0' && n > 2 && (p[1] | 0x20) == 'x') {
+    auto v = parseHex(f.substr(2));
+    if (!v) return {};
+    return {static_cast<int64_t>(*v), true};
+  }
+  // Common case: a short decimal integer, which cannot overflow with at most 18 digits.
+  const bool neg = p[0] == '-';
+  const size_t start = (neg || p[0] == '+') ? 1 : 0;
+  if (start < n && n - start <= 18) {
+    uint64_t v = 0;
+    size_t i = start;
+    for (; i < n; ++i) {
+      unsigned d = static_cast<unsigned char>(p[i]) - '0';
+      if (d > 9) break;
+      v = v * 10 + d;
+    }
+    if (i == n) return {neg ? -static_cast<int64_t>(v) : static_cast<int64_t>(v), true};
+  }
+  return optIntSlow(f);
+}
+
 double floatOf(std::string_view f) {
-  if (f.empty() || f == "nil") return 0;
+  const size_t n = f.size();
+  if (n == 0) return 0;
+  // Common case: [-]digits[.digits] with at most 15 digits, which converts exactly and then rounds once.
+  const char* p = f.data();
+  const bool neg = p[0] == '-';
+  size_t i = (neg || p[0] == '+') ? 1 : 0;
+  uint64_t m = 0;
+  int digits = 0;
+  int frac = -1;
+  for (; i < n; ++i) {
+    char c = p[i];
+    if (c >= '0' && c <= '9') {
+      m = m * 10 + static_cast<unsigned>(c - '0');
+      if (++digits > 15) break;
+      if (frac >= 0) ++frac;
+    } else if (c == '.' && frac < 0) {
+      frac = 0;
+    } else {
+      break;
+    }
+  }
+  if (i == n && digits > 0) {
+    double v = static_cast<double>(m) / kPow10[frac > 0 ? frac : 0];
+    return neg ? -v : v;
+  }
+  if (f == "nil") return 0;
   auto d = parseFloat(f);
   if (!d || !std::isfinite(*d)) return 0;
   return *d;
@@ -571,7 +623,21 @@ struct Decoder::Impl {
   std::string derived2;
 
   NameInfo describe(std::string_view name) const;
-  const NameInfo& info(std::string_view name, NameInfo* spare);
+  // The last stamp read by the layout in use, and the time it gave.
+  bool stamp_cached = false;
+  std::string stamp_text;
+  base::Time stamp_time;
+
+  // A header's stamp, read in the dialect that the header names (the layout in use when it names none).
+  [[gnu::noinline]] base::Result<layout::Layout::Stamp> headerStamp(std::string_view stamp,
+                                                                    const layout::Header& header) const {
+    if (auto named = layout::Lookup(header)) return named->ParseStamp(stamp, prev);
+    return lay.ParseStamp(stamp, prev);
+  }
+
+  // Holds the description of a name when the memo is full.
+  NameInfo spare;
+  const NameInfo& info(std::string_view name);
 
   template <typename... Args>
   void fail(Event& ev, const lexer::Line& line, fmt::format_string<Args...> format, Args&&... args) {
@@ -632,11 +698,11 @@ NameInfo Decoder::Impl::describe(std::string_view name) const {
   return ni;
 }
 
-const NameInfo& Decoder::Impl::info(std::string_view name, NameInfo* spare) {
+const NameInfo& Decoder::Impl::info(std::string_view name) {
   if (auto it = memo.find(name); it != memo.end()) return it->second;
   if (memo.size() >= kMaxMemo) {
-    *spare = describe(name);
-    return *spare;
+    spare = describe(name);
+    return spare;
   }
   return memo.emplace(std::string(name), describe(name)).first->second;
 }
@@ -1077,6 +1143,7 @@ const layout::Layout& Decoder::Layout() const { return impl_->lay; }
 void Decoder::SetLayout(const layout::Layout& layout) {
   impl_->lay = layout;
   impl_->memo.clear();
+  impl_->stamp_cached = false;
 }
 base::Time Decoder::Time() const { return impl_->prev; }
 void Decoder::SetTime(base::Time t) { impl_->prev = t; }
@@ -1106,20 +1173,28 @@ Event Decoder::Decode(const lexer::Line& line) {
   if (ev.Name == layout::kHeaderEvent) header = layout::ParseHeader(line);
 
   if (!line.Stamp.empty()) {
-    std::optional<layout::Layout> named;
-    if (header) named = layout::Lookup(*header);
-    const layout::Layout& stamp_layout = named ? *named : d.lay;
-    auto stamp = stamp_layout.ParseStamp(line.Stamp, d.prev);
-    if (stamp) {
-      if (stamp->RolledOver) ++d.rollovers;
-      if (d.seen && stamp->Time.Before(d.prev)) ++d.jumps;
+    if (!header && d.stamp_cached && line.Stamp == d.stamp_text && d.prev == d.stamp_time &&
+        d.prev.Offset() == d.stamp_time.Offset()) {
+      // The same text as the last stamp, read against its own time: the same time, no roll-over, no
+      // jump. Consecutive lines of a busy fight share their stamp most of the time.
       d.seen = true;
-      d.prev = stamp->Time;
-      ev.Time = stamp->Time;
-    } else if (!header) {
-      d.failText(ev, line, stamp.error().message());
-      ev.Seal();
-      return ev;
+      ev.Time = d.prev;
+    } else {
+      auto stamp = header ? d.headerStamp(line.Stamp, *header) : d.lay.ParseStamp(line.Stamp, d.prev);
+      if (stamp) {
+        if (stamp->RolledOver) ++d.rollovers;
+        if (d.seen && stamp->Time.Before(d.prev)) ++d.jumps;
+        d.seen = true;
+        d.prev = stamp->Time;
+        ev.Time = stamp->Time;
+        d.stamp_cached = !header;
+        if (!header) d.stamp_text.assign(line.Stamp);
+        d.stamp_time = stamp->Time;
+      } else if (!header) {
+        d.failText(ev, line, stamp.error().message());
+        ev.Seal();
+        return ev;
+      }
     }
   }
 
@@ -1133,8 +1208,7 @@ Event Decoder::Decode(const lexer::Line& line) {
     return ev;
   }
 
-  NameInfo spare;
-  const NameInfo& ni = d.info(ev.Name, &spare);
+  const NameInfo& ni = d.info(ev.Name);
   switch (ni.type) {
     case NameInfo::Type::kSpecial:
       if (ni.widths.empty()) {

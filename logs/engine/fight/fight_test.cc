@@ -272,7 +272,9 @@ TEST(Segmenter, TrailingWindow) {
     Played r = Play(seg, log.events);
     EXPECT_EQ(r.closed.size(), c.closed_by_next ? 1u : 0u) << c.name;
     EXPECT_EQ(seg.Ending(), !c.closed_by_next) << c.name;
-    if (c.closed_by_next) EXPECT_EQ(r.closed[0].EndLine, 3) << c.name;
+    if (c.closed_by_next) {
+      EXPECT_EQ(r.closed[0].EndLine, 3) << c.name;
+    }
   }
 }
 

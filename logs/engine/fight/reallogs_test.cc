@@ -27,7 +27,8 @@ struct Pair {
 
 struct Cut {
   std::vector<Fight> fights;
-  std::vector<Pair> pairs;  // complete start/end pairs
+  std::vector<Pair> pairs;  // complete start/end pairs, as decoded
+  int64_t raw_pairs = 0;    // the same, by event name alone
   int64_t units = 0;
 };
 
@@ -40,6 +41,7 @@ Cut cutLog(std::string_view bytes) {
   units::Registry reg(units::Options{units::ClassBySpecID()});
   Segmenter seg;
   std::optional<Pair> pending;
+  bool raw_pending = false;
 
   auto keep = [&](std::optional<Fight> f) {
     if (f) out.fights.push_back(std::move(*f));
@@ -52,11 +54,17 @@ Cut cutLog(std::string_view bytes) {
         keep(seg.Flush(ev.Offset));
         reg = reg.Restarted();
         pending.reset();
+        raw_pending = false;
         if (auto h = layout::ParseHeader(line)) {
           if (auto l = layout::Lookup(*h)) dec->SetLayout(*l);
         }
       }
       header_seen = true;
+    }
+    if (ev.Name == "ENCOUNTER_START") raw_pending = true;
+    if (ev.Name == "ENCOUNTER_END" && raw_pending) {
+      ++out.raw_pairs;
+      raw_pending = false;
     }
     if (ev.Kind == event::Kind::kEncounterStart && ev.Encounter) {
       pending = Pair{ev.Line, ev.Encounter->ID, false};
@@ -108,6 +116,12 @@ TEST(RealLogs, FightsOfEveryLog) {
                 cut.pairs.size(), static_cast<long long>(cut.units));
     int64_t last_index = 0;
     int64_t last_end = 0;
+    if (cut.raw_pairs != static_cast<int64_t>(cut.pairs.size())) {
+      // The decoder did not read some encounter lines (an inferred layout knows only the special
+      // events its sample held); those encounters cannot end.
+      std::printf("note: %lld ENCOUNTER_START/ENCOUNTER_END pairs by name, %zu decoded\n",
+                  static_cast<long long>(cut.raw_pairs), cut.pairs.size());
+    }
     for (const auto& f : cut.fights) {
       std::printf("%s\n", ToJSON(f).c_str());
       EXPECT_EQ(f.Index, last_index + 1);
@@ -129,7 +143,9 @@ TEST(RealLogs, FightsOfEveryLog) {
         ++found;
         EXPECT_EQ(f.EncounterID, p.encounter_id);
         EXPECT_EQ(f.Kill, p.kill) << ToJSON(f);
-        if (p.kill) EXPECT_EQ(f.BossHealthPct, 0);
+        if (p.kill) {
+          EXPECT_EQ(f.BossHealthPct, 0);
+        }
       }
       EXPECT_EQ(found, 1) << "encounter starting at line " << p.start_line;
     }

@@ -5,6 +5,10 @@
 #include <functional>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <nlohmann/json.hpp>
 
 namespace logs::engine::lexer {
@@ -17,96 +21,163 @@ constexpr size_t kReserveFields = 16;
 // One field found by the splitter: a range of the line's rest, or of the scratch text when the field
 // lost quotes or escapes on the way.
 struct Span {
+  // Left uninitialised on purpose: slots are resized in bulk and written before they are read.
+  Span() {}  // NOLINT
+  Span(size_t p, size_t l, bool s) : pos(p), len(l), scratch(s) {}
   size_t pos;
   size_t len;
   bool scratch;
 };
 
-// Bytes that can change the splitter's state. Everything else is copied through as it is.
-struct SpecialTable {
-  bool special[256] = {};
-  constexpr SpecialTable() {
-    for (unsigned char c : {',', '"', '(', ')', '[', ']', '\\'}) special[c] = true;
+// The splitter looks only at bytes that can change its state: , " ( ) [ ] and the backslash. It finds
+// them 64 bytes at a time with SSE2 and walks the resulting bit masks, so ordinary field text is never
+// looked at byte by byte.
+#if defined(__SSE2__)
+uint64_t specialMask16(__m128i v, int shift) {
+  __m128i r = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(',')), _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  // '(' is 0x28 and ')' 0x29.
+  r = _mm_or_si128(r, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(1)), _mm_set1_epi8(')')));
+  // '[' '\' ']' are 0x5B to 0x5D.
+  __m128i t = _mm_sub_epi8(v, _mm_set1_epi8(0x5B));
+  r = _mm_or_si128(r, _mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(2)), t));
+  return uint64_t(uint32_t(_mm_movemask_epi8(r))) << shift;
+}
+
+uint64_t specialMask(const char* p) {
+  return specialMask16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), 0) |
+         specialMask16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), 16) |
+         specialMask16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)), 32) |
+         specialMask16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)), 48);
+}
+#else
+uint64_t specialMask(const char* p) {
+  uint64_t m = 0;
+  for (int i = 0; i < 64; ++i) {
+    switch (p[i]) {
+      case ',': case '"': case '(': case ')': case '[': case ']': case '\\':
+        m |= uint64_t(1) << i;
+        break;
+      default:
+        break;
+    }
   }
-};
-constexpr SpecialTable kSpecial;
+  return m;
+}
+#endif
+
+// Reused by one thread across lines: the masks of the text being split.
+std::vector<uint64_t>& threadMasks() {
+  thread_local std::vector<uint64_t> masks;
+  return masks;
+}
 
 // The splitter shared by the lexer and SplitParams. Fields that need no unquoting are ranges of `text`;
-// the others are written into `scratch` (appended; it is never longer than `text` grows it by).
+// the others are appended to `scratch`, which grows by at most text.size() bytes.
 void splitSpans(std::string_view text, std::string* scratch, std::vector<Span>* spans) {
   const char* p = text.data();
   const size_t n = text.size();
+
+  std::vector<uint64_t>& masks = threadMasks();
+  const size_t blocks = (n + 63) / 64;
+  masks.resize(blocks);
+  for (size_t b = 0; b < blocks; ++b) {
+    uint64_t m;
+    if (b * 64 + 64 <= n) {
+      m = specialMask(p + b * 64);
+    } else {
+      alignas(16) char tail[64] = {};
+      std::memcpy(tail, p + b * 64, n - b * 64);
+      m = specialMask(tail);
+    }
+    masks[b] = m;
+  }
+  // Slots for the fields, grown by doubling; the vector is reused across lines, so this rarely grows.
+  const size_t first_span = spans->size();
+  if (spans->capacity() < first_span + 64) spans->reserve(first_span + 64);
+  spans->resize(spans->capacity());
+  Span* out = spans->data() + first_span;
+  size_t cap = spans->size() - first_span;
+  size_t count = 0;
+  auto push = [&](Span s) {
+    if (count == cap) {
+      spans->resize(first_span + 2 * cap);
+      out = spans->data() + first_span;
+      cap *= 2;
+    }
+    out[count++] = s;
+  };
+
   bool quoted = false;
   int64_t depth = 0;
-  size_t field = 0;       // start of the current field in text
-  bool copied = false;    // the current field lives in scratch
-  size_t seg = 0;         // start of the bytes not yet copied to scratch (when copied)
+  size_t field = 0;     // start of the current field in text
+  bool copied = false;  // the current field lives in scratch
+  size_t seg = 0;       // start of the bytes not yet copied to scratch (when copied)
   size_t scratch_start = 0;
+  size_t skip = 0;      // an escaped byte at this index + 1 is kept as it is (0: none)
 
-  auto to_scratch = [&](size_t i) {
+  auto flush_to_scratch = [&](size_t i) {
     if (!copied) {
       copied = true;
       scratch_start = scratch->size();
       seg = field;
     }
     scratch->append(p + seg, i - seg);
-  };
-  auto end_field = [&](size_t i) {
-    if (copied) {
-      scratch->append(p + seg, i - seg);
-      spans->push_back(Span{scratch_start, scratch->size() - scratch_start, true});
-    } else {
-      spans->push_back(Span{field, i - field, false});
-    }
-    copied = false;
-    field = i + 1;
+    seg = i + 1;
   };
 
-  size_t i = 0;
-  while (i < n) {
-    // Skip over bytes that change nothing.
-    while (i < n && !kSpecial.special[static_cast<unsigned char>(p[i])]) ++i;
-    if (i >= n) break;
-    const char c = p[i];
-    if (quoted) {
-      if (c == '\\') {
-        // The escape is dropped and the next byte kept whatever it is.
-        to_scratch(i);
-        seg = i + 1;
-        i += 2;
+  for (size_t b = 0; b < blocks; ++b) {
+    uint64_t m = masks[b];
+    while (m != 0) {
+      const size_t i = b * 64 + size_t(__builtin_ctzll(m));
+      m &= m - 1;
+      if (skip != 0 && i + 1 == skip) continue;  // the byte after an escape
+      const char c = p[i];
+      if (quoted) {
+        if (c == '\\') {
+          flush_to_scratch(i);
+          skip = i + 2;
+        } else if (c == '"') {
+          flush_to_scratch(i);
+          quoted = false;
+        }
         continue;
       }
-      if (c == '"') {
-        to_scratch(i);
-        seg = i + 1;
-        quoted = false;
+      switch (c) {
+        case '"':
+          flush_to_scratch(i);
+          quoted = true;
+          break;
+        case '(':
+        case '[':
+          ++depth;
+          break;
+        case ')':
+        case ']':
+          if (depth > 0) --depth;
+          break;
+        case ',':
+          if (depth != 0) break;
+          if (copied) {
+            scratch->append(p + seg, i - seg);
+            push(Span{scratch_start, scratch->size() - scratch_start, true});
+            copied = false;
+          } else {
+            push(Span{field, i - field, false});
+          }
+          field = i + 1;
+          break;
+        default:
+          break;
       }
-      ++i;
-      continue;
     }
-    switch (c) {
-      case '"':
-        to_scratch(i);
-        seg = i + 1;
-        quoted = true;
-        break;
-      case '(':
-      case '[':
-        ++depth;
-        break;
-      case ')':
-      case ']':
-        if (depth > 0) --depth;
-        break;
-      case ',':
-        if (depth == 0) end_field(i);
-        break;
-      default:
-        break;
-    }
-    ++i;
   }
-  end_field(n);
+  if (copied) {
+    if (seg < n) scratch->append(p + seg, n - seg);
+    push(Span{scratch_start, scratch->size() - scratch_start, true});
+  } else {
+    push(Span{field, n - field, false});
+  }
+  spans->resize(first_span + count);
 }
 
 std::string_view viewOf(const Span& s, const char* rest, const char* scratch) {

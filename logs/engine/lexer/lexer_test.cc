@@ -77,6 +77,52 @@ TEST(SplitParams, Table) {
   }
 }
 
+// The splitting rules written out one byte at a time, to check the fast splitter against.
+std::vector<std::string> ReferenceSplit(std::string_view text) {
+  std::vector<std::string> out;
+  std::string field;
+  bool quoted = false, escape = false;
+  int depth = 0;
+  for (char c : text) {
+    if (escape) {
+      field += c;
+      escape = false;
+    } else if (quoted && c == '\\') {
+      escape = true;
+    } else if (c == '"') {
+      quoted = !quoted;
+    } else if (quoted) {
+      field += c;
+    } else if (c == '(' || c == '[') {
+      field += c;
+      ++depth;
+    } else if (c == ')' || c == ']') {
+      field += c;
+      if (depth > 0) --depth;
+    } else if (c == ',' && depth == 0) {
+      out.push_back(field);
+      field.clear();
+    } else {
+      field += c;
+    }
+  }
+  out.push_back(field);
+  return out;
+}
+
+TEST(SplitParams, MatchesTheRulesOnRandomText) {
+  std::mt19937 rng(11);
+  const std::string alphabet = "ab,,\"\"()[]\\ x\xff";
+  for (int round = 0; round < 5000; ++round) {
+    std::string text(std::uniform_int_distribution<size_t>(0, round < 4000 ? 80 : 300)(rng), ' ');
+    for (char& c : text) c = alphabet[std::uniform_int_distribution<size_t>(0, alphabet.size() - 1)(rng)];
+    ASSERT_EQ(SplitParams(text), ReferenceSplit(text)) << testing::PrintToString(text);
+    if (text.find("  ") == std::string::npos && text.find('\t') == std::string::npos) {
+      ASSERT_THAT(ParseLine(text).Params, ElementsAreArray(ReferenceSplit(text))) << testing::PrintToString(text);
+    }
+  }
+}
+
 TEST(Lexer, StampAndFields) {
   struct Case {
     std::string line;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "logs/engine/parquet/encoder.h"
+#include "logs/engine/parquet/row_fields.h"
 
 namespace logs::engine::parquet {
 namespace {
@@ -100,6 +101,10 @@ struct SortKey {
 };
 
 }  // namespace
+
+namespace internal {
+std::span<const Field<Row>> RowFields() { return kFields; }
+}  // namespace internal
 
 Row RowOf(const event::Event& e) {
   Row r;

@@ -172,7 +172,7 @@ TEST(ParquetTest, ValuesNullsAndZerosReadBack) {
   };
   std::vector<Case> cases;
   {
-    Event e = at(1'700'000'000'123'456'789, 7, 512);
+    Event e = at(1'700'000'000'123'456'789, 1, 512);
     e.Source = {"Player-1-0A", "Ann", 0xFFFFFFFF, 0x80000000};
     e.Dest = {"Creature-0-1", "Boss", 0xa48, 0};
     e.Spell = {12345, "Fireball", 4};
@@ -191,7 +191,7 @@ TEST(ParquetTest, ValuesNullsAndZerosReadBack) {
     e.Scope = "AOE";  // neither the scope nor the supporter is a column
     e.Supporter = "Player-1-0B";
     cases.push_back({"every column of a damage line", e, R"({
-      "time_unix_nano":1700000000123456789,"line":7,"offset":512,"event":"SPELL_DAMAGE","kind":"damage",
+      "time_unix_nano":1700000000123456789,"line":1,"offset":512,"event":"SPELL_DAMAGE","kind":"damage",
       "source_guid":"Player-1-0A","source_name":"Ann","source_flags":4294967295,"source_raid":2147483648,
       "dest_guid":"Creature-0-1","dest_name":"Boss","dest_flags":2632,"dest_raid":0,
       "spell_id":12345,"spell_name":"Fireball","spell_school":4,

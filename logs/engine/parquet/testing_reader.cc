@@ -55,11 +55,18 @@ std::optional<std::string> ReaderMissing() {
 }
 
 std::vector<nlohmann::json> ReadDocuments(const std::vector<std::string>& documents, std::string_view args) {
+  return ReadDocuments(documents, std::vector<std::string>(documents.size(), std::string(args)));
+}
+
+std::vector<nlohmann::json> ReadDocuments(const std::vector<std::string>& documents,
+                                          const std::vector<std::string>& args) {
   static int counter = 0;
   std::vector<fs::path> files;
   std::string command = quote(findNode().value_or("node").string()) + " " + quote(kScript.string());
-  if (!args.empty()) command += " " + std::string(args);
-  for (const std::string& doc : documents) {
+  for (size_t i = 0; i < documents.size(); ++i) {
+    const std::string& doc = documents[i];
+    command += " --rows=all --columns=";  // options hold until changed: start each document afresh
+    if (i < args.size() && !args[i].empty()) command += " " + args[i];
     fs::path file = fs::temp_directory_path() /
                     ("lw-parquet-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".parquet");
     std::ofstream(file, std::ios::binary).write(doc.data(), static_cast<std::streamsize>(doc.size()));

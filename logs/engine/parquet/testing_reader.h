@@ -19,6 +19,9 @@ std::optional<std::string> ReaderMissing();
 // Reads each document (passing `args`, such as "--rows=none" or "--columns=a,b", to the reader). A
 // failure to run or parse is a test failure and gives an empty list.
 std::vector<nlohmann::json> ReadDocuments(const std::vector<std::string>& documents, std::string_view args = "");
+// The same with arguments of each document's own ("--rows=0,5,9").
+std::vector<nlohmann::json> ReadDocuments(const std::vector<std::string>& documents,
+                                          const std::vector<std::string>& args);
 nlohmann::json ReadDocument(const std::string& document, std::string_view args = "");
 
 }  // namespace logs::engine::parquet::testing

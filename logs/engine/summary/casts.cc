@@ -12,12 +12,15 @@
 namespace logs::engine::summary::internal {
 namespace {
 
-size_t mix(size_t h, uint64_t v) { return h ^ (std::hash<uint64_t>{}(v) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2)); }
+size_t mix(size_t h, uint64_t v) {
+  return h ^ (std::hash<uint64_t>{}(v) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+}
 
 // Keeps the reasons sorted by byte order so that merging and writing need no sort of their own.
 void countReason(std::vector<std::pair<std::string, int64_t>>& reasons, std::string_view reason, int64_t n) {
-  auto it = std::lower_bound(reasons.begin(), reasons.end(), reason,
-                             [](const auto& entry, std::string_view r) { return std::string_view(entry.first) < r; });
+  auto it = std::lower_bound(
+      reasons.begin(), reasons.end(), reason,
+      [](const auto& entry, std::string_view r) { return std::string_view(entry.first) < r; });
   if (it != reasons.end() && it->first == reason) {
     it->second = SatAdd(it->second, n);
   } else {
@@ -134,8 +137,9 @@ std::vector<CastRow> CastFacet::CastRows(const Context& ctx) const {
     if (found == merged.end()) {
       CastRow& row = rows.emplace_back(c->row);
       row.OwnerGUID.assign(owner);
-      merged.emplace(std::tuple<std::string_view, std::string_view, int64_t>{row.OwnerGUID, row.Name, row.SpellID},
-                     rows.size() - 1);
+      merged.emplace(
+          std::tuple<std::string_view, std::string_view, int64_t>{row.OwnerGUID, row.Name, row.SpellID},
+          rows.size() - 1);
       unsorted.push_back(false);
       continue;
     }

@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/time.h"
 #include "logs/engine/event/event.h"
@@ -74,7 +73,12 @@ TEST(CastsTest, CountsCastTimeAndSequence) {
       {"start then success", {start(2000, p), success(3500, p)}, 1, 1, 0, 1500, {3500}},
       {"second start counts", {start(1000, p), start(2000, p), success(3000, p)}, 2, 1, 0, 1000, {3000}},
       {"success without start", {success(1000, p)}, 0, 1, 0, 0, {1000}},
-      {"failure ends the start", {start(1000, p), failed(1500, p, "Interrupted"), success(2000, p)}, 1, 1, 1, 0,
+      {"failure ends the start",
+       {start(1000, p), failed(1500, p, "Interrupted"), success(2000, p)},
+       1,
+       1,
+       1,
+       0,
        {2000}},
       {"success at its start adds 0", {start(1000, p), success(1000, p)}, 1, 1, 0, 0, {1000}},
       {"success before its start adds 0", {start(1000, p), success(900, p)}, 1, 1, 0, 0, {900}},
@@ -110,8 +114,9 @@ TEST(CastsTest, FailReasons) {
   EXPECT_EQ(row["fail_reasons"].dump(), R"({"":1,"Bad target":1,"Interrupted":2,"Out of range":1})");
   std::vector<std::string> keys;
   for (const auto& [k, v] : row.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"guid", "name", "owner_guid", "spell_id", "spell_name", "started",
-                                            "succeeded", "failed", "fail_reasons", "cast_time_ms", "sequence"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"guid", "name", "owner_guid", "spell_id", "spell_name", "started",
+                                      "succeeded", "failed", "fail_reasons", "cast_time_ms", "sequence"}));
 }
 
 // Registers a pet under its owner through a summon, as the session's registry would.
@@ -144,12 +149,12 @@ TEST(CastsTest, RowsMergeByOwnerNameAndSpell) {
   see(reg, "Player-2-X", "Twin", kFriendlyPlayer);
   see(reg, "Player-2-Y", "Twin", kFriendlyPlayer);
 
-  const ordered_json casts =
-      run({success(3000, "Creature-0-1-2-3-100-B"), start(100, "Creature-0-1-2-3-100-A"),
-           success(1000, "Creature-0-1-2-3-100-A"), success(2000, "Creature-0-1-2-3-100-B"),
-           failed(2500, "Creature-0-1-2-3-100-B", "Moving"), success(500, "Creature-0-1-2-3-200-C"),
-           success(4000, "Creature-0-1-2-3-100-A", 101), success(10, "Player-2-Y"), success(20, "Player-2-X")},
-          &reg)["casts"];
+  const ordered_json casts = run(
+      {success(3000, "Creature-0-1-2-3-100-B"), start(100, "Creature-0-1-2-3-100-A"),
+       success(1000, "Creature-0-1-2-3-100-A"), success(2000, "Creature-0-1-2-3-100-B"),
+       failed(2500, "Creature-0-1-2-3-100-B", "Moving"), success(500, "Creature-0-1-2-3-200-C"),
+       success(4000, "Creature-0-1-2-3-100-A", 101), success(10, "Player-2-Y"), success(20, "Player-2-X")},
+      &reg)["casts"];
 
   // The two wolves become one row under the smaller GUID; the cat, the other spell and the two players
   // of one name stay apart.
@@ -193,8 +198,8 @@ TEST(CastsTest, OwnerIsSettledWhenRowsAreBuilt) {
   EXPECT_EQ(casts[0]["name"], "Wolf");
 }
 
-event::Event exchange(Kind kind, std::string_view name, std::string_view src, std::string_view dst, int64_t spell,
-                      int64_t extra) {
+event::Event exchange(Kind kind, std::string_view name, std::string_view src, std::string_view dst,
+                      int64_t spell, int64_t extra) {
   event::Event e = ev(kind, name, 1000, src, dst, spell);
   e.ExtraSpell = {extra, "Aura", 8};
   return e;
@@ -235,10 +240,11 @@ TEST(CastsTest, ExchangeRows) {
     EXPECT_EQ(rows[i]["extra_spell_id"], want[i].extra);
     EXPECT_EQ(rows[i]["count"], want[i].count);
   }
-  EXPECT_EQ(rows[0].dump(),
-            R"({"kind":"interrupt","source_guid":"Player-C","source_name":"Player-C","target_guid":"Creature-1",)"
-            R"("target_name":"Creature-1","spell_id":1,"spell_name":"Bolt","extra_spell_id":10,)"
-            R"("extra_spell_name":"Aura","count":3})");
+  EXPECT_EQ(
+      rows[0].dump(),
+      R"({"kind":"interrupt","source_guid":"Player-C","source_name":"Player-C","target_guid":"Creature-1",)"
+      R"("target_name":"Creature-1","spell_id":1,"spell_name":"Bolt","extra_spell_id":10,)"
+      R"("extra_spell_name":"Aura","count":3})");
   EXPECT_TRUE(s["dispels"].empty());
 }
 

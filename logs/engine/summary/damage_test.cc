@@ -189,15 +189,16 @@ TEST(Damage, SortingWithTies) {
   constexpr U kB{"Player-1-0000000B", "B", kFriendlyPlayerFlags};
   constexpr U kOgre2{"Creature-0-1-2-3-77-0000000002", "Ogre", kHostileNpcFlags};
   Scene f;
-  f.add(hit(1000, kB, kOgre2, 9, 100));
-  f.add(hit(1000, kB, kOgre, 9, 100));
+  f.add(hit(1000, kB, kOgre2, 9, 50));
+  f.add(hit(1000, kB, kOgre, 9, 50));
   f.add(hit(1000, kA, kOgre, 9, 60));
   f.add(hit(1000, kA, kOgre, 3, 40));
   f.add(hit(1000, kHunter, kOgre, 1, 500));
   const Json doc = f.doc();
   std::vector<std::string> order;
   for (const auto& r : doc["damage_done"]) order.push_back(r["guid"]);
-  EXPECT_EQ(order, (std::vector<std::string>{kHunter.guid, kA.guid, kB.guid})) << "effective, then guid";
+  EXPECT_EQ(order, (std::vector<std::string>{std::string(kHunter.guid), std::string(kA.guid), std::string(kB.guid)}))
+      << "effective, then guid";
   const Json b = Row(doc, "damage_done", kB.guid);
   EXPECT_EQ(b["targets"][0]["guid"], kOgre.guid) << "equal totals: guid ascending";
   EXPECT_EQ(b["targets"][1]["guid"], kOgre2.guid);

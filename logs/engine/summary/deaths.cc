@@ -112,7 +112,10 @@ void DeathFacet::NoteCreatureCast(Context& ctx, const event::Event& ev) {
 }
 
 void DeathFacet::Add(Context& ctx, const event::Event& ev) {
-  if (!ev.Dest.GUID.empty()) {
+  using event::Kind;
+  const bool remembered = ev.Kind == Kind::kDamageLanded || ev.Kind == Kind::kHeal || ev.Kind == Kind::kDamage ||
+                          ev.Kind == Kind::kMissed || ev.Kind == Kind::kDeath;
+  if (remembered && !ev.Dest.GUID.empty()) {
     const UnitId dest = ctx.Id(ev.Dest.GUID);
     switch (ev.Kind) {
       case event::Kind::kDamageLanded: {

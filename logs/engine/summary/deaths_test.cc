@@ -1,13 +1,20 @@
+#include <algorithm>
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/testing/testdata.h"
 #include "logs/engine/event/event.h"
 #include "logs/engine/fight/fight.h"
+#include "logs/engine/layout/layout.h"
+#include "logs/engine/lexer/lexer.h"
 #include "logs/engine/summary/summary.h"
 #include "logs/engine/summary/test_util.h"
+#include "logs/engine/units/units.h"
 
 namespace logs::engine::summary {
 namespace {
@@ -259,6 +266,121 @@ TEST(DeathsTest, TakenBackDeathKeepsMemory) {
                               death(10500), swing(11000, kVictim, kBoss), hit(14000, 20), death(15000)});
   ASSERT_EQ(doc["deaths"].size(), 1u);
   EXPECT_EQ(times(doc["deaths"][0]["last"]), (std::vector<int64_t>{9000, 14000}));
+}
+
+// One fight of a real log: the player deaths it took, as (GUID, milliseconds since its start), and its
+// summary's death rows.
+struct FightDeaths {
+  fight::Fight fight;
+  std::vector<std::pair<std::string, int64_t>> logged;
+  Json rows;
+};
+
+// Drives a whole log as the session does: lexer, layout, decoder, registry, segmenter, and one
+// accumulator per fight fed with the events that fight took.
+std::vector<FightDeaths> deathsOfLog(std::string_view bytes) {
+  std::vector<FightDeaths> out;
+  std::optional<event::Decoder> dec;
+  std::vector<lexer::Line> sample;
+  bool header_seen = false;
+  units::Registry reg(units::Options{units::ClassBySpecID()});
+  fight::Segmenter seg;
+  std::optional<Accumulator> acc;
+  base::Time start;
+  std::vector<std::pair<std::string, int64_t>> logged;
+
+  auto finish = [&](std::optional<fight::Fight> f) {
+    if (f && acc) {
+      out.push_back(FightDeaths{*f, logged, testing::Parse(acc->Snapshot("test", *f))["deaths"]});
+    }
+    acc.reset();
+    logged.clear();
+  };
+  auto take = [&](const event::Event& ev) {
+    acc->Add(ev);
+    if (ev.Kind == event::Kind::kDeath && units::Parse(ev.Dest.GUID).Kind == units::Kind::kPlayer) {
+      logged.emplace_back(std::string(ev.Dest.GUID), ev.Time < start ? 0 : base::Milliseconds(ev.Time.Sub(start)));
+    }
+  };
+  auto handle = [&](const lexer::Line& line) {
+    event::Event ev = dec->Decode(line);
+    if (ev.Kind == event::Kind::kHeader) {
+      if (header_seen) {
+        finish(seg.Flush(ev.Offset));
+        reg = reg.Restarted();
+        if (auto h = layout::ParseHeader(line)) {
+          if (auto l = layout::Lookup(*h)) dec->SetLayout(*l);
+        }
+      }
+      header_seen = true;
+    }
+    reg.Observe(ev);
+    fight::Fed r = seg.Feed(ev);
+    if (r.TookClosed && acc) take(ev);
+    if (r.Closed || r.Dropped) finish(r.Closed);
+    if (r.Started) {
+      Options opt = DefaultOptions();
+      opt.Registry = &reg;
+      opt.SpecNames = &units::SpecNameByID();
+      acc.emplace(opt);
+      start = ev.Time;
+      acc->Start(start);
+    }
+    if (r.Took && acc) take(ev);
+  };
+  auto settle = [&](const layout::Layout& l) {
+    dec.emplace(l, base::Time::FromUnixNanos(1704067200LL * 1'000'000'000LL));
+    for (const auto& s : sample) handle(s);
+    sample.clear();
+  };
+  lexer::Lexer lx;
+  auto onLine = [&](lexer::Line&& line) -> base::Status {
+    if (dec) {
+      handle(line);
+      return base::Ok();
+    }
+    if (auto h = layout::ParseHeader(line)) {
+      if (auto l = layout::Lookup(*h)) {
+        settle(*l);
+        handle(line);
+        return base::Ok();
+      }
+    }
+    sample.push_back(std::move(line));
+    if (sample.size() == 2000) settle(layout::Infer(sample));
+    return base::Ok();
+  };
+  EXPECT_TRUE(lx.Feed(bytes, 0, onLine).has_value());
+  EXPECT_TRUE(lx.Flush(onLine).has_value());
+  if (!dec) settle(layout::Infer(sample));
+  finish(seg.Flush(lx.NextOffset()));
+  return out;
+}
+
+// Every player death a fight took appears as one death row of that fight, except the feigned deaths
+// that the fight's own count takes back.
+TEST(DeathsTest, RealLogsEveryPlayerDeathIsARow) {
+  if (!base::testing::RealLogsDir()) GTEST_SKIP() << "real logs not present";
+  for (const auto& path : base::testing::RealLogs()) {
+    SCOPED_TRACE(path.filename().string());
+    const std::string bytes = base::testing::ReadFile(path);
+    int64_t logged = 0, rows = 0;
+    for (const FightDeaths& fd : deathsOfLog(bytes)) {
+      SCOPED_TRACE("fight " + std::to_string(fd.fight.Index));
+      auto unmatched = fd.logged;
+      for (const Json& row : fd.rows) {
+        auto it = std::find(unmatched.begin(), unmatched.end(),
+                            std::make_pair(row["guid"].get<std::string>(), row["at_ms"].get<int64_t>()));
+        ASSERT_NE(it, unmatched.end()) << row.dump();
+        unmatched.erase(it);
+      }
+      EXPECT_EQ(static_cast<int64_t>(fd.rows.size()), fd.fight.Deaths);
+      logged += static_cast<int64_t>(fd.logged.size());
+      rows += static_cast<int64_t>(fd.rows.size());
+    }
+    std::printf("== %s: %lld player deaths in fights, %lld rows\n", path.filename().c_str(),
+                static_cast<long long>(logged), static_cast<long long>(rows));
+  }
 }
 
 }  // namespace

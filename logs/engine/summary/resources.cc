@@ -91,7 +91,8 @@ std::vector<ResourceTrack> ResourceFacet::Rows(const Context& ctx) const {
     row.Max = tr.max;
     row.Wasted = tr.wasted;
     if (tr.max > 0) {
-      const auto at_max = std::count_if(row.Series.begin(), row.Series.end(), [&](int64_t v) { return v >= tr.max; });
+      const auto at_max =
+          std::count_if(row.Series.begin(), row.Series.end(), [&](int64_t v) { return v >= tr.max; });
       row.AtMaxMS = satMul(static_cast<int64_t>(at_max), bucket_ms);
     }
   }

@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/time.h"
 #include "logs/engine/event/event.h"
@@ -25,8 +24,8 @@ constexpr int64_t kRage = 1;
 base::Time at(int64_t ms) { return base::Time::FromUnixNanos(kT0 + ms * 1'000'000); }
 
 // An event carrying an advanced-logging sample of `guid`.
-event::Event sample(int64_t ms, int64_t cur, int64_t max = 100, int64_t cost = 0, std::string_view guid = "Player-1",
-                    int64_t power = kMana) {
+event::Event sample(int64_t ms, int64_t cur, int64_t max = 100, int64_t cost = 0,
+                    std::string_view guid = "Player-1", int64_t power = kMana) {
   event::Event e;
   e.Kind = Kind::kCastSuccess;
   e.Name = "SPELL_CAST_SUCCESS";
@@ -41,7 +40,8 @@ event::Event sample(int64_t ms, int64_t cur, int64_t max = 100, int64_t cost = 0
   return e;
 }
 
-event::Event energize(int64_t ms, std::string_view dest, int64_t amount, int64_t over, int64_t power, int64_t max) {
+event::Event energize(int64_t ms, std::string_view dest, int64_t amount, int64_t over, int64_t power,
+                      int64_t max) {
   event::Event e;
   e.Kind = Kind::kEnergize;
   e.Name = "SPELL_ENERGIZE";
@@ -71,19 +71,23 @@ TEST(ResourcesTest, Tracks) {
     std::vector<int64_t> series;
     int64_t gained, spent, zero_ms, max, at_max_ms, wasted;
   };
+  // clang-format off
   const Case cases[] = {
       // The drop between samples and the logged cost both count.
       {"drop and cost", {sample(0, 100), sample(500, 80, 100, 20)}, {80}, 0, 40, 0, 100, 0, 0},
       {"time at zero", {sample(1000, 0), sample(3500, 0)}, {0, 0, 0, 0}, 0, 0, 2500, 100, 0, 0},
-      {"skipped buckets carry the last value", {sample(500, 10), sample(3200, 40)}, {10, 10, 10, 40}, 0, 0, 0, 100, 0, 0},
-      {"buckets before the first sample are 0", {sample(2100, 30)}, {0, 0, 30}, 0, 0, 0, 100, 0, 0},
+      {"skipped buckets carry the value", {sample(500, 10), sample(3200, 40)}, {10, 10, 10, 40},
+       0, 0, 0, 100, 0, 0},
+      {"buckets before the first sample", {sample(2100, 30)}, {0, 0, 30}, 0, 0, 0, 100, 0, 0},
       {"last sample of a bucket counts", {sample(100, 50), sample(900, 70)}, {70}, 0, 0, 0, 100, 0, 0},
-      {"time at max", {sample(0, 100), sample(1000, 90), sample(2000, 100)}, {100, 90, 100}, 0, 10, 0, 100, 2000,
-       0},
-      {"energize only", {energize(0, "Player-1", 30, 5, kMana, 100), energize(10, "Player-1", 20, -3, kMana, 120)},
+      {"time at max", {sample(0, 100), sample(1000, 90), sample(2000, 100)}, {100, 90, 100},
+       0, 10, 0, 100, 2000, 0},
+      {"energize only",
+       {energize(0, "Player-1", 30, 5, kMana, 100), energize(10, "Player-1", 20, -3, kMana, 120)},
        {}, 50, 0, 0, 120, 0, 5},
       {"no max, no time at max", {sample(0, 0, 0), sample(1000, 0, 0)}, {0, 0}, 0, 0, 1000, 0, 0, 0},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const ordered_json rows = resources(c.events);
@@ -141,9 +145,9 @@ TEST(ResourcesTest, SeriesStaysBounded) {
 
 TEST(ResourcesTest, HugeValuesSaturate) {
   const int64_t big = std::numeric_limits<int64_t>::max();
-  const ordered_json rows = resources({sample(0, big), sample(1, -big, 0, big), sample(2, 0, 0, big),
-                                       energize(3, "Player-1", big, big, kMana, 0),
-                                       energize(4, "Player-1", big, big, kMana, 0)});
+  const ordered_json rows =
+      resources({sample(0, big), sample(1, -big, 0, big), sample(2, 0, 0, big),
+                 energize(3, "Player-1", big, big, kMana, 0), energize(4, "Player-1", big, big, kMana, 0)});
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["spent"], big);
   EXPECT_EQ(rows[0]["gained"], big);

@@ -17,7 +17,9 @@ constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 // The taunt spells, sorted.
 constexpr std::array<int64_t, 9> kTauntSpells = {355, 694, 6795, 17735, 56222, 62124, 115546, 116189, 185245};
 
-bool isTaunt(int64_t spell_id) { return std::binary_search(kTauntSpells.begin(), kTauntSpells.end(), spell_id); }
+bool isTaunt(int64_t spell_id) {
+  return std::binary_search(kTauntSpells.begin(), kTauntSpells.end(), spell_id);
+}
 
 // A rounded running sum as int64, clamped to the range (NaN counts as 0).
 int64_t roundedSum(double s) {
@@ -108,7 +110,8 @@ void ThreatFacet::spreadThreat(Context& ctx, UnitId owner, base::Time t, double 
 void ThreatFacet::Damage(Context& ctx, const event::Event& ev, UnitId owner) {
   const double amount = ctx.opt().Threat ? ctx.opt().Threat->Damage(ev) : 0;
   threat_[owner] += amount;
-  if (units::Enemy(ev.Dest.Flags)) creditThreat(ctx, owner, ctx.Id(ev.Dest.GUID), ctx.Bucket(ev.Time), amount);
+  if (units::Enemy(ev.Dest.Flags))
+    creditThreat(ctx, owner, ctx.Id(ev.Dest.GUID), ctx.Bucket(ev.Time), amount);
   engage(ctx, ev.Source, ev.Time);
   engage(ctx, ev.Dest, ev.Time);
 }

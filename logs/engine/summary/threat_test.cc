@@ -4,11 +4,10 @@
 
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/time.h"
 #include "logs/engine/event/event.h"
@@ -29,8 +28,8 @@ constexpr uint32_t kFriendlyPet = 0x1111;
 
 base::Time at(int64_t ms) { return base::Time::FromUnixNanos(kT0 + ms * 1'000'000); }
 
-event::Event hit(int64_t ms, std::string_view src, uint32_t src_flags, std::string_view dst, uint32_t dst_flags,
-                 int64_t amount, int64_t overkill = -1) {
+event::Event hit(int64_t ms, std::string_view src, uint32_t src_flags, std::string_view dst,
+                 uint32_t dst_flags, int64_t amount, int64_t overkill = -1) {
   event::Event e;
   e.Kind = Kind::kDamage;
   e.Name = "SPELL_DAMAGE";
@@ -96,13 +95,13 @@ TEST(ThreatTest, Totals) {
       // The healer keeps the whole 300; the two enemies engaged within 10 s take 150 each, the one
       // engaged 10.5 s before does not share.
       {"heal shared among engaged enemies",
-       {hit(0, "Player-A", kFriendly, "Creature-3", kHostile, 10), hit(9000, "Player-A", kFriendly, "Creature-1",
-                                                                       kHostile, 10),
+       {hit(0, "Player-A", kFriendly, "Creature-3", kHostile, 10),
+        hit(9000, "Player-A", kFriendly, "Creature-1", kHostile, 10),
         hit(9500, "Player-A", kFriendly, "Creature-2", kHostile, 10), heal(10500, "Player-H", 1000, 400)},
        {"Player-H 300", "Player-A 30"},
-       {"Player-H>Creature-1 150 [0,0,0,0,0,0,0,0,0,0,150]", "Player-H>Creature-2 150 [0,0,0,0,0,0,0,0,0,0,150]",
-        "Player-A>Creature-1 10 [0,0,0,0,0,0,0,0,0,10]", "Player-A>Creature-2 10 [0,0,0,0,0,0,0,0,0,10]",
-        "Player-A>Creature-3 10 [10]"}},
+       {"Player-H>Creature-1 150 [0,0,0,0,0,0,0,0,0,0,150]",
+        "Player-H>Creature-2 150 [0,0,0,0,0,0,0,0,0,0,150]", "Player-A>Creature-1 10 [0,0,0,0,0,0,0,0,0,10]",
+        "Player-A>Creature-2 10 [0,0,0,0,0,0,0,0,0,10]", "Player-A>Creature-3 10 [10]"}},
       {"heal with no enemy engaged", {heal(500, "Player-H", 1000, 400)}, {"Player-H 300"}, {}},
       {"an engagement after the heal still counts",
        {hit(3000, "Player-A", kFriendly, "Creature-1", kHostile, 10), heal(2000, "Player-H", 100, 0)},
@@ -141,8 +140,9 @@ TEST(ThreatTest, RowKeysAndPetCredit) {
   reg.Observe(summon);
 
   const ordered_json s = run({hit(0, "Creature-Pet", kFriendlyPet, "Creature-E", kHostile, 250)}, &reg);
-  EXPECT_EQ(s["threat"].dump(),
-            R"([{"guid":"Player-A","name":"Hunter","threat":250,"model_version":"base-1","complete":false}])");
+  EXPECT_EQ(
+      s["threat"].dump(),
+      R"([{"guid":"Player-A","name":"Hunter","threat":250,"model_version":"base-1","complete":false}])");
   EXPECT_EQ(s["threat_by_target"].dump(),
             R"([{"guid":"Player-A","name":"Hunter","target_guid":"Creature-E","target_name":"Creature-E",)"
             R"("threat":250,"series":[250]}])");
@@ -157,11 +157,11 @@ TEST(ThreatTest, Ordering) {
       hit(0, "Player-0", kFriendly, "Creature-5", kHostile, 50),
       hit(0, "Player-9", kFriendly, "Creature-5", kHostile, 300),
   });
-  EXPECT_EQ(threatOf(s), (std::vector<std::string>{"Player-9 300", "Player-1 100", "Player-1C 100",
-                                                   "Player-0 50"}));
-  EXPECT_EQ(pairsOf(s), (std::vector<std::string>{"Player-9>Creature-5 300 [300]",
-                                                  "Player-1C>Creature-1 100 [100]",
-                                                  "Player-1>Creature-9 100 [100]", "Player-0>Creature-5 50 [50]"}));
+  EXPECT_EQ(threatOf(s),
+            (std::vector<std::string>{"Player-9 300", "Player-1 100", "Player-1C 100", "Player-0 50"}));
+  EXPECT_EQ(pairsOf(s),
+            (std::vector<std::string>{"Player-9>Creature-5 300 [300]", "Player-1C>Creature-1 100 [100]",
+                                      "Player-1>Creature-9 100 [100]", "Player-0>Creature-5 50 [50]"}));
 }
 
 TEST(ThreatTest, ReconcileSeries) {
@@ -231,8 +231,10 @@ TEST(ThreatTest, Taunts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> got;
-    for (const auto& t : run(c.events)["taunts"]) {
-      got.push_back(std::to_string(t["at_ms"].get<int64_t>()) + " " + (t.contains("pre_pull") ? "true" : "false"));
+    const ordered_json s = run(c.events);
+    for (const auto& t : s["taunts"]) {
+      got.push_back(std::to_string(t["at_ms"].get<int64_t>()) + " " +
+                    (t.contains("pre_pull") ? "true" : "false"));
     }
     EXPECT_EQ(got, c.want);
   }

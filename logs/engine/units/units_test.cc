@@ -305,7 +305,7 @@ TEST(State, SortedAndRoundTrips) {
             R"("npc_id":77,"flags":2632,"first_seen":"1970-01-01T00:00:01.5Z","last_seen":"1970-01-01T00:00:01.5Z"},)"
             R"({"guid":"Player-1-A","name":"Ann\ufffd","kind":"player","flags":1297,)"
             R"("first_seen":"1970-01-01T00:00:01.5Z","last_seen":"1970-01-01T00:00:01.5Z"}]})");
-  EXPECT_NO_THROW((void)nlohmann::json::parse(json));
+  EXPECT_TRUE(nlohmann::json::accept(json));
 
   auto back = StateFromJSON(json);
   ASSERT_TRUE(back) << back.error().message();

@@ -1,5 +1,5 @@
 // Encoding rate of the events document: events per second and bytes per event, over the largest fight
-// of the real logs (cut by the segmenter as a session keeps a fight's events).
+// of the real logs, as the session hands it out.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -8,56 +8,31 @@
 
 #include "base/testing/testdata.h"
 #include "logs/engine/event/event.h"
-#include "logs/engine/fight/fight.h"
-#include "logs/engine/layout/layout.h"
-#include "logs/engine/lexer/lexer.h"
 #include "logs/engine/parquet/parquet.h"
+#include "logs/engine/session/session.h"
 
 namespace {
 
 using logs::engine::event::Event;
-namespace fight = logs::engine::fight;
-namespace layout = logs::engine::layout;
-namespace lexer = logs::engine::lexer;
+namespace session = logs::engine::session;
 
+// Every closed fight's events of one log, read by a session as the report pipeline drives it.
 std::vector<std::vector<Event>> fightsOf(const std::string& bytes) {
-  std::vector<lexer::Line> lines;
-  lexer::Lexer lx;
-  auto keep = [&](lexer::Line&& line) {
-    lines.push_back(std::move(line));
-    return base::Ok();
-  };
-  (void)lx.Feed(bytes, 0, keep);
-  (void)lx.Flush(keep);
-  std::optional<layout::Layout> chosen;
-  for (const lexer::Line& line : lines) {
-    if (auto header = layout::ParseHeader(line)) {
-      chosen = layout::Lookup(*header);
-      break;
-    }
-  }
-  if (!chosen) chosen = layout::Infer(std::span(lines).first(std::min<size_t>(lines.size(), 2000)));
-  logs::engine::event::Decoder decoder(*chosen, base::Time());
-  fight::Segmenter segmenter;
+  session::Options options;
+  options.Infer = true;
+  options.KeepEvents = true;
+  // Stamps without a year take it from the clock the decoder starts from, as a report start gives it.
+  options.Base = *base::Time::FromCivil({2024, 1, 1}, 0);
+  session::Session s(std::move(options));
   std::vector<std::vector<Event>> fights;
-  std::vector<Event> kept;
-  bool open = false;
-  for (const lexer::Line& line : lines) {
-    Event ev = decoder.Decode(line);
-    fight::Fed fed = segmenter.Feed(ev);
-    if (fed.Closed && open) fights.push_back(std::move(kept));
-    if (fed.Closed || fed.Dropped) {
-      kept.clear();
-      open = false;
-    }
-    if (fed.Took == nullptr) continue;
-    if (fed.Started) {
-      kept.clear();
-      open = true;
-    }
-    if (open) kept.push_back(std::move(ev));
+  auto take = [&](session::Output& out) {
+    for (session::Closed& c : out.Closed) fights.push_back(std::move(c.Events));
+  };
+  constexpr size_t kChunk = 4 << 20;
+  for (size_t at = 0; at < bytes.size(); at += kChunk) {
+    if (auto out = s.Feed(std::string_view(bytes).substr(at, kChunk), static_cast<int64_t>(at))) take(*out);
   }
-  if (segmenter.Flush(static_cast<int64_t>(bytes.size())) && open) fights.push_back(std::move(kept));
+  if (auto out = s.Close()) take(*out);
   return fights;
 }
 

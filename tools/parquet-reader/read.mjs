@@ -9,7 +9,7 @@
 // 64-bit integers are printed as exact JSON numbers. A text that is not valid UTF-8 is printed as
 // {"bytes_hex": "..."} so that callers can compare the exact bytes.
 import { readFileSync } from 'node:fs'
-import { parquetMetadata, parquetReadObjects, parquetSchema } from 'hyparquet'
+import { parquetMetadata, parquetRead, parquetReadObjects, parquetSchema } from 'hyparquet'
 import { parquetHeader } from 'hyparquet/src/column.js'
 import { compressors } from 'hyparquet-compressors'
 
@@ -75,13 +75,13 @@ async function describe(path, rowsWanted, columns) {
   if (rowsWanted === 'all') {
     out.rows = await parquetReadObjects({ file: buffer, metadata, compressors, columns, parsers: { stringFromBytes } })
   } else if (rowsWanted !== 'none') {
-    out.rows = []
-    for (const i of rowsWanted) {
-      const rows = await parquetReadObjects({
-        file: buffer, metadata, compressors, columns, parsers: { stringFromBytes }, rowStart: i, rowEnd: i + 1,
-      })
-      out.rows.push(rows[0] ?? null)
-    }
+    // One pass over the document in array rows, then objects for the rows asked for.
+    const names = columns ?? leaves.map(({ element }) => element.name)
+    const rows = await new Promise((resolve, reject) => {
+      parquetRead({ file: buffer, metadata, compressors, columns, parsers: { stringFromBytes }, onComplete: resolve })
+        .catch(reject)
+    })
+    out.rows = rowsWanted.map(i => (rows[i] ? Object.fromEntries(names.map((n, c) => [n, rows[i][c]])) : null))
   }
   return out
 }

@@ -1,5 +1,6 @@
 #include "logs/cmd/lumivarwexal-logread/logread.h"
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -10,112 +11,54 @@
 
 #include "base/json.h"
 #include "base/time.h"
-#include "logs/engine/layout/layout.h"
-#include "logs/engine/lexer/lexer.h"
+#include "logs/engine/event/event.h"
+#include "logs/engine/fight/fight.h"
+#include "logs/engine/session/session.h"
+#include "logs/engine/units/units.h"
 
 namespace logs::cmd::logread {
 namespace {
 
-namespace layout = engine::layout;
-namespace lexer = engine::lexer;
+namespace session = engine::session;
 
-constexpr size_t kSampleLines = 2000;
 constexpr int64_t kProgressEvery = 64 << 20;
 
-// Reads the lines of one log: settles the layout from the first header (or guesses it from the first
-// lines) and keeps the first and last time the stamps name.
-class Reader {
+// Writes what the session hands back: a line per closed fight, and the kinds tally.
+class Printer {
  public:
-  explicit Reader(base::Time base) : prev_(base) {}
+  Printer(const Options& options, std::ostream& out) : options_(options), out_(out) {}
 
-  base::Status Line(lexer::Line&& line) {
-    ++lines_;
-    if (auto h = layout::ParseHeader(line)) {
-      ++headers_;
-      if (!header_) {
-        header_ = *h;
-        if (!layout_) {
-          if (auto lay = layout::Lookup(*h)) settle(std::move(*lay));
-        }
-      }
+  void Take(const session::Output& o) {
+    for (const engine::event::Event& e : o.Events) ++kinds_[static_cast<size_t>(e.Kind)];
+    for (const session::Closed& c : o.Closed) {
+      out_ << engine::fight::ToJSON(c.Fight) << "\n";
+      if (options_.summaries) out_ << c.Summary.JSON << "\n";
+      ++fights_;
     }
-    if (layout_) {
-      stamp(line);
-    } else {
-      sample_.push_back(std::move(line));
-      if (sample_.size() >= kSampleLines) settleSample();
-    }
-    return base::Ok();
   }
 
-  void Finish() {
-    if (!layout_) settleSample();
-  }
-
-  void Print(std::ostream& out, const lexer::Lexer& lx, int64_t bytes) const {
-    std::string j;
-    base::json::Writer w(&j);
-    w.BeginObject();
-    w.Key("bytes").Int(bytes);
-    w.Key("lines").Int(lines_);
-    w.Key("last_line").Int(lx.Number());
-    w.Key("dropped_lines").Uint(lx.Dropped());
-    w.Key("headers").Int(headers_);
-    w.Key("header");
-    if (header_) {
+  void Finish(const session::Session& s) {
+    if (options_.kinds) {
+      std::string j;
+      base::json::Writer w(&j);
       w.BeginObject();
-      w.Key("version").Int(header_->Version);
-      w.Key("advanced").Bool(header_->Advanced);
-      w.Key("build").String(header_->Build);
-      w.Key("project_id").Int(header_->ProjectID);
+      for (size_t k = 0; k < kinds_.size(); ++k) {
+        if (kinds_[k] == 0) continue;
+        w.Key(engine::event::String(static_cast<engine::event::Kind>(k))).Int(kinds_[k]);
+      }
       w.EndObject();
-    } else {
-      w.Null();
+      out_ << j << "\n";
     }
-    w.Key("layout").String(layout_ ? layout_->Name : "");
-    w.Key("layout_inferred").Bool(inferred_);
-    w.Key("advanced").Int(layout_ ? layout_->Advanced : 0);
-    w.Key("first_time").String(first_.IsZero() ? "" : first_.RFC3339());
-    w.Key("last_time").String(last_.IsZero() ? "" : last_.RFC3339());
-    w.Key("stamped_lines").Int(stamped_);
-    w.Key("stamp_errors").Int(stamp_errors_);
-    w.Key("year_rollovers").Int(rollovers_);
-    w.EndObject();
-    out << j << "\n";
+    out_ << session::ToJSON(s.Health()) << "\n";
   }
+
+  int64_t fights() const { return fights_; }
 
  private:
-  void settle(layout::Layout lay) {
-    layout_ = std::move(lay);
-    for (const lexer::Line& l : sample_) stamp(l);
-    sample_.clear();
-  }
-
-  void settleSample() {
-    inferred_ = true;
-    settle(layout::Infer(sample_));
-  }
-
-  void stamp(const lexer::Line& line) {
-    if (line.Stamp.empty()) return;
-    auto st = layout_->ParseStamp(line.Stamp, prev_);
-    if (!st) {
-      ++stamp_errors_;
-      return;
-    }
-    ++stamped_;
-    if (st->RolledOver) ++rollovers_;
-    prev_ = st->Time;
-    if (first_.IsZero()) first_ = st->Time;
-    last_ = st->Time;
-  }
-
-  int64_t lines_ = 0, headers_ = 0, stamped_ = 0, stamp_errors_ = 0, rollovers_ = 0;
-  std::optional<layout::Header> header_;
-  std::optional<layout::Layout> layout_;
-  bool inferred_ = false;
-  std::vector<lexer::Line> sample_;
-  base::Time prev_, first_, last_;
+  const Options& options_;
+  std::ostream& out_;
+  std::array<int64_t, engine::event::kKindCount> kinds_{};
+  int64_t fights_ = 0;
 };
 
 base::Time now() {
@@ -140,8 +83,20 @@ bool ParseArgs(const std::vector<std::string>& args, Options* options, std::stri
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "-h" || a == "--help") {
-      *error = "usage: lumivarwexal-logread [FILE|-]";
+      *error = kUsage;
       return false;
+    }
+    if (a == "--summaries") {
+      options->summaries = true;
+      continue;
+    }
+    if (a == "--kinds") {
+      options->kinds = true;
+      continue;
+    }
+    if (a == "--keep-events") {
+      options->keep_events = true;
+      continue;
     }
     if (a.starts_with("--")) {
       *error = "unknown flag " + a;
@@ -186,23 +141,29 @@ int Run(const Options& options, std::ostream& out, std::ostream& err) {
     }
   }
 
-  base::Time start = options.base;
-  if (start.IsZero()) start = defaultBase(options.path);
-  lexer::Lexer lx;
-  Reader reader(start);
-  lexer::Handler handler = [&](lexer::Line&& line) { return reader.Line(std::move(line)); };
+  session::Options so;
+  so.ReportID = std::filesystem::path(options.path).filename().string();
+  so.Infer = true;
+  so.KeepEvents = options.keep_events;
+  so.Base = options.base.IsZero() ? defaultBase(options.path) : options.base;
+  so.Units.ClassBySpec = engine::units::ClassBySpecID();
+  session::Session s(std::move(so));
+  Printer printer(options, out);
+
   std::vector<char> buf(std::max<size_t>(options.chunk_bytes, 1));
   int64_t offset = 0, next_progress = kProgressEvery;
   while (true) {
     size_t n = std::fread(buf.data(), 1, buf.size(), file);
     if (n == 0) break;
-    if (auto st = lx.Feed(std::string_view(buf.data(), n), offset, handler); !st) {
-      err << "lumivarwexal-logread: " << st.error().message() << "\n";
+    auto o = s.Feed(std::string_view(buf.data(), n), offset);
+    if (!o) {
+      err << "lumivarwexal-logread: " << o.error().message() << "\n";
       return 1;
     }
+    printer.Take(*o);
     offset += static_cast<int64_t>(n);
     if (options.progress && offset >= next_progress) {
-      err << "read " << (offset >> 20) << " MiB\r" << std::flush;
+      err << "lumivarwexal-logread: " << (offset >> 20) << " MiB, " << printer.fights() << " fights\r" << std::flush;
       next_progress += kProgressEvery;
     }
   }
@@ -211,12 +172,13 @@ int Run(const Options& options, std::ostream& out, std::ostream& err) {
     return 1;
   }
   if (options.progress && offset >= kProgressEvery) err << "\n";
-  if (auto st = lx.Flush(handler); !st) {
-    err << "lumivarwexal-logread: " << st.error().message() << "\n";
+  auto last = s.Close();
+  if (!last) {
+    err << "lumivarwexal-logread: " << last.error().message() << "\n";
     return 1;
   }
-  reader.Finish();
-  reader.Print(out, lx, offset);
+  printer.Take(*last);
+  printer.Finish(s);
   return 0;
 }
 

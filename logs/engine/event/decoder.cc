@@ -23,11 +23,7 @@
 namespace logs::engine::event {
 
 using internal::boolOf;
-using internal::floatOf;
-using internal::hex32;
-using internal::intOf;
 using internal::nilless;
-using internal::optInt;
 
 namespace internal {
 
@@ -107,8 +103,13 @@ std::optional<double> parseFloat(std::string_view f) {
 
 namespace {
 
-OptInt optIntSlow(std::string_view f) {
+[[gnu::noinline]] OptInt optIntSlow(std::string_view f) {
   if (f == "nil") return {};
+  if (f.size() > 2 && f[0] == '0' && (f[1] == 'x' || f[1] == 'X')) {
+    auto v = parseHex(f.substr(2));
+    if (!v) return {};
+    return {static_cast<int64_t>(*v), true};
+  }
   if (auto v = parseDecimal(f)) return {*v, true};
   auto d = parseFloat(f);
   if (!d) return {};
@@ -123,16 +124,28 @@ constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8
 
 }  // namespace
 
-OptInt optInt(std::string_view f) {
+// The hot path of the number reading, inlined into every reader: short decimal integers and hexadecimal
+// flags words, the forms nearly every field takes; anything else goes to the full reading.
+[[gnu::always_inline]] inline OptInt readNumber(std::string_view f) {
   const size_t n = f.size();
   if (n == 0) return {};
   const char* p = f.data();
   if (p[0] == '0' && n > 2 && (p[1] | 0x20) == 'x') {
-    auto v = parseHex(f.substr(2));
-    if (!v) return {};
-    return {static_cast<int64_t>(*v), true};
+    if (n > 18) return optIntSlow(f);
+    uint64_t v = 0;
+    for (size_t i = 2; i < n; ++i) {
+      unsigned c = static_cast<unsigned char>(p[i]);
+      unsigned d = c - '0';
+      if (d > 9) {
+        d = (c | 0x20) - 'a';
+        if (d > 5) return {};
+        d += 10;
+      }
+      v = (v << 4) | d;
+    }
+    return {static_cast<int64_t>(v), true};
   }
-  // Common case: a short decimal integer, which cannot overflow with at most 18 digits.
+  // At most 18 decimal digits cannot overflow.
   const bool neg = p[0] == '-';
   const size_t start = (neg || p[0] == '+') ? 1 : 0;
   if (start < n && n - start <= 18) {
@@ -148,7 +161,16 @@ OptInt optInt(std::string_view f) {
   return optIntSlow(f);
 }
 
-double floatOf(std::string_view f) {
+OptInt optInt(std::string_view f) { return readNumber(f); }
+
+[[gnu::noinline]] double floatSlow(std::string_view f) {
+  if (f == "nil") return 0;
+  auto d = parseFloat(f);
+  if (!d || !std::isfinite(*d)) return 0;
+  return *d;
+}
+
+[[gnu::always_inline]] inline double readFloat(std::string_view f) {
   const size_t n = f.size();
   if (n == 0) return 0;
   // Common case: [-]digits[.digits] with at most 15 digits, which converts exactly and then rounds once.
@@ -174,15 +196,14 @@ double floatOf(std::string_view f) {
     double v = static_cast<double>(m) / kPow10[frac > 0 ? frac : 0];
     return neg ? -v : v;
   }
-  if (f == "nil") return 0;
-  auto d = parseFloat(f);
-  if (!d || !std::isfinite(*d)) return 0;
-  return *d;
+  return floatSlow(f);
 }
+
+double floatOf(std::string_view f) { return readFloat(f); }
 
 OptBool boolOf(std::string_view f) {
   if (f.empty()) return {};
-  if (f == "nil" || f == "0") return {false, true};
+  if ((f.size() == 1 && f[0] == '0') || isNil(f)) return {false, true};
   return {true, true};
 }
 
@@ -310,6 +331,14 @@ int64_t meanItemLevel(const std::vector<Item>& gear) {
 }  // namespace internal
 
 namespace {
+
+// The field readings with their hot paths inlined.
+[[gnu::always_inline]] inline OptInt optInt(std::string_view f) { return internal::readNumber(f); }
+[[gnu::always_inline]] inline int64_t intOf(std::string_view f) { return internal::readNumber(f).V; }
+[[gnu::always_inline]] inline uint32_t hex32(std::string_view f) {
+  return static_cast<uint32_t>(static_cast<uint64_t>(internal::readNumber(f).V));
+}
+[[gnu::always_inline]] inline double floatOf(std::string_view f) { return internal::readFloat(f); }
 
 // The suffixes the decoder reads, told apart once per event name.
 enum class Family : uint8_t {
@@ -506,9 +535,14 @@ struct NameHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
 };
+// Equal texts; plain memcmp, which the compiler inlines where string_view's == would call out.
+inline bool same(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
 struct NameEq {
   using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+  bool operator()(std::string_view a, std::string_view b) const { return same(a, b); }
 };
 
 // Distinct names beyond this are worked out per line rather than remembered, so a stream of junk
@@ -727,7 +761,7 @@ void Decoder::Impl::decodeStandard(Event& ev, const lexer::Line& line, const Fie
   Fields s = f.from(first, left);
   if (ni.suffix.Tag && ni.needs < left) {
     std::string_view last = s[left - 1];
-    if (last == "ST" || last == "AOE") {
+    if (same(last, "ST") || same(last, "AOE")) {
       ev.Scope = last;
       --left;
       s = f.from(first, left);
@@ -1170,10 +1204,10 @@ Event Decoder::Decode(const lexer::Line& line) {
   // header itself names: a log that restarts with a header of another dialect (yearless stamps after
   // yearful ones, say) must not lose the header that switches the layout.
   std::optional<layout::Header> header;
-  if (ev.Name == layout::kHeaderEvent) header = layout::ParseHeader(line);
+  if (same(ev.Name, layout::kHeaderEvent)) header = layout::ParseHeader(line);
 
   if (!line.Stamp.empty()) {
-    if (!header && d.stamp_cached && line.Stamp == d.stamp_text && d.prev == d.stamp_time &&
+    if (!header && d.stamp_cached && same(line.Stamp, d.stamp_text) && d.prev == d.stamp_time &&
         d.prev.Offset() == d.stamp_time.Offset()) {
       // The same text as the last stamp, read against its own time: the same time, no roll-over, no
       // jump. Consecutive lines of a busy fight share their stamp most of the time.

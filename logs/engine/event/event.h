@@ -239,9 +239,12 @@ class TextBuffer {
   Block* block_ = nullptr;
 };
 
-// One decoded line. One fixed record serves every kind; see the kind table in event.cc's readers for
-// what each kind puts where (several fields hold other things for some kinds: `Amount` is the log
-// version of a header, `Critical` the "placed" flag of a world marker, and so on).
+// One decoded line. One fixed record serves every kind, and the kind decides which fields are filled;
+// several hold other things for some kinds (`Amount` is the log version of a header and the marker of
+// a world marker, `Total` a header's project id, `Critical` whether advanced logging is on, a death's
+// flag or whether a world marker was placed, `ItemName` a header's build, `Spell` the environmental
+// spell {-1, type name, school} of ENVIRONMENTAL_DAMAGE, `Source` only a GUID for combatant info and
+// stagger events, `Absorbed` an aura's amount).
 struct Event {
   base::Time Time;  // the line's timestamp, or the decoder's last time when it has none or it fails
   int64_t Offset = 0;  // stream offset of the line

@@ -21,8 +21,9 @@ inline uint32_t hex32(std::string_view field) { return static_cast<uint32_t>(sta
 double floatOf(std::string_view field);
 // "" is absent; "nil" and exactly "0" are present and false; anything else is present and true.
 OptBool boolOf(std::string_view field);
+inline bool isNil(std::string_view f) { return f.size() == 3 && f[0] == 'n' && f[1] == 'i' && f[2] == 'l'; }
 // "nil" becomes the empty text.
-inline std::string_view nilless(std::string_view field) { return field == "nil" ? std::string_view() : field; }
+inline std::string_view nilless(std::string_view field) { return isNil(field) ? std::string_view() : field; }
 
 // The spell an environmental type word stands for: ID -1, a capitalised name, a school.
 Spell environmentalSpell(std::string_view type, std::string* name_storage);

@@ -322,5 +322,50 @@ TEST(Special, BracketedLists) {
   EXPECT_EQ(internal::meanItemLevel({}), 0);
 }
 
+
+// Every prefix of every kind of line, under every layout (and one with wild combatant indexes), decodes
+// to an event without reading outside the line; failures carry their line and a message.
+TEST(Special, TruncatedLinesAreSafe) {
+  std::vector<layout::Layout> layouts = {layout::RetailV22(), layout::RetailV16(), layout::ClassicWiki(),
+                                         advancedOff()};
+  layout::Layout wild = layout::RetailV22();
+  wild.Combatant = layout::Combatant{.Present = true, .Params = 6, .SpecIndex = 5, .TalentIndex = 4,
+                                     .PvPTalentIndex = 3, .BorrowIndex = 5, .GearIndex = 2, .AuraIndex = 1,
+                                     .StatIndex = {{"crit", 5}}, .TalentsAreSpellIDs = true};
+  wild.Advanced = 40;
+  for (auto& [name, sp] : wild.Specials) {
+    for (int n = 1; n <= 45; ++n) sp.Widths.push_back(n);
+  }
+  layouts.push_back(wild);
+  const std::vector<std::string> lines = {
+      Join("", {"SPELL_DAMAGE", kUnits, kSpell, kAdv19, kDmg10, "ST"}),
+      Join("", {"SPELL_ABSORBED_SUPPORT", kUnits, kSpell, kShield, "500", "600", "1", "Player-4-0D"}),
+      Join("", {"SPELL_HEAL_ABSORBED", kUnits, kSpell, kShield, "777", "900"}),
+      Join("", {"ENVIRONMENTAL_DAMAGE", kUnits, kAdv19, "Lava", kDmg10}),
+      Join("", {kCombatant22}),
+      Join("", {"ENCHANT_APPLIED", kUnits, "\"Sharpened\"", "2863", "\"Blade\""}),
+      Join("", {"CHALLENGE_MODE_START", "\"Pit\"", "658", "556", "10", "[1]"}),
+      Join("", {"WORLD_MARKER_PLACED", "2569", "3", "1", "2"}),
+  };
+  for (const std::string& full : lines) {
+    const lexer::Line parsed = lexer::ParseLine(full);
+    const std::vector<std::string_view>& fields = parsed.Params;
+    for (size_t k = 1; k <= fields.size(); ++k) {
+      std::string text;
+      for (size_t i = 0; i < k; ++i) {
+        if (i > 0) text += ',';
+        text += fields[i];
+      }
+      for (const layout::Layout& lay : layouts) {
+        Event e = decodeOne(lay, text);
+        if (e.Kind == Kind::kParseError) {
+          EXPECT_FALSE(e.Error.empty()) << text;
+          EXPECT_EQ(e.Raw, text);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace logs::engine::event

@@ -19,32 +19,6 @@ using units::ValidGUID;
 bool isPlayer(std::string_view guid) { return guid.starts_with("Player-"); }
 bool isCreature(std::string_view guid) { return guid.starts_with("Creature-"); }
 
-template <typename Set>
-void insert(Set& set, std::string_view key) {
-  if (!set.contains(key)) set.emplace(key);
-}
-
-template <typename Map, typename V>
-void put(Map& map, std::string_view key, V value) {
-  if (auto it = map.find(key); it != map.end()) {
-    it->second = value;
-  } else {
-    map.emplace(std::string(key), value);
-  }
-}
-
-template <typename Map>
-bool isTrue(const Map& map, std::string_view key) {
-  auto it = map.find(key);
-  return it != map.end() && it->second;
-}
-
-std::vector<std::string> sorted(const TextSet& set) {
-  std::vector<std::string> out(set.begin(), set.end());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 bool hostileCombat(const Event& ev) {
   switch (ev.Kind) {
     case event::Kind::kDamage:
@@ -299,8 +273,8 @@ Counter::Counter(const Options& options)
 
 Counter Counter::Restore(const Options& options, const Fight& fight) {
   Counter c(options);
-  for (const auto& g : fight.Players) insert(c.players_, g);
-  for (const auto& g : fight.Group) insert(c.group_, g);
+  for (const auto& g : fight.Players) c.entry(g).player = true;
+  for (const auto& g : fight.Group) c.entry(g).group = true;
   c.deaths_ = fight.Deaths;
   c.groupDeaths_ = fight.GroupDeaths;
   c.baseMobDeaths_ = fight.MobDeaths;
@@ -308,77 +282,97 @@ Counter Counter::Restore(const Options& options, const Fight& fight) {
   return c;
 }
 
-void Counter::observeUnits(const Event& ev) {
-  for (const event::Unit* u : {&ev.Source, &ev.Dest}) {
-    if (!ValidGUID(u->GUID)) continue;
-    if (isPlayer(u->GUID)) {
-      insert(players_, u->GUID);
-      if (units::InGroup(u->Flags)) insert(group_, u->GUID);
-      continue;
-    }
-    if (units::Hostile(u->Flags)) insert(hostileSeen_, u->GUID);
-    if (ev.Adv.OK && ev.Adv.MaxHP > 0 && ev.Adv.InfoGUID == u->GUID) put(maxHP_, u->GUID, ev.Adv.MaxHP);
-  }
+Counter::Seen* Counter::find(std::string_view guid) {
+  auto it = units_.find(guid);
+  return it == units_.end() ? nullptr : &it->second;
 }
 
-bool Counter::isMob(std::string_view guid, uint32_t flags) const {
-  if (units::Hostile(flags) || hostileSeen_.contains(guid)) return true;
-  if (units::Neutral(flags) && isTrue(groupHit_, guid)) {
-    auto it = maxHP_.find(guid);
-    return it == maxHP_.end() || it->second > critterMaxHP_;
-  }
+Counter::Seen& Counter::entry(std::string_view guid) {
+  auto it = units_.find(guid);
+  if (it == units_.end()) it = units_.emplace(std::string(guid), Seen{}).first;
+  return it->second;
+}
+
+bool Counter::isMob(const Seen& u, uint32_t flags) const {
+  if (units::Hostile(flags) || u.hostile) return true;
+  if (units::Neutral(flags) && u.groupHit) return u.maxHP < 0 || u.maxHP > critterMaxHP_;
   return false;
 }
 
-bool Counter::justFeigned(std::string_view guid, base::Time t) const {
-  auto it = lastFeign_.find(guid);
-  if (it == lastFeign_.end() || t < it->second) return false;
-  return t.Sub(it->second) <= feignWindow_;
+bool Counter::justFeigned(const Seen& u, base::Time t) const {
+  if (!u.feigned || t < u.lastFeign) return false;
+  return t.Sub(u.lastFeign) <= feignWindow_;
 }
 
-void Counter::observeDeath(const Event& ev) {
+void Counter::observeDeath(const Event& ev, Seen* dest) {
   const auto& d = ev.Dest;
+  if (dest == nullptr) return;  // no valid target
   if (isPlayer(d.GUID)) {
-    bool in_group = units::InGroup(d.Flags) || group_.contains(d.GUID);
+    bool in_group = units::InGroup(d.Flags) || dest->group;
     ++deaths_;
     if (in_group) ++groupDeaths_;
-    if (justFeigned(d.GUID, ev.Time)) put(pendingDeaths_, d.GUID, in_group);
+    if (justFeigned(*dest, ev.Time)) {
+      if (!dest->pending) ++pendingCount_;
+      dest->pending = true;
+      dest->pendingGroup = in_group;
+    }
     return;
   }
   // Totems being destroyed and units fading away are no kills.
   if (ev.Name == "UNIT_DESTROYED" || ev.Name == "UNIT_DISSIPATES") return;
-  if (!ValidGUID(d.GUID) || !isMob(d.GUID, d.Flags)) return;
-  insert(died_, d.GUID);
-  if (isTrue(lastHitByGroup_, d.GUID)) insert(groupKilled_, d.GUID);
+  if (!isMob(*dest, d.Flags)) return;
+  if (!dest->died) {
+    dest->died = true;
+    ++died_;
+  }
+  if (dest->lastHitByGroup && !dest->groupKilled) {
+    dest->groupKilled = true;
+    ++groupKilled_;
+  }
 }
 
 void Counter::Observe(const Event& ev) {
-  observeUnits(ev);
-
   const auto& src = ev.Source;
   const auto& dst = ev.Dest;
+  // Units: every valid unit gets an entry; an entry with nothing set means the same as no entry.
+  Seen* s = ValidGUID(src.GUID) ? &entry(src.GUID) : nullptr;
+  Seen* d = ValidGUID(dst.GUID) ? (dst.GUID == src.GUID ? s : &entry(dst.GUID)) : nullptr;
+  for (auto [u, unit] : {std::pair{s, &src}, std::pair{d, &dst}}) {
+    if (u == nullptr) continue;
+    if (isPlayer(unit->GUID)) {
+      u->player = true;
+      if (units::InGroup(unit->Flags)) u->group = true;
+      continue;
+    }
+    if (units::Hostile(unit->Flags)) u->hostile = true;
+    if (ev.Adv.OK && ev.Adv.MaxHP > 0 && ev.Adv.InfoGUID == unit->GUID) u->maxHP = ev.Adv.MaxHP;
+  }
+
   switch (ev.Kind) {
     case event::Kind::kDamage:
-      if (ValidGUID(dst.GUID) && !isPlayer(dst.GUID)) {
+      if (d != nullptr && !isPlayer(dst.GUID)) {
         bool by_group = units::InGroup(src.Flags);
-        put(lastHitByGroup_, dst.GUID, by_group);
-        if (by_group) put(groupHit_, dst.GUID, true);
+        d->lastHitByGroup = by_group;
+        if (by_group) d->groupHit = true;
       }
       break;
     case event::Kind::kCastSuccess:
-      if (std::find(feignSpells_.begin(), feignSpells_.end(), ev.Spell.ID) != feignSpells_.end()) {
-        put(lastFeign_, src.GUID, ev.Time);
+      if (s != nullptr &&
+          std::find(feignSpells_.begin(), feignSpells_.end(), ev.Spell.ID) != feignSpells_.end()) {
+        s->feigned = true;
+        s->lastFeign = ev.Time;
       }
       break;
     case event::Kind::kDeath:
-      observeDeath(ev);
+      observeDeath(ev, d);
       break;
     case event::Kind::kPartyKill:
-      if (ValidGUID(dst.GUID) && !isPlayer(dst.GUID)) {
-        put(groupHit_, dst.GUID, true);
-        if (isMob(dst.GUID, dst.Flags)) {
-          insert(died_, dst.GUID);
-          insert(groupKilled_, dst.GUID);
+      if (d != nullptr && !isPlayer(dst.GUID)) {
+        d->groupHit = true;
+        if (isMob(*d, dst.Flags)) {
+          if (!d->died) ++died_;
+          if (!d->groupKilled) ++groupKilled_;
+          d->died = d->groupKilled = true;
         }
       }
       break;
@@ -387,7 +381,7 @@ void Counter::Observe(const Event& ev) {
   }
 
   // A player who swings or casts after a death was only feigning.
-  if (pendingDeaths_.empty() || !isPlayer(src.GUID)) return;
+  if (pendingCount_ == 0 || s == nullptr || !s->pending || !isPlayer(src.GUID)) return;
   bool alive = false;
   switch (ev.Kind) {
     case event::Kind::kDamage:
@@ -402,20 +396,25 @@ void Counter::Observe(const Event& ev) {
       break;
   }
   if (!alive) return;
-  if (auto it = pendingDeaths_.find(src.GUID); it != pendingDeaths_.end()) {
-    --deaths_;
-    if (it->second) --groupDeaths_;
-    pendingDeaths_.erase(it);
-  }
+  --deaths_;
+  if (s->pendingGroup) --groupDeaths_;
+  s->pending = s->pendingGroup = false;
+  --pendingCount_;
 }
 
 void Counter::Apply(Fight& f) const {
-  f.Players = sorted(players_);
-  f.Group = sorted(group_);
+  f.Players.clear();
+  f.Group.clear();
+  for (const auto& [guid, u] : units_) {
+    if (u.player) f.Players.push_back(guid);
+    if (u.group) f.Group.push_back(guid);
+  }
+  std::sort(f.Players.begin(), f.Players.end());
+  std::sort(f.Group.begin(), f.Group.end());
   f.Deaths = deaths_;
   f.GroupDeaths = groupDeaths_;
-  f.MobDeaths = static_cast<int64_t>(died_.size()) + baseMobDeaths_;
-  f.GroupKills = static_cast<int64_t>(groupKilled_.size()) + baseGroupKills_;
+  f.MobDeaths = died_ + baseMobDeaths_;
+  f.GroupKills = groupKilled_ + baseGroupKills_;
 }
 
 // ---- BossWatch ----
@@ -638,7 +637,9 @@ Segmenter Segmenter::Restore(Options options, const fight::State& state) {
   s.zone_ = state.Zone;
   s.zoneID_ = state.ZoneID;
   s.lastHostile_ = state.LastFight;
-  s.ending_ = state.Ending;
+  // Only an open encounter can be ending: a state saved without its open fight (the session leaves
+  // it out and replays the fight's lines) must not close the replayed encounter early.
+  s.ending_ = state.Ending && state.Open && state.Open->Kind == Kind::kEncounter;
   s.endAt_ = state.EndAt;
   if (state.Open) {
     const Fight& f = *state.Open;
@@ -662,6 +663,7 @@ void Segmenter::open(const Event& ev, fight::Kind kind) {
   f.StartOffset = f.EndOffset = ev.Offset;
   f.InProgress = true;
   open_.emplace(OpenFight{std::move(f), Counter(options_), BossWatch(), {}});
+  ending_ = false;
 }
 
 void Segmenter::assign(const Event& ev) {

@@ -134,28 +134,34 @@ class Counter {
   void Apply(Fight& fight) const;
 
  private:
-  void observeUnits(const event::Event& ev);
-  void observeDeath(const event::Event& ev);
-  bool isMob(std::string_view guid, uint32_t flags) const;
-  bool justFeigned(std::string_view guid, base::Time t) const;
-
-  using Set = TextSet;
-  template <typename V>
-  using Map = TextMap<V>;
+  // What the counter knows of one unit of the fight; one table lookup per unit of an event finds it.
+  struct Seen {
+    bool player = false;          // in the fight's players
+    bool group = false;           // seen as a group member
+    bool died = false;            // a mob that died
+    bool groupKilled = false;     // a mob the group killed
+    bool lastHitByGroup = false;  // the last "damage" event on it came from the group
+    bool groupHit = false;        // the group damaged or killed it
+    bool hostile = false;         // a non-player seen with the hostile bit
+    bool feigned = false;         // lastFeign holds a time
+    bool pending = false;         // a player death that may have been feigned
+    bool pendingGroup = false;    // ... and it counted as a group death
+    int64_t maxHP = -1;           // last maximum health from advanced logging; -1 when never logged
+    base::Time lastFeign;         // time of the unit's last feign-death cast
+  };
+  Seen* find(std::string_view guid);
+  Seen& entry(std::string_view guid);
+  void observeDeath(const event::Event& ev, Seen* dest);
+  bool isMob(const Seen& unit, uint32_t flags) const;
+  bool justFeigned(const Seen& unit, base::Time t) const;
 
   int64_t critterMaxHP_ = 10;
   std::vector<int64_t> feignSpells_;
   base::Duration feignWindow_{};
-  Map<base::Time> lastFeign_;
-  Set players_;
-  Set group_;
-  Set died_;
-  Set groupKilled_;
-  Map<bool> lastHitByGroup_;
-  Map<bool> groupHit_;
-  Set hostileSeen_;
-  Map<int64_t> maxHP_;
-  Map<bool> pendingDeaths_;
+  TextMap<Seen> units_;
+  int64_t pendingCount_ = 0;
+  int64_t died_ = 0;
+  int64_t groupKilled_ = 0;
   int64_t deaths_ = 0;
   int64_t groupDeaths_ = 0;
   int64_t baseMobDeaths_ = 0;

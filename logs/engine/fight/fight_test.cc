@@ -569,6 +569,25 @@ TEST(State, RoundTripContinuesIdentically) {
   }
 }
 
+// The session saves its state without the open fight and replays that fight's lines; a saved
+// trailing window must not close the replayed encounter before its own end event.
+TEST(State, EndingWithoutOpenFightIsDropped) {
+  State saved;
+  saved.Next = 4;
+  saved.Ending = true;
+  saved.EndAt = Ms(2000);
+  Segmenter seg = Segmenter::Restore({}, saved);
+  EXPECT_FALSE(seg.Ending());
+  EXPECT_FALSE(seg.State().Ending);
+  Log log;
+  log.Start(Ms(0));
+  log.Hit(Ms(5000));
+  Played r = Play(seg, log.events);
+  EXPECT_TRUE(r.closed.empty());
+  ASSERT_TRUE(seg.Open());
+  EXPECT_EQ(seg.Open()->Index, 4);
+}
+
 TEST(Options, Normalized) {
   Options o;
   o.Gap = base::Duration::zero();

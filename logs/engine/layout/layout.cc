@@ -268,7 +268,8 @@ Layout RetailV22() {
                  {"ZONE_CHANGE", {4}},
                  {"MAP_CHANGE", {7}},
                  {"CHALLENGE_MODE_START", {6}},
-                 {"CHALLENGE_MODE_END", {5}},
+                 // Later builds of this dialect append two fields to the end of a keystone run.
+                 {"CHALLENGE_MODE_END", {5, 7}},
                  {"ENCHANT_APPLIED", {12}},
                  {"ENCHANT_REMOVED", {12}},
                  {"EMOTE", {6}},

@@ -82,7 +82,9 @@ class Lexer {
   // Offset just past everything received so far.
   int64_t NextOffset() const { return offset_ + static_cast<int64_t>(pending_.size() - start_); }
   uint64_t Dropped() const { return dropped_; }
+  // The number of the last line handed on, and the offset just past it (where pending bytes begin).
   int64_t Number() const { return number_; }
+  int64_t Offset() const { return offset_; }
 
  private:
   base::Status lineLoop(bool final, const Handler& handler);

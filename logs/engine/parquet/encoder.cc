@@ -122,16 +122,17 @@ class ColumnChunkWriter {
     }
     present();
     if (spec_.encoding == Encoding::kDictionary) {
-      auto it = dictionary_.find(v);
-      uint32_t index;
-      if (it != dictionary_.end()) {
-        index = it->second;
-      } else {
-        index = static_cast<uint32_t>(dictionary_.size());
-        dictionary_.emplace(std::string(v), index);
-        AppendPlainText(dictionary_page_, v);
+      // Runs of one value are common (a unit's lines follow each other): skip the hash for them.
+      if (!last_entry_ || *last_entry_ != v) {
+        auto it = dictionary_.find(v);
+        if (it == dictionary_.end()) {
+          it = dictionary_.emplace(std::string(v), static_cast<uint32_t>(dictionary_.size())).first;
+          AppendPlainText(dictionary_page_, v);
+        }
+        last_entry_ = it->first;  // map nodes never move, so the key's bytes stay put
+        last_index_ = it->second;
       }
-      indices_.push_back(index);
+      indices_.push_back(last_index_);
       added(4);
     } else {
       AppendPlainText(plain_, v);
@@ -161,6 +162,7 @@ class ColumnChunkWriter {
         total_compressed_ += static_cast<int64_t>(dictionary_bytes_.size());
       }
       dictionary_.clear();
+      last_entry_.reset();
     }
     if (error_) return std::unexpected(*error_);
     return base::Ok();
@@ -346,6 +348,8 @@ class ColumnChunkWriter {
   // The dictionary of a dictionary-encoded column: entry -> index, and its plain-encoded page.
   std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> dictionary_;
   std::string dictionary_page_;
+  std::optional<std::string_view> last_entry_;  // the entry of the last value, and its index
+  uint32_t last_index_ = 0;
 
   // Finished pages and what the footer says of them.
   std::string dictionary_bytes_;

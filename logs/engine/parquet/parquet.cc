@@ -87,9 +87,10 @@ const std::array<Field, 66> kFields = {{
     {"error", kPlain, &Row::error},
 }};
 
-// Rows are made and handed to the encoder in slices of this many, so that a large fight never holds
-// all its rows at once; the document is the same as with one call.
-constexpr size_t kBatchRows = 4096;
+// Rows are made and handed to the encoder in slices of this many: a slice stays in cache while the
+// encoder walks it once per column, and a large fight never holds all its rows at once. The document
+// is the same as with one call.
+constexpr size_t kBatchRows = 256;
 
 std::optional<int64_t> opt(const event::OptInt& v) { return v.OK ? std::optional<int64_t>(v.V) : std::nullopt; }
 std::optional<bool> opt(const event::OptBool& v) { return v.OK ? std::optional<bool>(v.V) : std::nullopt; }

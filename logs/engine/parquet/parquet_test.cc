@@ -1,6 +1,7 @@
 #include "logs/engine/parquet/parquet.h"
 
 #include <cstdint>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -255,6 +256,11 @@ TEST(ParquetTest, ValuesNullsAndZerosReadBack) {
     Event e;
     e.Line = 8;
     cases.push_back({"the zero time", e, R"({"time_unix_nano":0,"line":8})"});
+  }
+  {
+    Event e = at(std::numeric_limits<int64_t>::max(), 9, std::numeric_limits<int64_t>::max());
+    cases.push_back({"the last representable time", e,
+                     R"({"time_unix_nano":9223372036854775807,"offset":9223372036854775807})"});
   }
 
   std::vector<Event> events;

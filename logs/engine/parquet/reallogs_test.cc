@@ -1,4 +1,4 @@
-// Every fight of the real logs encodes, and the independent reader gives back its rows.
+// Every closed fight of the real logs encodes, and the independent reader gives back its rows.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -8,12 +8,10 @@
 #include "base/testing/testdata.h"
 #include "base/text.h"
 #include "logs/engine/event/event.h"
-#include "logs/engine/fight/fight.h"
-#include "logs/engine/layout/layout.h"
-#include "logs/engine/lexer/lexer.h"
 #include "logs/engine/parquet/parquet.h"
 #include "logs/engine/parquet/row_fields.h"
 #include "logs/engine/parquet/testing_reader.h"
+#include "logs/engine/session/session.h"
 
 namespace logs::engine::parquet {
 namespace {
@@ -21,47 +19,27 @@ namespace {
 using event::Event;
 using nlohmann::json;
 
-// The log's events cut into fights by the segmenter, keeping each fight's events as a session does.
+// Every closed fight's events of one log, read by a session as the report pipeline drives it.
 std::vector<std::vector<Event>> fightsOf(const std::string& bytes) {
-  std::vector<lexer::Line> lines;
-  lexer::Lexer lx;
-  auto keep = [&](lexer::Line&& line) {
-    lines.push_back(std::move(line));
-    return base::Ok();
-  };
-  EXPECT_TRUE(lx.Feed(bytes, 0, keep));
-  EXPECT_TRUE(lx.Flush(keep));
-
-  std::optional<layout::Layout> chosen;
-  for (const lexer::Line& line : lines) {
-    if (auto header = layout::ParseHeader(line)) {
-      chosen = layout::Lookup(*header);
-      break;
-    }
-  }
-  if (!chosen) chosen = layout::Infer(std::span(lines).first(std::min<size_t>(lines.size(), 2000)));
-
-  event::Decoder decoder(*chosen, base::Time());
-  fight::Segmenter segmenter;
+  session::Options options;
+  options.Infer = true;
+  options.KeepEvents = true;
+  // Stamps without a year take it from the clock the decoder starts from, as a report start gives it.
+  options.Base = *base::Time::FromCivil({2024, 1, 1}, 0);
+  session::Session s(std::move(options));
   std::vector<std::vector<Event>> fights;
-  std::vector<Event> kept;
-  bool open = false;
-  for (const lexer::Line& line : lines) {
-    Event ev = decoder.Decode(line);
-    fight::Fed fed = segmenter.Feed(ev);
-    if (fed.Closed && open) fights.push_back(std::move(kept));
-    if (fed.Closed || fed.Dropped) {
-      kept.clear();
-      open = false;
-    }
-    if (fed.Took == nullptr) continue;
-    if (fed.Started) {
-      kept.clear();
-      open = true;
-    }
-    if (open) kept.push_back(std::move(ev));
+  auto take = [&](session::Output& out) {
+    for (session::Closed& c : out.Closed) fights.push_back(std::move(c.Events));
+  };
+  constexpr size_t kChunk = 4 << 20;
+  for (size_t at = 0; at < bytes.size(); at += kChunk) {
+    auto out = s.Feed(std::string_view(bytes).substr(at, kChunk), static_cast<int64_t>(at));
+    EXPECT_TRUE(out) << out.error().message();
+    if (out) take(*out);
   }
-  if (segmenter.Flush(static_cast<int64_t>(bytes.size())) && open) fights.push_back(std::move(kept));
+  auto out = s.Close();
+  EXPECT_TRUE(out) << out.error().message();
+  if (out) take(*out);
   return fights;
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "logs/engine/summary/facet.h"
 #include "logs/engine/summary/summary.h"
 #include "logs/engine/summary/test_util.h"
 #include "logs/engine/units/units.h"
@@ -129,6 +130,53 @@ TEST(Snapshot, SwingAtTheDyingUnitIsCountedBeforeTheDeath) {
   EXPECT_EQ(Row(doc, "damage_taken", kPriest.guid)["total"], 70);
 }
 
+// The landed event reaches the facets right after its merged swing, so the recap can take the victim's
+// health from it.
+TEST(SwingMerge, LandedEventFollowsItsSwing) {
+  Accumulator acc;
+  acc.Start(At(0));
+  Ev hit = swing(1000, 900, kBoar, kWarrior);
+  hit->Adv = {.OK = true, .InfoGUID = kBoar.guid, .CurrentHP = 5000, .MaxHP = 5000};
+  Ev land = landed(1050, 900, kBoar, kWarrior);
+  land->Adv = {.OK = true, .InfoGUID = kWarrior.guid, .CurrentHP = 100, .MaxHP = 1000};
+  acc.Add(hit);
+  acc.Add(land);
+  acc.Add(Ev(Kind::kDeath, "UNIT_DIED", 1100).To(kWarrior));
+  const Json doc = Parse(acc.Snapshot("0.6.5", MakeFight(0, 1100)));
+  ASSERT_EQ(doc["deaths"].size(), 1u);
+  const Json& last = doc["deaths"][0]["last"];
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0]["amount"], 900);
+  EXPECT_EQ(last[0]["hp_after"], 100);
+  EXPECT_EQ(last[0]["max_hp"], 1000);
+}
+
+TEST(Options, WithDefaults) {
+  for (int64_t v : {0, -1}) {
+    Options opt;
+    opt.Bucket = opt.ActiveGap = opt.DeathRecapWindow = opt.DeathAuraWindow = opt.EngagedWindow =
+        base::Duration(v);
+    opt.DeathWindow = opt.DeathHealWindow = v;
+    const Options got = internal::WithDefaults(opt);
+    const Options want;
+    EXPECT_EQ(got.Bucket, want.Bucket);
+    EXPECT_EQ(got.ActiveGap, want.ActiveGap);
+    EXPECT_EQ(got.DeathRecapWindow, want.DeathRecapWindow);
+    EXPECT_EQ(got.DeathAuraWindow, want.DeathAuraWindow);
+    EXPECT_EQ(got.EngagedWindow, want.EngagedWindow);
+    EXPECT_EQ(got.DeathWindow, 10);
+    EXPECT_EQ(got.DeathHealWindow, 40);
+    ASSERT_NE(got.Threat, nullptr);
+    EXPECT_EQ(got.Threat->Version(), "base-1");
+  }
+  Options kept;
+  kept.Bucket = base::kNanosecond;
+  kept.DeathWindow = 1;
+  const Options got = internal::WithDefaults(kept);
+  EXPECT_EQ(got.Bucket, base::kNanosecond);
+  EXPECT_EQ(got.DeathWindow, 1);
+}
+
 TEST(Snapshot, Duration) {
   struct Case {
     std::string name;
@@ -177,6 +225,11 @@ TEST(Snapshot, SeriesStayBounded) {
   const Json row = Row(Parse(acc.Snapshot("0.6.5", MakeFight(0, 1200))), "damage_done", kWarrior.guid);
   EXPECT_EQ(row["total"], 157) << "amounts past the bound still count";
   EXPECT_EQ(row["series"], Json::parse("[7,100]"));
+
+  Options fine;
+  fine.Bucket = base::kNanosecond;  // a bucket per nanosecond: the entry count is capped as well
+  const Json doc = Parse(run({hit(1000, 5)}, true, fine));
+  EXPECT_EQ(Row(doc, "damage_done", kWarrior.guid)["series"], Json::array());
 }
 
 TEST(Options, ValuesBelowOneTakeTheDefaults) {
@@ -259,7 +312,9 @@ TEST(Snapshot, Golden) {
     reg.Observe(ev);
     acc.Add(ev);
   }
-  const Summary s = acc.Snapshot("0.6.5", MakeFight(0, 4000));
+  fight::Fight f = MakeFight(0, 4000);
+  f.Players = {std::string(kWarrior.guid), std::string(kPriest.guid)};
+  const Summary s = acc.Snapshot("0.6.5", f);
   const std::string W = R"("guid":"Player-1-0000000A","name":"Warr")";
   const std::string P = R"("guid":"Player-1-0000000B","name":"Pri")";
   const std::string B = R"("guid":"Creature-0-1-2-3-77-0000000001","name":"Boar")";
@@ -288,8 +343,25 @@ TEST(Snapshot, Golden) {
       R"(,"total":800,"effective":600,"overheal":200,"active_ms":2000,"abilities":[{"spell_id":300,"name":"Heal",)"
       R"("school":2,"total":800,"effective":600,"hits":1,"crits":0,"ticks":0,"min":600,"max":600}],)"
       R"("targets":[{)" + P + R"(,"total":600,"overheal":200}],"series":[0,0,600]}],"deaths":)";
+  // The rest: threat from the hits (the wolf's for its owner) and half the heal shared with the one
+  // engaged enemy; the roster's rates over 4 s.
+  const std::string threat = R"(,"threat":1300,"model_version":"base-1","complete":false)";
+  const std::string rest =
+      R"([],"auras":[],"casts":[],"interrupts":[],"dispels":[],"resources":[],"threat":[{)" + W + threat +
+      R"(},{)" + B + R"(,"threat":450,"model_version":"base-1","complete":false},{)" + P +
+      R"(,"threat":300,"model_version":"base-1","complete":false}],"threat_by_target":[{)" + W +
+      R"(,"target_guid":"Creature-0-1-2-3-77-0000000001","target_name":"Boar","threat":1300,"series":[0,1300]},{)" +
+      P + R"(,"target_guid":"Creature-0-1-2-3-77-0000000001","target_name":"Boar","threat":300,)"
+      R"("series":[0,0,300]}],"taunts":[],"combatants":[],"roster":[{)" + W +
+      R"(,"role":"dps","active_ms":2000,"activity_pct":50,"deaths":0,"damage_done":1300,"healing_done":0,)"
+      R"("damage_taken":450,"dps":325,"hps":0,"dtps":112.5},{)" + P +
+      R"(,"role":"healer","active_ms":1900,"activity_pct":47.5,"deaths":0,"damage_done":0,"healing_done":850,)"
+      R"("damage_taken":0,"dps":0,"hps":212.5,"dtps":0}],"mechanics":{"table_found":false,"rows":[]},"phases":[]})";
   EXPECT_EQ(s.JSON.substr(0, want.size()), want);
-  EXPECT_EQ(acc.Snapshot("0.6.5", MakeFight(0, 4000)).JSON, s.JSON) << "two snapshots in a row";
+  EXPECT_EQ(s.JSON.substr(std::min(want.size(), s.JSON.size())), rest);
+  ASSERT_EQ(s.Roster.size(), 2u);
+  EXPECT_EQ(s.Roster[1].HPS, 212.5);
+  EXPECT_EQ(acc.Snapshot("0.6.5", f).JSON, s.JSON) << "two snapshots in a row";
 }
 
 }  // namespace

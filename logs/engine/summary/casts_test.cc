@@ -5,9 +5,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/testing/testdata.h"
 #include "base/time.h"
 #include "logs/engine/event/event.h"
 #include "logs/engine/fight/fight.h"
+#include "logs/engine/layout/layout.h"
+#include "logs/engine/lexer/lexer.h"
 #include "logs/engine/summary/summary.h"
 #include "logs/engine/units/units.h"
 
@@ -270,6 +273,110 @@ TEST(CastsTest, EmptyFight) {
   EXPECT_EQ(s["casts"].dump(), "[]");
   EXPECT_EQ(s["interrupts"].dump(), "[]");
   EXPECT_EQ(s["dispels"].dump(), "[]");
+}
+
+// What a fight's accumulator was given, counted plainly.
+struct Given {
+  int64_t successes = 0, interrupts = 0, dispels = 0;
+};
+
+struct Summarised {
+  fight::Fight fight;
+  Given given;
+  ordered_json doc;
+};
+
+// Drives registry, segmenter and accumulators over one real log the way the log session does.
+std::vector<Summarised> summariseLog(const std::string& text) {
+  std::vector<lexer::Line> lines;
+  lexer::Lexer lx;
+  auto keep = [&](lexer::Line&& l) -> base::Status {
+    lines.push_back(std::move(l));
+    return base::Ok();
+  };
+  EXPECT_TRUE(lx.Feed(text, 0, keep).has_value());
+  EXPECT_TRUE(lx.Flush(keep).has_value());
+  std::vector<Summarised> out;
+  if (lines.empty()) return out;
+  const auto header = layout::ParseHeader(lines.front());
+  std::optional<layout::Layout> lay;
+  if (header) lay = layout::Lookup(*header);
+  if (!lay) lay = layout::Infer(std::span(lines).first(std::min<size_t>(lines.size(), 200)));
+
+  units::Registry reg(units::Options{units::ClassBySpecID()});
+  fight::Segmenter seg;
+  // Stamps without a year take it from the decoder's clock; any year will do here.
+  event::Decoder dec(*lay, base::Time::FromUnixNanos(int64_t{1'600'000'000} * 1'000'000'000));
+  Options opt = DefaultOptions();
+  opt.Registry = &reg;
+  std::optional<Accumulator> acc;
+  Given given;
+  auto add = [&](const event::Event& ev) {
+    acc->Add(ev);
+    if (!ev.Supporter.empty()) return;
+    if (ev.Kind == Kind::kCastSuccess) ++given.successes;
+    if (ev.Kind == Kind::kInterrupt) ++given.interrupts;
+    if (ev.Kind == Kind::kDispel && !ev.Name.ends_with("_DISPEL_FAILED")) ++given.dispels;
+  };
+  auto finish = [&](const fight::Fight& f) {
+    if (acc) out.push_back({f, given, ordered_json::parse(acc->Snapshot("test", f).JSON)});
+    acc.reset();
+  };
+  for (const auto& line : lines) {
+    const event::Event ev = dec.Decode(line);
+    reg.Observe(ev);
+    const fight::Fed fed = seg.Feed(ev);
+    if (fed.TookClosed && acc) add(ev);
+    if (fed.Closed) finish(*fed.Closed);
+    if (fed.Dropped) acc.reset();
+    if (fed.Started) {
+      acc.emplace(opt);
+      acc->Start(seg.OpenRecord()->Start);
+      given = {};
+    }
+    if (acc && fed.Took != nullptr) add(ev);
+  }
+  if (auto last = seg.Flush(static_cast<int64_t>(text.size()))) finish(*last);
+  return out;
+}
+
+int64_t sumOf(const ordered_json& rows, const char* key) {
+  int64_t n = 0;
+  for (const auto& r : rows) n += r[key].get<int64_t>();
+  return n;
+}
+
+// Over the real logs: merging cast rows loses no cast, every exchange is counted once, resource series
+// stay within the fight, and every threat series adds up to its rounded total.
+TEST(CastsTest, RealLogsKeepEveryCount) {
+  const auto dir = base::testing::RealLogsDir();
+  if (!dir) GTEST_SKIP() << "no real logs";
+  int64_t fights = 0, casts = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(*dir)) {
+    const std::string file = entry.path().filename().string();
+    if (!file.starts_with("v22_") && !file.starts_with("seriousnes_v17_")) continue;
+    SCOPED_TRACE(file);
+    const auto all = summariseLog(base::testing::ReadFile(entry.path()));
+    for (const Summarised& s : all) {
+      SCOPED_TRACE(s.fight.Index);
+      ++fights;
+      casts += s.given.successes;
+      EXPECT_EQ(sumOf(s.doc["casts"], "succeeded"), s.given.successes);
+      EXPECT_EQ(sumOf(s.doc["interrupts"], "count"), s.given.interrupts);
+      EXPECT_EQ(sumOf(s.doc["dispels"], "count"), s.given.dispels);
+      const int64_t buckets = s.doc["duration_ms"].get<int64_t>() / 1000 + 1;
+      for (const auto& r : s.doc["resources"]) {
+        EXPECT_LE(static_cast<int64_t>(r["series"].size()), buckets);
+      }
+      for (const auto& p : s.doc["threat_by_target"]) {
+        int64_t series = 0;
+        for (const auto& v : p["series"]) series += v.get<int64_t>();
+        EXPECT_EQ(series, static_cast<int64_t>(std::round(p["threat"].get<double>())));
+      }
+    }
+  }
+  if (fights == 0) GTEST_SKIP() << "no log of a known dialect";
+  EXPECT_GT(casts, 0);
 }
 
 }  // namespace

@@ -276,10 +276,16 @@ struct FightDeaths {
   Json rows;
 };
 
+struct LogDeaths {
+  std::vector<FightDeaths> fights;
+  int64_t undecoded = 0;  // UNIT_DIED lines the log's layout does not read as deaths
+};
+
 // Drives a whole log as the session does: lexer, layout, decoder, registry, segmenter, and one
 // accumulator per fight fed with the events that fight took.
-std::vector<FightDeaths> deathsOfLog(std::string_view bytes) {
-  std::vector<FightDeaths> out;
+LogDeaths deathsOfLog(std::string_view bytes) {
+  LogDeaths log;
+  std::vector<FightDeaths>& out = log.fights;
   std::optional<event::Decoder> dec;
   std::vector<lexer::Line> sample;
   bool header_seen = false;
@@ -304,6 +310,7 @@ std::vector<FightDeaths> deathsOfLog(std::string_view bytes) {
   };
   auto handle = [&](const lexer::Line& line) {
     event::Event ev = dec->Decode(line);
+    if (ev.Name == "UNIT_DIED" && ev.Kind != event::Kind::kDeath) ++log.undecoded;
     if (ev.Kind == event::Kind::kHeader) {
       if (header_seen) {
         finish(seg.Flush(ev.Offset));
@@ -354,7 +361,7 @@ std::vector<FightDeaths> deathsOfLog(std::string_view bytes) {
   EXPECT_TRUE(lx.Flush(onLine).has_value());
   if (!dec) settle(layout::Infer(sample));
   finish(seg.Flush(lx.NextOffset()));
-  return out;
+  return log;
 }
 
 // Every player death a fight took appears as one death row of that fight, except the feigned deaths
@@ -365,7 +372,8 @@ TEST(DeathsTest, RealLogsEveryPlayerDeathIsARow) {
     SCOPED_TRACE(path.filename().string());
     const std::string bytes = base::testing::ReadFile(path);
     int64_t logged = 0, rows = 0;
-    for (const FightDeaths& fd : deathsOfLog(bytes)) {
+    const LogDeaths log = deathsOfLog(bytes);
+    for (const FightDeaths& fd : log.fights) {
       SCOPED_TRACE("fight " + std::to_string(fd.fight.Index));
       auto unmatched = fd.logged;
       for (const Json& row : fd.rows) {
@@ -378,8 +386,10 @@ TEST(DeathsTest, RealLogsEveryPlayerDeathIsARow) {
       logged += static_cast<int64_t>(fd.logged.size());
       rows += static_cast<int64_t>(fd.rows.size());
     }
-    std::printf("== %s: %lld player deaths in fights, %lld rows\n", path.filename().c_str(),
-                static_cast<long long>(logged), static_cast<long long>(rows));
+    std::printf("== %s: %zu fights, %lld player deaths in them, %lld death rows, %lld UNIT_DIED lines not "
+                "read as deaths\n",
+                path.filename().c_str(), log.fights.size(), static_cast<long long>(logged),
+                static_cast<long long>(rows), static_cast<long long>(log.undecoded));
   }
 }
 

@@ -61,23 +61,20 @@ void MechanicsFacet::NoteAbsorb(Context& ctx, const event::Event& ev) {
   hit->LastMS = ctx.Ms(ev.Time);
 }
 
-void MechanicsFacet::noteEffect(const mechanics::Table& table, const event::Event& ev, int64_t damage,
-                                int64_t healed) {
-  auto it = effects_.find(ev.Spell.ID);
-  if (it == effects_.end()) {
-    if (!effect_ids_ready_) {
-      for (const mechanics::Mechanic& m : table.Mechanics) {
-        if (!hasEffects(m.Kind)) continue;
-        for (int64_t id : m.EffectIDs()) effect_ids_.push_back(id);
-      }
-      std::sort(effect_ids_.begin(), effect_ids_.end());
-      effect_ids_.erase(std::unique(effect_ids_.begin(), effect_ids_.end()), effect_ids_.end());
-      effect_ids_ready_ = true;
+std::vector<MechanicsFacet::Effect>* MechanicsFacet::effectList(const mechanics::Table& table, int64_t spell_id) {
+  auto it = effects_.find(spell_id);
+  if (it != effects_.end()) return &it->second;
+  if (!effect_ids_ready_) {
+    for (const mechanics::Mechanic& m : table.Mechanics) {
+      if (!hasEffects(m.Kind)) continue;
+      for (int64_t id : m.EffectIDs()) effect_ids_.push_back(id);
     }
-    if (!std::binary_search(effect_ids_.begin(), effect_ids_.end(), ev.Spell.ID)) return;
-    it = effects_.try_emplace(ev.Spell.ID).first;
+    std::sort(effect_ids_.begin(), effect_ids_.end());
+    effect_ids_.erase(std::unique(effect_ids_.begin(), effect_ids_.end()), effect_ids_.end());
+    effect_ids_ready_ = true;
   }
-  it->second.push_back(Effect{.at = ev.Time, .damage = damage, .healed = healed});
+  if (!std::binary_search(effect_ids_.begin(), effect_ids_.end(), spell_id)) return nullptr;
+  return &effects_.try_emplace(spell_id).first->second;
 }
 
 void MechanicsFacet::NoteCast(Context& ctx, const event::Event& ev) {
@@ -105,11 +102,18 @@ void MechanicsFacet::NoteCast(Context& ctx, const event::Event& ev) {
       return;
     }
     case event::Kind::kDamage:
-      if (ctx.IsPlayer(ev.Dest.GUID) && !ctx.IsPlayer(ev.Source.GUID)) noteEffect(*table, ev, ev.Effective(), 0);
+    case event::Kind::kHeal: {
+      // The spell id is the cheap test; the unit lookups only run for a mechanic's effect.
+      std::vector<Effect>* list = effectList(*table, ev.Spell.ID);
+      if (list == nullptr) return;
+      const bool damage = ev.Kind == event::Kind::kDamage;
+      const bool qualifies = damage ? ctx.IsPlayer(ev.Dest.GUID) && !ctx.IsPlayer(ev.Source.GUID)
+                                    : !ctx.IsPlayer(ev.Source.GUID) && !ctx.IsPlayer(ev.Dest.GUID);
+      if (!qualifies) return;
+      const int64_t amount = ev.Effective();
+      list->push_back(Effect{.at = ev.Time, .damage = damage ? amount : 0, .healed = damage ? 0 : amount});
       return;
-    case event::Kind::kHeal:
-      if (!ctx.IsPlayer(ev.Source.GUID) && !ctx.IsPlayer(ev.Dest.GUID)) noteEffect(*table, ev, 0, ev.Effective());
-      return;
+    }
     default:
       return;
   }

@@ -94,7 +94,9 @@ class MechanicsFacet {
   };
 
   MechanicHit* hitRecord(Context& ctx, const event::Event& ev);
-  void noteEffect(const mechanics::Table& table, const event::Event& ev, int64_t damage, int64_t healed);
+  // The effect records of a spell id, made on first use; null when no interrupt or dispel mechanic of
+  // the table has the id among its effects.
+  std::vector<Effect>* effectList(const mechanics::Table& table, int64_t spell_id);
   // Effect damage and healing of a mechanic: an effect that falls inside a stopped cast (the latest cast
   // begun at or before it was stopped) does not count.
   void effectTotals(std::span<const Cast> casts, const mechanics::Mechanic& m, int64_t* damage,

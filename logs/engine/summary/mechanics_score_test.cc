@@ -124,11 +124,11 @@ std::vector<event::Event> encounter() {
   return evs;
 }
 
-struct Run {
+struct Scorer {
   units::Registry reg;
   Accumulator acc;
 
-  explicit Run(std::shared_ptr<const mechanics::Table> t) : acc(options(&reg, std::move(t))) { acc.Start(At(0)); }
+  explicit Scorer(std::shared_ptr<const mechanics::Table> t) : acc(options(&reg, std::move(t))) { acc.Start(At(0)); }
   static Options options(const units::Registry* reg, std::shared_ptr<const mechanics::Table> t) {
     Options opt = DefaultOptions();
     opt.Registry = reg;
@@ -151,7 +151,7 @@ struct Run {
 };
 
 TEST(MechanicsScore, ScriptedEncounter) {
-  Run run(table());
+  Scorer run(table());
   run.Add(encounter());
   const nlohmann::ordered_json doc = run.Snapshot(120000);
 
@@ -182,7 +182,7 @@ TEST(MechanicsScore, ScriptedEncounter) {
 }
 
 TEST(MechanicsScore, WithoutTable) {
-  Run run(nullptr);
+  Scorer run(nullptr);
   run.Add(encounter());
   const nlohmann::ordered_json doc = run.Snapshot(120000);
   EXPECT_EQ(doc.at("mechanics").dump(), R"({"table_found":false,"rows":[]})");
@@ -191,7 +191,7 @@ TEST(MechanicsScore, WithoutTable) {
 
 TEST(MechanicsScore, CastsNeverBelowStopped) {
   // Two interrupts of one cast start: the interrupt rows count both, the cast rows one start.
-  Run run(table());
+  Scorer run(table());
   run.Add({cast(Kind::kCastStart, 1000, kBoss, 200), kick(1500, kTank, kBoss, 200), kick(1600, kHeals, kBoss, 200)});
   const nlohmann::ordered_json rows = run.Snapshot(5000).at("mechanics").at("rows");
   EXPECT_EQ(rows.at(2).dump(), R"({"spell_id":200,"name":"Surge","kind":"interrupt","casts":2,"stopped":2})");

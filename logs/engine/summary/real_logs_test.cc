@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@ namespace {
 struct ClosedFight {
   fight::Fight fight;
   Summary summary;
+  std::string again;  // a second snapshot of the closed fight
 };
 
 std::vector<lexer::Line> readLines(const std::string& text) {
@@ -42,11 +44,15 @@ std::vector<ClosedFight> summarise(const std::vector<lexer::Line>& lines, const 
                                    int64_t stream_end) {
   units::Registry reg(units::Options{units::ClassBySpecID()});
   fight::Segmenter seg;
-  event::Decoder dec(lay, base::Time());
+  event::Decoder dec(lay, base::Time::FromUnixNanos(int64_t{1704067200} * 1'000'000'000));  // 2024
   std::optional<Accumulator> acc;
   std::vector<ClosedFight> out;
   auto finish = [&](const fight::Fight& f) {
-    if (acc) out.push_back({f, acc->Snapshot("0.6.5", f)});
+    if (acc) {
+      Summary first = acc->Snapshot("0.6.5", f);
+      std::string again = acc->Snapshot("0.6.5", f).JSON;
+      out.push_back({f, std::move(first), std::move(again)});
+    }
     acc.reset();
   };
   Options opt;
@@ -133,6 +139,37 @@ TEST(RealLogs, DamageDoneEqualsThePlainSumOfTheLines) {
   }
   if (files == 0) GTEST_SKIP() << "no v22 logs";
   EXPECT_GT(compared, 0) << "no player dealt damage in any fight";
+}
+
+// Every real log, whatever its dialect, summarises without a fault; each closed fight's summary is valid
+// JSON, stable under a second snapshot, and lists its players in the roster.
+TEST(RealLogs, EveryLogSummarises) {
+  const auto dir = base::testing::RealLogsDir();
+  if (!dir) GTEST_SKIP() << "no real logs";
+  for (const auto& entry : std::filesystem::directory_iterator(*dir)) {
+    if (entry.path().extension() != ".txt") continue;
+    SCOPED_TRACE(entry.path().filename().string());
+    const std::string text = base::testing::ReadFile(entry.path());
+    const std::vector<lexer::Line> lines = readLines(text);
+    if (lines.empty()) continue;
+    std::optional<layout::Layout> lay;
+    for (const auto& line : lines) {
+      if (auto header = layout::ParseHeader(line)) {
+        lay = layout::Lookup(*header);
+        break;
+      }
+    }
+    if (!lay) lay = layout::RetailV16();
+    const auto fights = summarise(lines, *lay, static_cast<int64_t>(text.size()));
+    std::fprintf(stderr, "DEBUG %s %zu lines %zu fights\n", entry.path().filename().c_str(), lines.size(), fights.size());
+    for (const auto& cf : fights) {
+      SCOPED_TRACE(cf.fight.Index);
+      EXPECT_EQ(cf.again, cf.summary.JSON);
+      const auto doc = testing::Parse(cf.summary);
+      EXPECT_EQ(doc["roster"].size(), cf.fight.Players.size());
+      EXPECT_GE(doc["duration_ms"].get<int64_t>(), 0);
+    }
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.h"
 #include "logs/engine/event/event.h"
 #include "logs/engine/fight/internal.h"
 #include "logs/engine/units/units.h"
@@ -43,83 +44,15 @@ constexpr std::array<std::string_view, 8> kStopWords = {
 
 using Json = nlohmann::ordered_json;
 
-base::Status readString(const Json& obj, const char* key, std::string* out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return base::Ok();
-  if (!it->is_string()) return base::Fail("fight: {}: not a string", key);
-  *out = it->get_ref<const std::string&>();
-  return base::Ok();
-}
-
-template <typename T>
-base::Status readInt(const Json& obj, const char* key, T* out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return base::Ok();
-  if (it->is_number_unsigned()) {
-    auto v = it->get<uint64_t>();
-    if (v > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
-      return base::Fail("fight: {}: {} out of range", key, v);
-    }
-    *out = static_cast<T>(v);
-    return base::Ok();
-  }
-  if (it->is_number_integer()) {
-    auto v = it->get<int64_t>();
-    if (v < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
-        (v > 0 && static_cast<uint64_t>(v) > static_cast<uint64_t>(std::numeric_limits<T>::max()))) {
-      return base::Fail("fight: {}: {} out of range", key, v);
-    }
-    *out = static_cast<T>(v);
-    return base::Ok();
-  }
-  return base::Fail("fight: {}: not a whole number", key);
-}
-
-base::Status readBool(const Json& obj, const char* key, bool* out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return base::Ok();
-  if (!it->is_boolean()) return base::Fail("fight: {}: not a boolean", key);
-  *out = it->get<bool>();
-  return base::Ok();
-}
-
-base::Status readDouble(const Json& obj, const char* key, double* out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return base::Ok();
-  if (!it->is_number()) return base::Fail("fight: {}: not a number", key);
-  *out = it->get<double>();
-  return base::Ok();
-}
-
-base::Status readTime(const Json& obj, const char* key, base::Time* out) {
-  std::string text;
-  if (auto st = readString(obj, key, &text); !st) return st;
-  if (text.empty()) return base::Ok();
-  auto t = base::Time::ParseRFC3339(text);
-  if (!t) return base::Fail(base::Wrapf(t.error(), "fight: {}", key));
-  *out = *t;
-  return base::Ok();
-}
-
-base::Status readStrings(const Json& obj, const char* key, std::vector<std::string>* out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return base::Ok();
-  if (!it->is_array()) return base::Fail("fight: {}: not a list", key);
-  out->clear();
-  for (const auto& v : *it) {
-    if (!v.is_string()) return base::Fail("fight: {}: not a list of strings", key);
-    out->push_back(v.get<std::string>());
-  }
-  return base::Ok();
-}
+const base::json::FieldReader kRead("fight");
 
 base::Result<Marker> markerFromJSON(const Json& obj) {
   if (!obj.is_object()) return base::Fail("fight: markers: not an object");
   Marker m;
-  base::Status st = readString(obj, "guid", &m.GUID);
-  if (st) st = readString(obj, "name", &m.Name);
-  if (st) st = readInt(obj, "flag", &m.Flag);
-  if (st) st = readTime(obj, "time", &m.Time);
+  base::Status st = kRead.String(obj, "guid", &m.GUID);
+  if (st) st = kRead.String(obj, "name", &m.Name);
+  if (st) st = kRead.Int(obj, "flag", &m.Flag);
+  if (st) st = kRead.Time(obj, "time", &m.Time);
   if (!st) return std::unexpected(st.error());
   return m;
 }
@@ -206,29 +139,29 @@ base::Result<Fight> FightFromValue(const nlohmann::ordered_json& obj) {
   if (!obj.is_object()) return base::Fail("fight: fight is not an object");
   Fight f;
   std::string kind;
-  base::Status st = readInt(obj, "index", &f.Index);
-  if (st) st = readString(obj, "kind", &kind);
-  if (st) st = readInt(obj, "encounter_id", &f.EncounterID);
-  if (st) st = readString(obj, "name", &f.Name);
-  if (st) st = readInt(obj, "difficulty", &f.Difficulty);
-  if (st) st = readInt(obj, "size", &f.Size);
-  if (st) st = readBool(obj, "kill", &f.Kill);
-  if (st) st = readBool(obj, "in_progress", &f.InProgress);
-  if (st) st = readInt(obj, "zone_id", &f.ZoneID);
-  if (st) st = readString(obj, "zone", &f.Zone);
-  if (st) st = readTime(obj, "start", &f.Start);
-  if (st) st = readTime(obj, "end", &f.End);
-  if (st) st = readInt(obj, "start_line", &f.StartLine);
-  if (st) st = readInt(obj, "end_line", &f.EndLine);
-  if (st) st = readInt(obj, "start_offset", &f.StartOffset);
-  if (st) st = readInt(obj, "end_offset", &f.EndOffset);
-  if (st) st = readStrings(obj, "players", &f.Players);
-  if (st) st = readStrings(obj, "group", &f.Group);
-  if (st) st = readInt(obj, "mob_deaths", &f.MobDeaths);
-  if (st) st = readInt(obj, "group_kills", &f.GroupKills);
-  if (st) st = readInt(obj, "deaths", &f.Deaths);
-  if (st) st = readInt(obj, "group_deaths", &f.GroupDeaths);
-  if (st) st = readDouble(obj, "boss_health_pct", &f.BossHealthPct);
+  base::Status st = kRead.Int(obj, "index", &f.Index);
+  if (st) st = kRead.String(obj, "kind", &kind);
+  if (st) st = kRead.Int(obj, "encounter_id", &f.EncounterID);
+  if (st) st = kRead.String(obj, "name", &f.Name);
+  if (st) st = kRead.Int(obj, "difficulty", &f.Difficulty);
+  if (st) st = kRead.Int(obj, "size", &f.Size);
+  if (st) st = kRead.Bool(obj, "kill", &f.Kill);
+  if (st) st = kRead.Bool(obj, "in_progress", &f.InProgress);
+  if (st) st = kRead.Int(obj, "zone_id", &f.ZoneID);
+  if (st) st = kRead.String(obj, "zone", &f.Zone);
+  if (st) st = kRead.Time(obj, "start", &f.Start);
+  if (st) st = kRead.Time(obj, "end", &f.End);
+  if (st) st = kRead.Int(obj, "start_line", &f.StartLine);
+  if (st) st = kRead.Int(obj, "end_line", &f.EndLine);
+  if (st) st = kRead.Int(obj, "start_offset", &f.StartOffset);
+  if (st) st = kRead.Int(obj, "end_offset", &f.EndOffset);
+  if (st) st = kRead.Strings(obj, "players", &f.Players);
+  if (st) st = kRead.Strings(obj, "group", &f.Group);
+  if (st) st = kRead.Int(obj, "mob_deaths", &f.MobDeaths);
+  if (st) st = kRead.Int(obj, "group_kills", &f.GroupKills);
+  if (st) st = kRead.Int(obj, "deaths", &f.Deaths);
+  if (st) st = kRead.Int(obj, "group_deaths", &f.GroupDeaths);
+  if (st) st = kRead.Double(obj, "boss_health_pct", &f.BossHealthPct);
   if (!st) return std::unexpected(st.error());
   // A kind this build does not name reads as trash, the kind without encounter data.
   f.Kind = KindByName(kind).value_or(Kind::kTrash);
@@ -606,12 +539,12 @@ base::Result<State> StateFromValue(const nlohmann::ordered_json& obj) {
   if (!obj.is_object()) return base::Fail("fight: state is not an object");
   State s;
   s.Next = 0;
-  base::Status st = readInt(obj, "next", &s.Next);
-  if (st) st = readString(obj, "zone", &s.Zone);
-  if (st) st = readInt(obj, "zone_id", &s.ZoneID);
-  if (st) st = readTime(obj, "last_fight", &s.LastFight);
-  if (st) st = readBool(obj, "ending", &s.Ending);
-  if (st) st = readTime(obj, "end_at", &s.EndAt);
+  base::Status st = kRead.Int(obj, "next", &s.Next);
+  if (st) st = kRead.String(obj, "zone", &s.Zone);
+  if (st) st = kRead.Int(obj, "zone_id", &s.ZoneID);
+  if (st) st = kRead.Time(obj, "last_fight", &s.LastFight);
+  if (st) st = kRead.Bool(obj, "ending", &s.Ending);
+  if (st) st = kRead.Time(obj, "end_at", &s.EndAt);
   if (!st) return std::unexpected(st.error());
   if (auto it = obj.find("open"); it != obj.end() && !it->is_null()) {
     auto f = FightFromValue(*it);

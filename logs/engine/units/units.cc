@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.h"
 #include "logs/engine/event/event.h"
 
 namespace logs::engine::units {
@@ -66,65 +67,25 @@ bool byGUID(const Unit& a, const Unit& b) { return a.GUID < b.GUID; }
 // fails with the key's name.
 using Json = nlohmann::ordered_json;
 
-base::Status readString(const Json& obj, const char* key, std::string* out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return base::Ok();
-  if (!it->is_string()) return base::Fail("units: {}: not a string", key);
-  *out = it->get_ref<const std::string&>();
-  return base::Ok();
-}
-
-template <typename T>
-base::Status readInt(const Json& obj, const char* key, T* out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return base::Ok();
-  if (it->is_number_unsigned()) {
-    auto v = it->get<uint64_t>();
-    if (v > static_cast<uint64_t>(std::numeric_limits<T>::max())) {
-      return base::Fail("units: {}: {} out of range", key, v);
-    }
-    *out = static_cast<T>(v);
-    return base::Ok();
-  }
-  if (it->is_number_integer()) {
-    auto v = it->get<int64_t>();
-    if (v < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
-        (v > 0 && static_cast<uint64_t>(v) > static_cast<uint64_t>(std::numeric_limits<T>::max()))) {
-      return base::Fail("units: {}: {} out of range", key, v);
-    }
-    *out = static_cast<T>(v);
-    return base::Ok();
-  }
-  return base::Fail("units: {}: not a whole number", key);
-}
-
-base::Status readTime(const Json& obj, const char* key, base::Time* out) {
-  std::string text;
-  if (auto st = readString(obj, key, &text); !st) return st;
-  if (text.empty()) return base::Ok();
-  auto t = base::Time::ParseRFC3339(text);
-  if (!t) return base::Fail(base::Wrapf(t.error(), "units: {}", key));
-  *out = *t;
-  return base::Ok();
-}
+const base::json::FieldReader kRead("units");
 
 base::Result<Unit> unitFromJSON(const Json& obj) {
   if (!obj.is_object()) return base::Fail("units: unit is not an object");
   Unit u;
   std::string kind;
-  base::Status st = readString(obj, "guid", &u.GUID);
-  if (st) st = readString(obj, "name", &u.Name);
-  if (st) st = readString(obj, "kind", &kind);
-  if (st) st = readInt(obj, "npc_id", &u.NPCID);
-  if (st) st = readInt(obj, "flags", &u.Flags);
-  if (st) st = readString(obj, "owner_guid", &u.OwnerGUID);
-  if (st) st = readString(obj, "class", &u.Class);
-  if (st) st = readString(obj, "class_source", &u.ClassSource);
-  if (st) st = readInt(obj, "spec_id", &u.SpecID);
-  if (st) st = readString(obj, "spec", &u.Spec);
-  if (st) st = readInt(obj, "item_level", &u.ItemLevel);
-  if (st) st = readTime(obj, "first_seen", &u.FirstSeen);
-  if (st) st = readTime(obj, "last_seen", &u.LastSeen);
+  base::Status st = kRead.String(obj, "guid", &u.GUID);
+  if (st) st = kRead.String(obj, "name", &u.Name);
+  if (st) st = kRead.String(obj, "kind", &kind);
+  if (st) st = kRead.Int(obj, "npc_id", &u.NPCID);
+  if (st) st = kRead.Int(obj, "flags", &u.Flags);
+  if (st) st = kRead.String(obj, "owner_guid", &u.OwnerGUID);
+  if (st) st = kRead.String(obj, "class", &u.Class);
+  if (st) st = kRead.String(obj, "class_source", &u.ClassSource);
+  if (st) st = kRead.Int(obj, "spec_id", &u.SpecID);
+  if (st) st = kRead.String(obj, "spec", &u.Spec);
+  if (st) st = kRead.Int(obj, "item_level", &u.ItemLevel);
+  if (st) st = kRead.Time(obj, "first_seen", &u.FirstSeen);
+  if (st) st = kRead.Time(obj, "last_seen", &u.LastSeen);
   if (!st) return std::unexpected(st.error());
   // A kind this build does not name is taken from the GUID again.
   auto k = KindByName(kind);

@@ -1,10 +1,10 @@
 // Encoding rate of the events document: events per second and bytes per event, over the largest fight
 // of the real logs, as the session hands it out.
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "base/testing/testdata.h"
 #include "logs/engine/event/event.h"

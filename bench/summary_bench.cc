@@ -1,11 +1,15 @@
 // The summary accumulator: events taken per second, and the cost of one snapshot of a busy fight.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
-#include <benchmark/benchmark.h>
-
+#include "base/testing/testdata.h"
 #include "logs/engine/event/event.h"
 #include "logs/engine/fight/fight.h"
+#include "logs/engine/layout/layout.h"
+#include "logs/engine/lexer/lexer.h"
 #include "logs/engine/summary/summary.h"
 #include "logs/engine/units/units.h"
 
@@ -15,7 +19,9 @@ namespace ev = logs::engine::event;
 namespace summary = logs::engine::summary;
 namespace units = logs::engine::units;
 
-base::Time at(int64_t ms) { return base::Time::FromUnixNanos(int64_t{1714593600} * 1'000'000'000 + ms * 1'000'000); }
+base::Time at(int64_t ms) {
+  return base::Time::FromUnixNanos(int64_t{1714593600} * 1'000'000'000 + ms * 1'000'000);
+}
 
 struct Synthetic {
   std::vector<std::string> players, mobs;
@@ -28,7 +34,8 @@ struct Synthetic {
 Synthetic makeFight(int seconds) {
   Synthetic s;
   for (int i = 0; i < 20; ++i) s.players.push_back("Player-1084-0A" + std::to_string(100000 + i));
-  for (int i = 0; i < 30; ++i) s.mobs.push_back("Creature-0-3770-658-65522-2525" + std::to_string(10 + i) + "-00012B19");
+  for (int i = 0; i < 30; ++i)
+    s.mobs.push_back("Creature-0-3770-658-65522-2525" + std::to_string(10 + i) + "-00012B19");
   const int64_t steps = int64_t{seconds} * 10;
   for (int64_t t = 0; t < steps; ++t) {
     const int64_t ms = t * 100;
@@ -41,8 +48,12 @@ Synthetic makeFight(int seconds) {
       const std::string& mob = s.mobs[(t + p) % s.mobs.size()];
       e.Dest = {mob, "Mob", 0xa48, 0};
       e.Spell = {static_cast<int64_t>(1000 + p % 7), "Spell", 4};
-      e.Adv = {.OK = true, .InfoGUID = s.players[p], .OwnerGUID = "0000000000000000", .CurrentHP = 1000,
-               .MaxHP = 1000, .Level = 90};
+      e.Adv = {.OK = true,
+               .InfoGUID = s.players[p],
+               .OwnerGUID = "0000000000000000",
+               .CurrentHP = 1000,
+               .MaxHP = 1000,
+               .Level = 90};
       e.Amount = {5000 + static_cast<int64_t>(p), true};
       e.Overkill = {-1, true};
       e.Critical = {p % 3 == 0, true};
@@ -130,6 +141,62 @@ void BM_Snapshot(benchmark::State& state) {
   state.counters["json_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_Snapshot)->Arg(60)->Arg(600)->Unit(benchmark::kMillisecond);
+
+// The raid log of the test data (two boss fights and their trash): every fight's events through a fresh
+// accumulator and its final snapshot. Decoding is done once, outside the timing.
+void BM_RealRaidLog(benchmark::State& state) {
+  const auto dir = base::testing::RealLogsDir();
+  const auto path = dir ? *dir / "toreole_v20_11.0.0_aberrus_2bosses.txt" : std::filesystem::path();
+  if (!dir || !std::filesystem::exists(path)) {
+    state.SkipWithError("no real logs");
+    return;
+  }
+  const std::string text = base::testing::ReadFile(path);
+  std::vector<logs::engine::lexer::Line> lines;
+  logs::engine::lexer::Lexer lx;
+  auto keep = [&](logs::engine::lexer::Line&& l) -> base::Status {
+    lines.push_back(std::move(l));
+    return base::Ok();
+  };
+  (void)lx.Feed(text, 0, keep);
+  (void)lx.Flush(keep);
+  const auto lay = logs::engine::layout::RetailV16();
+  ev::Decoder dec(lay, at(0));
+  units::Registry reg(units::Options{units::ClassBySpecID()});
+  logs::engine::fight::Segmenter seg;
+  struct Cut {
+    logs::engine::fight::Fight fight;
+    std::vector<ev::Event> events;
+  };
+  std::vector<Cut> cuts;
+  std::vector<ev::Event> open;
+  int64_t total = 0;
+  for (const auto& line : lines) {
+    ev::Event e = dec.Decode(line);
+    reg.Observe(e);
+    auto fed = seg.Feed(e);
+    if (fed.TookClosed) open.push_back(e);
+    if (fed.Closed) cuts.push_back({*fed.Closed, std::move(open)});
+    if (fed.Closed || fed.Dropped) open.clear();
+    if (fed.Took != nullptr) open.push_back(e);
+  }
+  if (auto last = seg.Flush(static_cast<int64_t>(text.size()))) cuts.push_back({*last, std::move(open)});
+  for (const auto& c : cuts) total += static_cast<int64_t>(c.events.size());
+  summary::Options opt;
+  opt.Registry = &reg;
+  opt.SpecNames = &units::SpecNameByID();
+  for (auto _ : state) {
+    for (const auto& c : cuts) {
+      summary::Accumulator acc(opt);
+      acc.Start(c.fight.Start);
+      for (const auto& e : c.events) acc.Add(e);
+      benchmark::DoNotOptimize(acc.Snapshot("0.6.5", c.fight));
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * total);
+  state.counters["fights"] = static_cast<double>(cuts.size());
+}
+BENCHMARK(BM_RealRaidLog)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include "base/time.h"
 #include "logs/engine/event/event.h"
 #include "logs/engine/fight/fight.h"
+#include "logs/engine/parquet/parquet.h"
 #include "logs/engine/session/session.h"
 #include "logs/engine/units/units.h"
 
@@ -61,6 +62,28 @@ class Printer {
   int64_t fights_ = 0;
 };
 
+// With --parquet, writes each closed fight's events document into the folder, named by the fight's index.
+bool writeDocuments(const Options& options, const session::Output& o, std::ostream& err) {
+  if (options.parquet_dir.empty()) return true;
+  for (const session::Closed& c : o.Closed) {
+    auto doc = engine::parquet::Marshal(c.Events);
+    if (!doc) {
+      err << "lumivarwexal-logread: fight " << c.Fight.Index << ": " << doc.error().message() << "\n";
+      return false;
+    }
+    const std::filesystem::path path =
+        std::filesystem::path(options.parquet_dir) / (std::to_string(c.Fight.Index) + ".parquet");
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(doc->data(), static_cast<std::streamsize>(doc->size()));
+    file.close();
+    if (!file) {
+      err << "lumivarwexal-logread: cannot write " << path.string() << "\n";
+      return false;
+    }
+  }
+  return true;
+}
+
 base::Time now() {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
   return base::Time::FromUnixNanos(ns.count());
@@ -96,6 +119,14 @@ bool ParseArgs(const std::vector<std::string>& args, Options* options, std::stri
     }
     if (a == "--keep-events") {
       options->keep_events = true;
+      continue;
+    }
+    if (a == "--parquet") {
+      if (i + 1 >= args.size() || args[i + 1].empty()) {
+        *error = "--parquet needs a folder";
+        return false;
+      }
+      options->parquet_dir = args[++i];
       continue;
     }
     if (a.starts_with("--")) {
@@ -144,11 +175,19 @@ int Run(const Options& options, std::ostream& out, std::ostream& err) {
   session::Options so;
   so.ReportID = std::filesystem::path(options.path).filename().string();
   so.Infer = true;
-  so.KeepEvents = options.keep_events;
+  so.KeepEvents = options.keep_events || !options.parquet_dir.empty();
   so.Base = options.base.IsZero() ? defaultBase(options.path) : options.base;
   so.Units.ClassBySpec = engine::units::ClassBySpecID();
   session::Session s(std::move(so));
   Printer printer(options, out);
+  if (!options.parquet_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(options.parquet_dir, ec);
+    if (ec) {
+      err << "lumivarwexal-logread: cannot make " << options.parquet_dir << ": " << ec.message() << "\n";
+      return 1;
+    }
+  }
 
   std::vector<char> buf(std::max<size_t>(options.chunk_bytes, 1));
   int64_t offset = 0, next_progress = kProgressEvery;
@@ -161,6 +200,7 @@ int Run(const Options& options, std::ostream& out, std::ostream& err) {
       return 1;
     }
     printer.Take(*o);
+    if (!writeDocuments(options, *o, err)) return 1;
     offset += static_cast<int64_t>(n);
     if (options.progress && offset >= next_progress) {
       err << "lumivarwexal-logread: " << (offset >> 20) << " MiB, " << printer.fights() << " fights\r" << std::flush;
@@ -178,6 +218,7 @@ int Run(const Options& options, std::ostream& out, std::ostream& err) {
     return 1;
   }
   printer.Take(*last);
+  if (!writeDocuments(options, *last, err)) return 1;
   printer.Finish(s);
   return 0;
 }

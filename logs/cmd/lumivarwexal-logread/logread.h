@@ -16,6 +16,7 @@ struct Options {
   bool summaries = false;  // --summaries: each fight's summary JSON on the line after it
   bool kinds = false;      // --kinds: the count of events per kind, before the health line
   bool keep_events = false;  // --keep-events: keep every closed fight's events (memory grows with fights)
+  std::string parquet_dir;   // --parquet DIR: each closed fight's events document, as DIR/<index>.parquet
   size_t chunk_bytes = 4 << 20;
   bool progress = true;  // a progress line on standard error for long files
   // The clock a log without years in its stamps starts from; the zero time: the file's modification
@@ -23,7 +24,8 @@ struct Options {
   base::Time base;
 };
 
-inline constexpr const char* kUsage = "usage: lumivarwexal-logread [--summaries] [--kinds] [--keep-events] [FILE|-]";
+inline constexpr const char* kUsage =
+    "usage: lumivarwexal-logread [--summaries] [--kinds] [--keep-events] [--parquet DIR] [FILE|-]";
 
 // Parses the command line (argv[0] is the program). Returns false with a message in *error when the
 // arguments are wrong.

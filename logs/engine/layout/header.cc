@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <iterator>
 #include <map>
 
 #include "base/text.h"
@@ -46,6 +47,38 @@ int64_t intOrZero(std::string_view text) {
 }
 
 int narrowOrZero(int64_t v) { return v < INT_MIN || v > INT_MAX ? 0 : static_cast<int>(v); }
+
+using SpecialTable = std::map<std::string, std::vector<int>, std::less<>>;
+
+// The special events of the built-in layouts with the widths an inferred layout takes for them, moved to
+// the inferred advanced block where a width counts it. A sample of a few thousand lines rarely holds every
+// special event (a boss kill's ENCOUNTER_END may come hours in), so the widths come from the built-in
+// layout whose version is nearest the log's header: retail-v22 from version 20 on (such logs already write
+// ENCOUNTER_END with the seventh field only retail-v22 accepts), retail-v16 below that and when no header
+// gives a version, being the older and more common dialect. A name the chosen layout lacks takes the
+// widths of the first other built-in layout, in lookup order, that has it. The header event is left out:
+// header lines are recognised before any layout is consulted.
+SpecialTable builtinSpecials(int version, int advanced) {
+  std::vector<Layout> rows = Rows();
+  const std::string_view nearest = version >= 20 ? kRetailV22 : kRetailV16;
+  std::stable_partition(rows.begin(), rows.end(), [&](const Layout& row) { return row.Name == nearest; });
+  SpecialTable out;
+  for (Layout& row : rows) {
+    const Layout moved = WithAdvanced(std::move(row), advanced);
+    for (const auto& [name, sp] : moved.Specials) {
+      if (name != kHeaderEvent) out.try_emplace(name, sp.Widths);
+    }
+  }
+  return out;
+}
+
+// Ascending union of two ascending lists.
+std::vector<int> unionOf(const std::vector<int>& a, const std::vector<int>& b) {
+  std::vector<int> out;
+  out.reserve(a.size() + b.size());
+  std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  return out;
+}
 
 }  // namespace
 
@@ -138,7 +171,18 @@ Layout Infer(std::span<const lexer::Line> lines) {
 
   static constexpr std::string_view kCarriers[] = {"_HEAL",    "_DRAIN",        "_LEECH",        "_DAMAGE",
                                                    "_ENERGIZE", "_CAST_SUCCESS", "_DAMAGE_LANDED"};
+  // A name the built-in layouts know as a special stays one even where it starts like a standard event
+  // (SPELL_ABSORBED is no SPELL + _ABSORBED). It accepts the counts seen and the built-in ones, so a shape
+  // the sample happened to miss (an absorb with or without its spell) still reads, and so does an older
+  // dialect's own count.
+  const SpecialTable builtin = builtinSpecials(lay.Version, lay.Advanced);
   for (const auto& [name, widths] : counts) {
+    if (auto known = builtin.find(name); known != builtin.end()) {
+      std::vector<int> seen;
+      for (const auto& [count, n] : widths) seen.push_back(static_cast<int>(std::clamp<int64_t>(count, 0, INT_MAX)));
+      lay.Specials[std::string(name)].Widths = unionOf(seen, known->second);
+      continue;
+    }
     const int64_t w = dominant(widths);
     std::string_view prefix;
     int64_t prefix_fields = 0;
@@ -164,6 +208,8 @@ Layout Infer(std::span<const lexer::Line> lines) {
                                     Suffix{.Params = static_cast<int>(n), .Advanced = carries});
     }
   }
+  // Special events the sample did not hold.
+  for (const auto& [name, widths] : builtin) lay.Specials.try_emplace(name, Special{widths});
   return lay;
 }
 

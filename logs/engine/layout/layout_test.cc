@@ -387,6 +387,51 @@ TEST(Infer, SmallestSuffixCountWins) {
   EXPECT_EQ(lay.Suffixes.at("_HEAL"), (Suffix{.Params = 4, .Advanced = true}));
 }
 
+// Special events are known by name, not by what the sample happened to hold: a name that starts like a
+// standard event stays whole, and one the sample never saw still reads with the built-in widths.
+TEST(Infer, SpecialsOfTheBuiltInLayouts) {
+  struct Case {
+    int version;  // 0: no header line
+    std::vector<std::pair<std::string, int>> shapes;
+    std::string name;
+    std::vector<int> widths;
+  };
+  const std::vector<std::pair<std::string, int>> cast = {{"SPELL_CAST_SUCCESS", 31}};
+  const Case cases[] = {
+      // Seen: never split, the counts seen joined with the built-in ones.
+      {20, {{"SPELL_ABSORBED", 22}, {"SPELL_CAST_SUCCESS", 31}}, "SPELL_ABSORBED", {19, 22}},
+      {4, {{"SPELL_ABSORBED", 17}, {"SPELL_ABSORBED", 20}}, "SPELL_ABSORBED", {17, 19, 20, 22}},
+      {17, {{"SPELL_ABSORBED_SUPPORT", 20}}, "SPELL_ABSORBED_SUPPORT", {20, 23}},
+      {0, {{"SPELL_HEAL_ABSORBED", 21}}, "SPELL_HEAL_ABSORBED", {21}},
+      // Not seen: the widths of the built-in layout nearest the header's version.
+      {20, cast, "ENCOUNTER_END", {6, 7}},
+      {19, cast, "ENCOUNTER_END", {6}},
+      {0, cast, "ENCOUNTER_END", {6}},
+      {9, cast, "UNIT_DIED", {10}},
+      {20, cast, "SPELL_ABSORBED", {19, 22}},
+      // ...or of another built-in layout when the nearest one lacks the name.
+      {0, cast, "ARENA_MATCH_END", {5}},
+      // Widths that count the advanced block follow the inferred block.
+      {20, cast, "ENVIRONMENTAL_DAMAGE", {39}},
+      {0, cast, "ENVIRONMENTAL_DAMAGE", {39}},
+      {0, {{"SPELL_CAST_SUCCESS", 12}}, "ENVIRONMENTAL_DAMAGE", {20}},
+  };
+  for (const Case& c : cases) {
+    auto lines = Lines(c.shapes);
+    if (c.version != 0) {
+      lines.push_back(lexer::ParseLine("4/21 21:15:48.000  COMBAT_LOG_VERSION," + std::to_string(c.version) +
+                                       ",ADVANCED_LOG_ENABLED,1"));
+    }
+    Layout lay = Infer(lines);
+    ASSERT_TRUE(lay.Specials.contains(c.name)) << c.version << " " << c.name;
+    EXPECT_EQ(lay.Specials.at(c.name).Widths, c.widths) << c.version << " " << c.name;
+    EXPECT_FALSE(lay.Suffixes.contains("_ABSORBED")) << c.version << " " << c.name;
+    EXPECT_FALSE(lay.Suffixes.contains("_ABSORBED_SUPPORT")) << c.version << " " << c.name;
+    EXPECT_FALSE(lay.Suffixes.contains("_HEAL_ABSORBED")) << c.version << " " << c.name;
+    EXPECT_FALSE(lay.Specials.contains("COMBAT_LOG_VERSION"));
+  }
+}
+
 // The built-in layouts accept what the real logs write: every standard line of a v22 log fits its widths.
 TEST(RealLogs, RetailV22WidthsFitTheLog) {
   auto dir = base::testing::RealLogsDir();

@@ -65,6 +65,34 @@ uint64_t specialMask(const char* p) {
 }
 #endif
 
+uint64_t byteMask(const char* p, char c) {
+#if defined(__SSE2__)
+  const __m128i k = _mm_set1_epi8(c);
+  uint64_t m = 0;
+  for (int i = 0; i < 4; ++i) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    m |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, k)))) << (16 * i);
+  }
+  return m;
+#else
+  uint64_t m = 0;
+  for (int i = 0; i < 64; ++i) m |= uint64_t(p[i] == c) << i;
+  return m;
+#endif
+}
+
+// Bit i set when an odd number of bits at or below i are set: with the quote mask, the bytes inside
+// quotes (the opening quote included, the closing one not).
+uint64_t prefixXor(uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+
 // Reused by one thread across lines: the masks of the text being split.
 std::vector<uint64_t>& threadMasks() {
   thread_local std::vector<uint64_t> masks;
@@ -79,17 +107,30 @@ void splitSpans(std::string_view text, std::string* scratch, std::vector<Span>* 
 
   std::vector<uint64_t>& masks = threadMasks();
   const size_t blocks = (n + 63) / 64;
-  masks.resize(blocks);
+  // Per block: every special byte, then the commas that split (outside quotes) or quotes.
+  masks.resize(2 * blocks);
+  bool simple = true;  // no brackets and no backslashes: only commas and quotes matter
+  uint64_t inside_carry = 0;
   for (size_t b = 0; b < blocks; ++b) {
-    uint64_t m;
-    if (b * 64 + 64 <= n) {
-      m = specialMask(p + b * 64);
-    } else {
-      alignas(16) char tail[64] = {};
-      std::memcpy(tail, p + b * 64, n - b * 64);
-      m = specialMask(tail);
+    const char* block = p + b * 64;
+    alignas(16) char tail[64];
+    if (b * 64 + 64 > n) {
+      std::memset(tail, 0, sizeof(tail));
+      std::memcpy(tail, block, n - b * 64);
+      block = tail;
     }
-    masks[b] = m;
+    const uint64_t special = specialMask(block);
+    masks[b] = special;
+    if (!simple) continue;
+    const uint64_t quotes = byteMask(block, '"');
+    const uint64_t commas = byteMask(block, ',');
+    if ((special & ~(quotes | commas)) != 0) {
+      simple = false;
+      continue;
+    }
+    const uint64_t inside = prefixXor(quotes) ^ inside_carry;
+    inside_carry = uint64_t(0) - (inside >> 63);
+    masks[blocks + b] = (commas & ~inside) | quotes;
   }
   // Slots for the fields, grown by doubling; the vector is reused across lines, so this rarely grows.
   const size_t first_span = spans->size();
@@ -107,13 +148,13 @@ void splitSpans(std::string_view text, std::string* scratch, std::vector<Span>* 
     out[count++] = s;
   };
 
-  bool quoted = false;
-  int64_t depth = 0;
   size_t field = 0;     // start of the current field in text
   bool copied = false;  // the current field lives in scratch
   size_t seg = 0;       // start of the bytes not yet copied to scratch (when copied)
   size_t scratch_start = 0;
   size_t skip = 0;      // an escaped byte at this index + 1 is kept as it is (0: none)
+  bool quoted = false;
+  int64_t depth = 0;
 
   auto flush_to_scratch = [&](size_t i) {
     if (!copied) {
@@ -125,7 +166,28 @@ void splitSpans(std::string_view text, std::string* scratch, std::vector<Span>* 
     seg = i + 1;
   };
 
-  for (size_t b = 0; b < blocks; ++b) {
+  if (simple) {
+    // Commas inside quotes are already masked out: every bit left is a split or a quote to drop.
+    for (size_t b = 0; b < blocks; ++b) {
+      uint64_t m = masks[blocks + b];
+      while (m != 0) {
+        const size_t i = b * 64 + size_t(__builtin_ctzll(m));
+        m &= m - 1;
+        if (p[i] == '"') {
+          flush_to_scratch(i);
+        } else if (copied) {
+          scratch->append(p + seg, i - seg);
+          push(Span{scratch_start, scratch->size() - scratch_start, true});
+          copied = false;
+          field = i + 1;
+        } else {
+          push(Span{field, i - field, false});
+          field = i + 1;
+        }
+      }
+    }
+  }
+  for (size_t b = 0; b < blocks && !simple; ++b) {
     uint64_t m = masks[b];
     while (m != 0) {
       const size_t i = b * 64 + size_t(__builtin_ctzll(m));

@@ -112,9 +112,11 @@ std::vector<std::string> ReferenceSplit(std::string_view text) {
 
 TEST(SplitParams, MatchesTheRulesOnRandomText) {
   std::mt19937 rng(11);
-  const std::string alphabet = "ab,,\"\"()[]\\ x\xff";
-  for (int round = 0; round < 5000; ++round) {
-    std::string text(std::uniform_int_distribution<size_t>(0, round < 4000 ? 80 : 300)(rng), ' ');
+  // The second alphabet has only commas and quotes, the common shape of a line.
+  const std::string alphabets[] = {"ab,,\"\"()[]\\ x\xff", "abcdefgh,,,\""};
+  for (int round = 0; round < 8000; ++round) {
+    const std::string& alphabet = alphabets[round % 2];
+    std::string text(std::uniform_int_distribution<size_t>(0, round < 6000 ? 80 : 300)(rng), ' ');
     for (char& c : text) c = alphabet[std::uniform_int_distribution<size_t>(0, alphabet.size() - 1)(rng)];
     ASSERT_EQ(SplitParams(text), ReferenceSplit(text)) << testing::PrintToString(text);
     if (text.find("  ") == std::string::npos && text.find('\t') == std::string::npos) {

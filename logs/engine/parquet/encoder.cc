@@ -66,8 +66,6 @@ struct TextHash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
-using ZstdContext = std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)>;
-
 }  // namespace
 
 // One column's chunk of the row group: the pages made so far and the page being filled.
@@ -116,7 +114,7 @@ class ColumnChunkWriter {
 
   void Append(std::string_view v) {
     if (spec_.type != Type::kText) return mismatch(Type::kText);
-    if (v.size() > kMaxI32 - 4) {
+    if (v.size() + 4 > options_.size_limit) {
       return fail(base::Errorf("column {}: a value of {} bytes is longer than a page can hold", spec_.name,
                                v.size()));
     }
@@ -225,7 +223,8 @@ class ColumnChunkWriter {
     if (!error_) error_ = std::move(e);
   }
   void mismatch(Type given) {
-    fail(base::Errorf("column {} holds {} values, not {}", spec_.name, typeName(spec_.type), typeName(given)));
+    fail(
+        base::Errorf("column {} holds {} values, not {}", spec_.name, typeName(spec_.type), typeName(given)));
   }
   void present() {
     if (spec_.optional) levels_.push_back(1);
@@ -239,7 +238,7 @@ class ColumnChunkWriter {
 
   // Compresses `body` into `out`; false (with the error kept) when a size would not fit the format.
   bool compress(std::string_view body, std::string& out) {
-    if (body.size() > kMaxI32) {
+    if (body.size() > options_.size_limit) {
       fail(base::Errorf("column {}: a page of {} bytes is larger than the format allows", spec_.name,
                         body.size()));
       return false;
@@ -254,9 +253,9 @@ class ColumnChunkWriter {
       fail(base::Errorf("column {}: compress page: {}", spec_.name, ZSTD_getErrorName(written)));
       return false;
     }
-    if (out.size() > kMaxI32) {
-      fail(base::Errorf("column {}: a compressed page of {} bytes is larger than the format allows", spec_.name,
-                        out.size()));
+    if (out.size() > options_.size_limit) {
+      fail(base::Errorf("column {}: a compressed page of {} bytes is larger than the format allows",
+                        spec_.name, out.size()));
       return false;
     }
     return true;
@@ -337,13 +336,13 @@ class ColumnChunkWriter {
 
   // The page being filled.
   std::vector<uint32_t> levels_;  // definition levels (optional columns)
-  std::vector<int64_t> ints_;    // delta-encoded values
+  std::vector<int64_t> ints_;     // delta-encoded values
   std::vector<uint8_t> bools_;
-  std::string plain_;            // plain-encoded values
+  std::string plain_;  // plain-encoded values
   std::vector<uint32_t> indices_;
   size_t page_values_ = 0;
   size_t page_bytes_ = 0;
-  std::string body_;             // scratch for the page being compressed
+  std::string body_;  // scratch for the page being compressed
 
   // The dictionary of a dictionary-encoded column: entry -> index, and its plain-encoded page.
   std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> dictionary_;
@@ -376,6 +375,9 @@ base::Result<std::unique_ptr<Writer>> Writer::Open(Sink sink, std::vector<Column
     return base::Fail("page values must lie between 1 and {}", kMaxI32);
   }
   if (options.page_bytes == 0) return base::Fail("page bytes must be above 0");
+  if (options.size_limit == 0 || options.size_limit > kMaxI32) {
+    return base::Fail("the size limit must lie between 1 and {}", kMaxI32);
+  }
   std::set<std::string_view> names;
   for (const ColumnSpec& c : columns) {
     if (c.name.empty()) return base::Fail("a column has no name");
@@ -433,7 +435,8 @@ base::Status Writer::EndRows(int64_t n) {
     rows_ += n;
     for (size_t c = 0; c < chunks_.size(); ++c) {
       if (chunks_[c]->values() != rows_) {
-        fail(base::Errorf("column {} holds {} values for {} rows", columns_[c].name, chunks_[c]->values(), rows_));
+        fail(base::Errorf("column {} holds {} values for {} rows", columns_[c].name, chunks_[c]->values(),
+                          rows_));
         break;
       }
     }
@@ -455,7 +458,8 @@ base::Status Writer::Close() {
   if (error_) return std::unexpected(*error_);
   for (size_t c = 0; c < chunks_.size(); ++c) {
     if (chunks_[c]->values() != rows_) {
-      return base::Fail("column {} holds {} values for {} rows", columns_[c].name, chunks_[c]->values(), rows_);
+      return base::Fail("column {} holds {} values for {} rows", columns_[c].name, chunks_[c]->values(),
+                        rows_);
     }
   }
   if (auto s = emit(kMagic); !s) return s;

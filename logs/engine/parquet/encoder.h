@@ -46,6 +46,8 @@ struct WriterOptions {
   int zstd_level = 0;  // 0 is zstd's default level
   size_t page_bytes = size_t{1} << 20;
   size_t page_values = 20'000;
+  // The largest page or value the format's 32-bit size fields can state; lower only to test the limit.
+  size_t size_limit = 0x7fff'ffff;
 };
 
 // Receives the document's bytes in order; a failure stops the writer.
@@ -95,9 +97,9 @@ class Writer {
 // --- Typed rows ---------------------------------------------------------------------------------
 
 template <class R>
-using Member = std::variant<int64_t R::*, double R::*, bool R::*, std::string_view R::*,
-                            std::optional<int64_t> R::*, std::optional<double> R::*,
-                            std::optional<bool> R::*, std::optional<std::string_view> R::*>;
+using Member =
+    std::variant<int64_t R::*, double R::*, bool R::*, std::string_view R::*, std::optional<int64_t> R::*,
+                 std::optional<double> R::*, std::optional<bool> R::*, std::optional<std::string_view> R::*>;
 
 template <class R>
 struct Field {
@@ -143,8 +145,8 @@ std::vector<ColumnSpec> SchemaOf(std::span<const Field<R>> fields) {
     std::visit(
         [&](auto member) {
           using T = std::remove_cvref_t<decltype(std::declval<const R&>().*member)>;
-          specs.push_back({std::string(f.name), detail::ColumnTypeOf<T>::kType, detail::kIsOptional<T>,
-                           f.encoding});
+          specs.push_back(
+              {std::string(f.name), detail::ColumnTypeOf<T>::kType, detail::kIsOptional<T>, f.encoding});
         },
         f.member);
   }

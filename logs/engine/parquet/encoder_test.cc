@@ -145,7 +145,9 @@ TEST(EncoderTest, ColumnChunksAreCutIntoBoundedPages) {
   };
   for (const Case& c : cases) {
     std::vector<std::string> texts;
-    for (int i = 0; i < 1050; ++i) texts.push_back(std::string(c.text_bytes, static_cast<char>('a' + i % 26)));
+    for (int i = 0; i < 1050; ++i) {
+      texts.push_back(std::string(c.text_bytes, static_cast<char>('a' + i % 26)));
+    }
     std::vector<TestRow> rows;
     for (int i = 0; i < 1050; ++i) {
       TestRow r;
@@ -217,12 +219,37 @@ TEST(EncoderTest, BadSchemasAreRefusedAtOpen) {
       {"unnamed", {{"", Type::kInt64}}, "no name"},
       {"twice", {{"a", Type::kInt64}, {"a", Type::kText}}, "column a appears twice"},
       {"delta text", {{"a", Type::kText, false, Encoding::kDelta}}, "delta encoding needs int64"},
-      {"dictionary int", {{"a", Type::kInt64, false, Encoding::kDictionary}}, "dictionary encoding needs text"},
+      {"dictionary int",
+       {{"a", Type::kInt64, false, Encoding::kDictionary}},
+       "dictionary encoding needs text"},
   };
   for (const Case& c : cases) {
     auto w = Writer::Open([](std::string_view) { return base::Ok(); }, c.columns, {});
     ASSERT_FALSE(w) << c.name;
     EXPECT_THAT(w.error().message(), HasSubstr(c.want)) << c.name;
+  }
+}
+
+TEST(EncoderTest, SizesPastTheFormatsLimitAreErrors) {
+  struct Case {
+    const char* name;
+    std::vector<TestRow> rows;
+    size_t limit;
+    const char* want;
+  };
+  const std::string big(300, 'x');
+  std::vector<TestRow> many(40);
+  for (size_t i = 0; i < many.size(); ++i) many[i].tag = std::string_view(big).substr(i);  // all distinct
+  const Case cases[] = {
+      {"one value", {TestRow{.text = big}}, 200, "column text: a value of 300 bytes is longer than a page"},
+      {"a dictionary", many, 1000, "column tag: a page of "},
+  };
+  for (const Case& c : cases) {
+    WriterOptions options;
+    options.size_limit = c.limit;
+    auto doc = encode(c.rows, options);
+    ASSERT_FALSE(doc) << c.name;
+    EXPECT_THAT(doc.error().message(), HasSubstr(c.want)) << c.name;
   }
 }
 

@@ -102,8 +102,8 @@ void AppendDeltaBinaryPacked(std::string& out, std::span<const int64_t> values) 
 void AppendRleHybrid(std::string& out, std::span<const uint32_t> values, int width) {
   const int value_bytes = (width + 7) / 8;
   std::array<uint64_t, 8> group;
-  size_t grouped = 0;     // values waiting in `group`
-  std::string packed;     // bit-packed groups not yet written
+  size_t grouped = 0;  // values waiting in `group`
+  std::string packed;  // bit-packed groups not yet written
   size_t packed_groups = 0;
 
   auto flushPacked = [&] {

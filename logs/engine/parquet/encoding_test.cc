@@ -66,7 +66,8 @@ TEST(EncodingTest, DeltaBinaryPacked) {
       {"no values", {}, "80 01 04 00 00"},
       {"one value", {-3}, "80 01 04 01 05"},
       {"constant step needs no bits", {1, 2, 3, 4, 5}, "80 01 04 05 02 02 00 00 00 00"},
-      {"falling then rising", {7, 5, 3, 1, 2, 3, 4, 5},
+      {"falling then rising",
+       {7, 5, 3, 1, 2, 3, 4, 5},
        "80 01 04 08 0e 03 02 00 00 00 c0 3f 00 00 00 00 00 00"},
   };
   for (const Case& c : cases) {
@@ -98,8 +99,9 @@ TEST(ThriftTest, CompactFieldsAndNesting) {
   t.BeginList(21, ThriftType::kI32, 15);
   for (int i = 0; i < 15; ++i) t.ElementI32(0);
   t.Finish();
-  EXPECT_EQ(hex(out),
-            "15 0a 18 02 61 62 1c 16 01 11 00 05 28 02 19 f5 0f 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
+  EXPECT_EQ(
+      hex(out),
+      "15 0a 18 02 61 62 1c 16 01 11 00 05 28 02 19 f5 0f 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
 }
 
 }  // namespace

@@ -92,7 +92,9 @@ const std::array<Field, 66> kFields = {{
 // is the same as with one call.
 constexpr size_t kBatchRows = 256;
 
-std::optional<int64_t> opt(const event::OptInt& v) { return v.OK ? std::optional<int64_t>(v.V) : std::nullopt; }
+std::optional<int64_t> opt(const event::OptInt& v) {
+  return v.OK ? std::optional<int64_t>(v.V) : std::nullopt;
+}
 std::optional<bool> opt(const event::OptBool& v) { return v.OK ? std::optional<bool>(v.V) : std::nullopt; }
 
 struct SortKey {

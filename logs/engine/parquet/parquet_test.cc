@@ -126,7 +126,8 @@ void expectFullSchema(const json& got) {
     EXPECT_EQ(s["name"], want[i].name) << i;
     EXPECT_EQ(s["type"], want[i].type) << want[i].name;
     EXPECT_EQ(s["repetition"], want[i].repetition) << want[i].name;
-    EXPECT_EQ(s["logical_type"], want[i].type == "BYTE_ARRAY" ? json("STRING") : json(nullptr)) << want[i].name;
+    EXPECT_EQ(s["logical_type"], want[i].type == "BYTE_ARRAY" ? json("STRING") : json(nullptr))
+        << want[i].name;
   }
 }
 
@@ -145,7 +146,7 @@ TEST(ParquetTest, SchemaEncodingsAndCompressionAsReadersSeeThem) {
     EXPECT_EQ(c["codec"], "ZSTD") << want[i].name;
     std::vector<std::string> encodings;  // in the order of the format's numbers
     if (want[i].encoding != "DELTA_BINARY_PACKED") encodings.push_back("PLAIN");  // values or dictionary
-    if (want[i].repetition == "OPTIONAL") encodings.push_back("RLE");            // definition levels
+    if (want[i].repetition == "OPTIONAL") encodings.push_back("RLE");             // definition levels
     if (want[i].encoding != "PLAIN") encodings.push_back(want[i].encoding);
     EXPECT_EQ(c["encodings"], json(encodings)) << want[i].name;
     for (const json& page : c["pages"]) {
@@ -200,7 +201,8 @@ TEST(ParquetTest, ValuesNullsAndZerosReadBack) {
       "extra_spell_id":-1,"extra_spell_name":"Falling","extra_spell_school":1,
       "amount":1000,"base_amount":null,"overkill":-1,"school":4,"resisted":null,"item_id":null,
       "critical":false,"glancing":null,"crushing":null,"off_hand":true,
-      "miss_type":"ABSORB","aura_type":"BUFF","failed_type":"Out of range","env_type":"Lava","item_name":"Sword",
+      "miss_type":"ABSORB","aura_type":"BUFF","failed_type":"Out of range","env_type":"Lava",
+      "item_name":"Sword",
       "raw":"","error":""})"});
   }
   {
@@ -222,13 +224,32 @@ TEST(ParquetTest, ValuesNullsAndZerosReadBack) {
   }
   {
     Event e = at(4, 4, 4);
-    e.Adv = {true, "Player-1-0A", "0000000000000000", 90, 100, 5, 6, 7, 8, 9, 10, 0, 11, 12, 13,
-             -12.5, 33.25, 2222, 3.14, 80};
+    e.Adv = {true,
+             "Player-1-0A",
+             "0000000000000000",
+             90,
+             100,
+             5,
+             6,
+             7,
+             8,
+             9,
+             10,
+             0,
+             11,
+             12,
+             13,
+             -12.5,
+             33.25,
+             2222,
+             3.14,
+             80};
     cases.push_back({"an advanced block's values, versatility left out", e, R"({
       "adv_present":true,"adv_info_guid":"Player-1-0A","adv_owner_guid":"0000000000000000",
       "adv_current_hp":90,"adv_max_hp":100,"adv_attack_power":5,"adv_spell_power":6,"adv_armor":7,
       "adv_absorb":10,"adv_power_type":0,"adv_current_power":11,"adv_max_power":12,"adv_power_cost":13,
-      "adv_position_x":-12.5,"adv_position_y":33.25,"adv_ui_map_id":2222,"adv_facing":3.14,"adv_level":80})"});
+      "adv_position_x":-12.5,"adv_position_y":33.25,"adv_ui_map_id":2222,"adv_facing":3.14,
+      "adv_level":80})"});
   }
   {
     Event e = at(5, 5, 5);
@@ -349,7 +370,8 @@ TEST(ParquetTest, RowOfCopiesFieldsAsTheyStand) {
 
 TEST(ParquetTest, SinkFailuresAreReturnedWrapped) {
   base::Error full("disk full");
-  auto s = Write([&](std::string_view) -> base::Status { return std::unexpected(full); }, std::vector<Event>{});
+  auto s =
+      Write([&](std::string_view) -> base::Status { return std::unexpected(full); }, std::vector<Event>{});
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Is(full));
   EXPECT_EQ(s.error().message(), "parquet: close: disk full");

@@ -67,8 +67,8 @@ std::vector<nlohmann::json> ReadDocuments(const std::vector<std::string>& docume
     const std::string& doc = documents[i];
     command += " --rows=all --columns=";  // options hold until changed: start each document afresh
     if (i < args.size() && !args[i].empty()) command += " " + args[i];
-    fs::path file = fs::temp_directory_path() /
-                    ("lw-parquet-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".parquet");
+    fs::path file = fs::temp_directory_path() / ("lw-parquet-" + std::to_string(::getpid()) + "-" +
+                                                 std::to_string(counter++) + ".parquet");
     std::ofstream(file, std::ios::binary).write(doc.data(), static_cast<std::streamsize>(doc.size()));
     command += " " + quote(file.string());
     files.push_back(file);

@@ -18,7 +18,8 @@ std::optional<std::string> ReaderMissing();
 
 // Reads each document (passing `args`, such as "--rows=none" or "--columns=a,b", to the reader). A
 // failure to run or parse is a test failure and gives an empty list.
-std::vector<nlohmann::json> ReadDocuments(const std::vector<std::string>& documents, std::string_view args = "");
+std::vector<nlohmann::json> ReadDocuments(const std::vector<std::string>& documents,
+                                          std::string_view args = "");
 // The same with arguments of each document's own ("--rows=0,5,9").
 std::vector<nlohmann::json> ReadDocuments(const std::vector<std::string>& documents,
                                           const std::vector<std::string>& args);
@@ -26,9 +27,9 @@ nlohmann::json ReadDocument(const std::string& document, std::string_view args =
 
 }  // namespace logs::engine::parquet::testing
 
-#define SKIP_WITHOUT_PARQUET_READER()                                           \
-  do {                                                                          \
-    if (auto why = ::logs::engine::parquet::testing::ReaderMissing()) {         \
-      GTEST_SKIP() << "independent Parquet reader unavailable: " << *why;       \
-    }                                                                           \
+#define SKIP_WITHOUT_PARQUET_READER()                                     \
+  do {                                                                    \
+    if (auto why = ::logs::engine::parquet::testing::ReaderMissing()) {   \
+      GTEST_SKIP() << "independent Parquet reader unavailable: " << *why; \
+    }                                                                     \
   } while (0)

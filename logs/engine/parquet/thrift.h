@@ -30,7 +30,9 @@ enum class ThriftType : uint8_t {
 
 // ULEB-128 and zigzag forms shared with the value encodings.
 void AppendUvarint(std::string& out, uint64_t v);
-constexpr uint64_t ZigZag(int64_t v) { return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63); }
+constexpr uint64_t ZigZag(int64_t v) {
+  return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);
+}
 
 class ThriftWriter {
  public:

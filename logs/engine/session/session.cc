@@ -366,6 +366,9 @@ Session::~Session() = default;
 base::Result<Output> Session::Feed(std::string_view chunk, int64_t offset) {
   Impl& s = *impl_;
   const int64_t before = s.lexer.NextOffset();
+  // Room for the call's events up front (lines run well above 100 bytes), so the list is not moved
+  // while it grows; pages not used are never touched.
+  s.out.Events.reserve(std::min<size_t>(chunk.size() / 100 + 16, size_t(1) << 20));
   auto st = s.lexer.Feed(chunk, offset, s.handler());
   if (!st) {
     s.out = Output{};

@@ -358,6 +358,16 @@ TEST(Session, ResumeAnywhereEqualsReadingWhole) {
   CheckResume(log, log.size(), want);
 }
 
+TEST(Session, ResumeOnARealLog) {
+  auto dir = base::testing::RealLogsDir();
+  if (!dir) GTEST_SKIP() << "no real logs";
+  const std::string log = base::testing::ReadFile(*dir / "v22_12.0.5_mythicplus_extract.txt");
+  if (log.empty()) GTEST_SKIP() << "no v22 log";
+  const Reading want = ReadWhole(log);
+  ASSERT_GT(want.closed.size(), 10u);
+  for (size_t cut : {log.size() / 7, log.size() / 3, log.size() / 2, log.size() * 5 / 6}) CheckResume(log, cut, want);
+}
+
 TEST(Session, StateInsideAFightRewindsToItsStart) {
   auto lines = SplitLines(SampleLog());
   const size_t start = LineIndex(lines, "ENCOUNTER_START");

@@ -170,7 +170,8 @@ void State::addNow(const event::Event& ev) {
   }
 }
 
-void State::write(std::string_view version, const fight::Fight& fight, int64_t duration_ms, Summary& out) const {
+void State::write(std::string_view version, const fight::Fight& fight, int64_t duration_ms,
+                  Summary& out) const {
   out.EngineVersion = std::string(version);
   out.FightIndex = fight.Index;
   out.DurationMS = duration_ms;

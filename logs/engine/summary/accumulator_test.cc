@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "logs/engine/summary/facet.h"
 #include "logs/engine/summary/summary.h"
@@ -56,8 +56,13 @@ TEST(SwingMerge, Table) {
        500,
        1,
        0},
-      {"the newer of two held swings merges", {swing(10000, 500), swing(10050, 600), landed(10100, 900)}, false,
-       true, 900, 1, 0},
+      {"the newer of two held swings merges",
+       {swing(10000, 500), swing(10050, 600), landed(10100, 900)},
+       false,
+       true,
+       900,
+       1,
+       0},
       {"the older one is added by the final snapshot",
        {swing(10000, 500), swing(10050, 600), landed(10100, 900)},
        true,
@@ -65,8 +70,13 @@ TEST(SwingMerge, Table) {
        1400,
        2,
        0},
-      {"landed amount 0 moves the swing's amount into absorbed", {swing(10000, 1200), landed(10100, 0)}, false,
-       true, 0, 1, 1200},
+      {"landed amount 0 moves the swing's amount into absorbed",
+       {swing(10000, 1200), landed(10100, 0)},
+       false,
+       true,
+       0,
+       1,
+       1200},
       {"landed amount 0 keeps a larger landed absorbed",
        {swing(10000, 1200), std::move(landed(10100, 0).Absorbed(1500))},
        false,
@@ -74,7 +84,9 @@ TEST(SwingMerge, Table) {
        0,
        1,
        1500},
-      {"a landed event of another source does not merge", {swing(10000, 500), landed(10100, 700, kWolf)}, false,
+      {"a landed event of another source does not merge",
+       {swing(10000, 500), landed(10100, 700, kWolf)},
+       false,
        false},
       {"the final snapshot adds a held swing unmerged", {swing(10000, 500)}, true, true, 500, 1, 0},
   };
@@ -205,11 +217,19 @@ TEST(Snapshot, SupporterEventsAreIgnored) {
   acc.Start(At(0));
   acc.Add(Ev(Kind::kDamage, "SPELL_DAMAGE", 500).From(kWarrior).To(kBoar).Spell(1, "Hit").Amount(10));
   const std::string before = acc.Snapshot("0.6.5", MakeFight(0, 0, true)).JSON;
-  acc.Add(std::move(Ev(Kind::kDamage, "SPELL_DAMAGE_SUPPORT", 9000).From(kWarrior).To(kBoar).Spell(1, "Hit")
-                        .Amount(99).Supporter(kPriest.guid)));
+  acc.Add(std::move(Ev(Kind::kDamage, "SPELL_DAMAGE_SUPPORT", 9000)
+                        .From(kWarrior)
+                        .To(kBoar)
+                        .Spell(1, "Hit")
+                        .Amount(99)
+                        .Supporter(kPriest.guid)));
   acc.Add(std::move(swing(9500, 50).Supporter(kPriest.guid)));
-  acc.Add(std::move(Ev(Kind::kHeal, "SPELL_HEAL_SUPPORT", 9600).From(kPriest).To(kWarrior).Spell(2, "H")
-                        .Amount(5).Supporter(kPriest.guid)));
+  acc.Add(std::move(Ev(Kind::kHeal, "SPELL_HEAL_SUPPORT", 9600)
+                        .From(kPriest)
+                        .To(kWarrior)
+                        .Spell(2, "H")
+                        .Amount(5)
+                        .Supporter(kPriest.guid)));
   EXPECT_EQ(acc.Snapshot("0.6.5", MakeFight(0, 0, true)).JSON, before);
 }
 
@@ -217,11 +237,12 @@ TEST(Snapshot, SeriesStayBounded) {
   Accumulator acc;
   acc.Start(At(0));
   auto hit = [](int64_t ms, int64_t amount) {
-    return std::move(Ev(Kind::kDamage, "SPELL_DAMAGE", ms).From(kWarrior).To(kBoar).Spell(1, "Hit").Amount(amount));
+    return std::move(
+        Ev(Kind::kDamage, "SPELL_DAMAGE", ms).From(kWarrior).To(kBoar).Spell(1, "Hit").Amount(amount));
   };
-  acc.Add(hit(-5000, 7));                                // before the start: bucket 0
-  acc.Add(hit(1200, 100));                               // bucket 1
-  acc.Add(hit(int64_t{1000} * 86400 * 1000, 50));       // a stray timestamp 1000 days on
+  acc.Add(hit(-5000, 7));                          // before the start: bucket 0
+  acc.Add(hit(1200, 100));                         // bucket 1
+  acc.Add(hit(int64_t{1000} * 86400 * 1000, 50));  // a stray timestamp 1000 days on
   const Json row = Row(Parse(acc.Snapshot("0.6.5", MakeFight(0, 1200))), "damage_done", kWarrior.guid);
   EXPECT_EQ(row["total"], 157) << "amounts past the bound still count";
   EXPECT_EQ(row["series"], Json::parse("[7,100]"));
@@ -237,9 +258,9 @@ TEST(Options, ValuesBelowOneTakeTheDefaults) {
     Options opt;
     opt.Bucket = bucket;
     opt.ActiveGap = base::Duration(0);
-    const Json doc = Parse(run({Ev(Kind::kDamage, "SPELL_DAMAGE", 2500).From(kWarrior).To(kBoar).Spell(1, "Hit")
-                                    .Amount(9)},
-                               true, opt));
+    const Json doc = Parse(
+        run({Ev(Kind::kDamage, "SPELL_DAMAGE", 2500).From(kWarrior).To(kBoar).Spell(1, "Hit").Amount(9)},
+            true, opt));
     const Json row = Row(doc, "damage_done", kWarrior.guid);
     EXPECT_EQ(row["series"], Json::parse("[0,0,9]"));
     EXPECT_EQ(row["active_ms"], 1500);
@@ -247,9 +268,10 @@ TEST(Options, ValuesBelowOneTakeTheDefaults) {
 }
 
 TEST(Snapshot, EmptyFightAndHeaderKeys) {
-  const std::vector<std::string> lists = {"damage_done", "damage_taken", "healing", "healing_taken", "deaths",
-                                          "auras", "casts", "interrupts", "dispels", "resources", "threat",
-                                          "threat_by_target", "taunts", "combatants", "roster"};
+  const std::vector<std::string> lists = {"damage_done", "damage_taken", "healing", "healing_taken",
+                                          "deaths",      "auras",        "casts",   "interrupts",
+                                          "dispels",     "resources",    "threat",  "threat_by_target",
+                                          "taunts",      "combatants",   "roster"};
   {
     Accumulator acc;
     acc.Start(At(0));
@@ -271,10 +293,11 @@ TEST(Snapshot, EmptyFightAndHeaderKeys) {
     bool kill;
     std::string want;
   };
-  for (const Case& c : {Case{false, R"({"engine_version":"v","fight_index":3,"duration_ms":0,)"
-                                    R"("encounter_id":2902,"encounter_name":"Ulgrax","difficulty":16,)"},
-                        Case{true, R"({"engine_version":"v","fight_index":3,"duration_ms":0,)"
-                                   R"("encounter_id":2902,"encounter_name":"Ulgrax","difficulty":16,"kill":true,)"}}) {
+  for (const Case& c :
+       {Case{false, R"({"engine_version":"v","fight_index":3,"duration_ms":0,)"
+                    R"("encounter_id":2902,"encounter_name":"Ulgrax","difficulty":16,)"},
+        Case{true, R"({"engine_version":"v","fight_index":3,"duration_ms":0,)"
+                   R"("encounter_id":2902,"encounter_name":"Ulgrax","difficulty":16,"kill":true,)"}}) {
     Accumulator acc;
     fight::Fight f = MakeFight(0, 0);
     f.Index = 3;
@@ -299,10 +322,24 @@ TEST(Snapshot, Golden) {
   acc.Start(At(0));
   const std::vector<event::Event> events = {
       Ev(Kind::kSummon, "SPELL_SUMMON", 0).From(kWarrior).To(kWolf).Spell(883, "Call Pet"),
-      Ev(Kind::kDamage, "SPELL_DAMAGE", 1000).From(kWarrior).To(kBoar).Spell(100, "Strike", 1).Amount(1000).Crit(),
+      Ev(Kind::kDamage, "SPELL_DAMAGE", 1000)
+          .From(kWarrior)
+          .To(kBoar)
+          .Spell(100, "Strike", 1)
+          .Amount(1000)
+          .Crit(),
       Ev(Kind::kDamage, "SPELL_DAMAGE", 1500).From(kWolf).To(kBoar).Spell(200, "Bite", 1).Amount(300),
-      Ev(Kind::kHeal, "SPELL_HEAL", 2200).From(kPriest).To(kWarrior).Spell(300, "Heal", 2).Amount(800).Overheal(200),
-      Ev(Kind::kAbsorbed, "SPELL_ABSORBED", 2600).From(kBoar).To(kWarrior).Extra(kPriest).ExtraSpell(400, "Shield", 2)
+      Ev(Kind::kHeal, "SPELL_HEAL", 2200)
+          .From(kPriest)
+          .To(kWarrior)
+          .Spell(300, "Heal", 2)
+          .Amount(800)
+          .Overheal(200),
+      Ev(Kind::kAbsorbed, "SPELL_ABSORBED", 2600)
+          .From(kBoar)
+          .To(kWarrior)
+          .Extra(kPriest)
+          .ExtraSpell(400, "Shield", 2)
           .Amount(250),
       swing(3000, 400, kBoar, kWarrior),
       landed(3050, 450, kBoar, kWarrior),
@@ -319,30 +356,39 @@ TEST(Snapshot, Golden) {
   const std::string P = R"("guid":"Player-1-0000000B","name":"Pri")";
   const std::string B = R"("guid":"Creature-0-1-2-3-77-0000000001","name":"Boar")";
   const std::string strike =
-      R"({"spell_id":100,"name":"Strike","school":1,"total":1000,"effective":1000,"hits":1,"crits":1,"ticks":0,)"
+      R"({"spell_id":100,"name":"Strike","school":1,"total":1000,"effective":1000,"hits":1,"crits":1,)"
+      R"("ticks":0,)"
       R"("misses":{"DODGE":1},"min":1000,"max":1000})";
   const std::string melee =
-      R"([{"spell_id":0,"name":"Melee","total":450,"effective":450,"hits":1,"crits":0,"ticks":0,"min":450,"max":450}])";
+      R"([{"spell_id":0,"name":"Melee","total":450,"effective":450,"hits":1,"crits":0,"ticks":0,"min":450,)"
+      R"("max":450}])";
   const std::string want =
       R"({"engine_version":"0.6.5","fight_index":1,"duration_ms":4000,"damage_done":[{)" + W +
       R"(,"total":1300,"effective":1300,"active_ms":2000,"abilities":[)" + strike +
-      R"(,{"spell_id":200,"name":"Bite","via":"Wolf","school":1,"total":300,"effective":300,"hits":1,"crits":0,)"
-      R"("ticks":0,"min":300,"max":300}],"targets":[{)" + B + R"(,"total":1300}],"series":[0,1300]},{)" + B +
+      R"(,{"spell_id":200,"name":"Bite","via":"Wolf","school":1,"total":300,"effective":300,"hits":1,)"
+      R"("crits":0,)"
+      R"("ticks":0,"min":300,"max":300}],"targets":[{)" +
+      B + R"(,"total":1300}],"series":[0,1300]},{)" + B +
       R"(,"total":450,"effective":450,"active_ms":1500,"abilities":)" + melee + R"(,"targets":[{)" + W +
       R"(,"total":450}],"series":[0,0,0,450]}],"damage_taken":[{)" + B +
       R"(,"total":1300,"effective":1300,"active_ms":1500,"abilities":[)" + strike +
       R"(,{"spell_id":200,"name":"Bite","school":1,"total":300,"effective":300,"hits":1,"crits":0,"ticks":0,)"
-      R"("min":300,"max":300}],"targets":[{)" + W + R"(,"total":1300}],"series":[0,1300]},{)" + W +
+      R"("min":300,"max":300}],"targets":[{)" +
+      W + R"(,"total":1300}],"series":[0,1300]},{)" + W +
       R"(,"total":450,"effective":450,"active_ms":2000,"abilities":)" + melee + R"(,"targets":[{)" + B +
       R"(,"total":450}],"series":[0,0,0,450]}],"healing":[{)" + P +
       R"(,"total":1050,"effective":850,"overheal":200,"absorbed":250,"active_ms":1900,"abilities":[)"
-      R"({"spell_id":300,"name":"Heal","school":2,"total":800,"effective":600,"overheal":200,"hits":1,"crits":0,)"
-      R"("ticks":0,"min":600,"max":600},{"spell_id":400,"name":"Shield","school":2,"total":250,"effective":250,)"
-      R"("absorbed":250,"hits":1,"crits":0,"ticks":0,"min":250,"max":250}],"targets":[{)" + W +
-      R"(,"total":850,"overheal":200}],"series":[0,0,850]}],"healing_taken":[{)" + W +
-      R"(,"total":800,"effective":600,"overheal":200,"active_ms":2000,"abilities":[{"spell_id":300,"name":"Heal",)"
+      R"({"spell_id":300,"name":"Heal","school":2,"total":800,"effective":600,"overheal":200,"hits":1,)"
+      R"("crits":0,)"
+      R"("ticks":0,"min":600,"max":600},{"spell_id":400,"name":"Shield","school":2,"total":250,)"
+      R"("effective":250,)"
+      R"("absorbed":250,"hits":1,"crits":0,"ticks":0,"min":250,"max":250}],"targets":[{)" +
+      W + R"(,"total":850,"overheal":200}],"series":[0,0,850]}],"healing_taken":[{)" + W +
+      R"(,"total":800,"effective":600,"overheal":200,"active_ms":2000,"abilities":[{"spell_id":300,)"
+      R"("name":"Heal",)"
       R"("school":2,"total":800,"effective":600,"hits":1,"crits":0,"ticks":0,"min":600,"max":600}],)"
-      R"("targets":[{)" + P + R"(,"total":600,"overheal":200}],"series":[0,0,600]}],"deaths":)";
+      R"("targets":[{)" +
+      P + R"(,"total":600,"overheal":200}],"series":[0,0,600]}],"deaths":)";
   // The rest: threat from the hits (the wolf's for its owner) and half the heal shared with the one
   // engaged enemy; the roster's rates over 4 s.
   const std::string threat = R"(,"threat":1300,"model_version":"base-1","complete":false)";
@@ -350,13 +396,19 @@ TEST(Snapshot, Golden) {
       R"([],"auras":[],"casts":[],"interrupts":[],"dispels":[],"resources":[],"threat":[{)" + W + threat +
       R"(},{)" + B + R"(,"threat":450,"model_version":"base-1","complete":false},{)" + P +
       R"(,"threat":300,"model_version":"base-1","complete":false}],"threat_by_target":[{)" + W +
-      R"(,"target_guid":"Creature-0-1-2-3-77-0000000001","target_name":"Boar","threat":1300,"series":[0,1300]},{)" +
-      P + R"(,"target_guid":"Creature-0-1-2-3-77-0000000001","target_name":"Boar","threat":300,)"
-      R"("series":[0,0,300]}],"taunts":[],"combatants":[],"roster":[{)" + W +
+      R"(,"target_guid":"Creature-0-1-2-3-77-0000000001","target_name":"Boar","threat":1300,"series":[0,)"
+      R"(1300]},{)" +
+      P +
+      R"(,"target_guid":"Creature-0-1-2-3-77-0000000001","target_name":"Boar","threat":300,)"
+      R"("series":[0,0,300]}],"taunts":[],"combatants":[],"roster":[{)" +
+      W +
       R"(,"role":"dps","active_ms":2000,"activity_pct":50,"deaths":0,"damage_done":1300,"healing_done":0,)"
-      R"("damage_taken":450,"dps":325,"hps":0,"dtps":112.5},{)" + P +
-      R"(,"role":"healer","active_ms":1900,"activity_pct":47.5,"deaths":0,"damage_done":0,"healing_done":850,)"
-      R"("damage_taken":0,"dps":0,"hps":212.5,"dtps":0}],"mechanics":{"table_found":false,"rows":[]},"phases":[]})";
+      R"("damage_taken":450,"dps":325,"hps":0,"dtps":112.5},{)" +
+      P +
+      R"(,"role":"healer","active_ms":1900,"activity_pct":47.5,"deaths":0,"damage_done":0,)"
+      R"("healing_done":850,)"
+      R"("damage_taken":0,"dps":0,"hps":212.5,"dtps":0}],"mechanics":{"table_found":false,"rows":[]},)"
+      R"("phases":[]})";
   EXPECT_EQ(s.JSON.substr(0, want.size()), want);
   EXPECT_EQ(s.JSON.substr(std::min(want.size(), s.JSON.size())), rest);
   ASSERT_EQ(s.Roster.size(), 2u);

@@ -111,10 +111,12 @@ TEST(CastsTest, FailReasons) {
   EXPECT_EQ(none.size(), 10u);
 
   const ordered_json row = run({failed(1, p, "Out of range"), failed(2, p, "Interrupted"), failed(3, p, ""),
-                                failed(4, p, "Interrupted"), failed(5, p, "Bad target")})["casts"][0];
-  EXPECT_EQ(row["failed"], 5);
-  // Keys in byte order; the empty text is a reason of its own.
-  EXPECT_EQ(row["fail_reasons"].dump(), R"({"":1,"Bad target":1,"Interrupted":2,"Out of range":1})");
+                                failed(4, p, "Interrupted"), failed(5, p, "Bad target"),
+                                failed(6, p, "already casting")})["casts"][0];
+  EXPECT_EQ(row["failed"], 6);
+  // Keys in byte order (upper case before lower case); the empty text is a reason of its own.
+  EXPECT_EQ(row["fail_reasons"].dump(),
+            R"({"":1,"Bad target":1,"Interrupted":2,"Out of range":1,"already casting":1})");
   std::vector<std::string> keys;
   for (const auto& [k, v] : row.items()) keys.push_back(k);
   EXPECT_EQ(keys,

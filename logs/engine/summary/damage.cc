@@ -10,7 +10,9 @@ namespace logs::engine::summary::internal {
 
 namespace {
 
-bool periodic(std::string_view name) { return name == "SPELL_PERIODIC_DAMAGE" || name == "SPELL_PERIODIC_HEAL"; }
+bool periodic(std::string_view name) {
+  return name == "SPELL_PERIODIC_DAMAGE" || name == "SPELL_PERIODIC_HEAL";
+}
 
 bool opposed(const event::Event& ev) { return !units::SameSide(ev.Source.Flags, ev.Dest.Flags); }
 
@@ -64,8 +66,15 @@ DamageFacet::ViaId DamageFacet::via(Context& ctx, UnitId source, UnitId owner) {
 
 DamageFacet::Ability& DamageFacet::ability(Actor& a, const event::Spell& spell, ViaId via) {
   const AbilityKey key{spell.ID, via};
-  if (auto it = a.ability_index.find(key); it != a.ability_index.end()) return a.abilities[it->second];
-  a.ability_index.emplace(key, static_cast<uint32_t>(a.abilities.size()));
+  if (key == a.last_key) return a.abilities[a.last_ability];
+  if (auto it = a.ability_index.find(key); it != a.ability_index.end()) {
+    a.last_key = key;
+    a.last_ability = it->second;
+    return a.abilities[it->second];
+  }
+  a.last_key = key;
+  a.last_ability = static_cast<uint32_t>(a.abilities.size());
+  a.ability_index.emplace(key, a.last_ability);
   Ability& ab = a.abilities.emplace_back();
   ab.spell_id = spell.ID;
   ab.via = via;
@@ -74,11 +83,19 @@ DamageFacet::Ability& DamageFacet::ability(Actor& a, const event::Spell& spell, 
   return ab;
 }
 
-void DamageFacet::fold(const Context& ctx, Actor& a, int64_t total, int64_t effective, UnitId other, ViaId via,
-                       const event::Event& ev, const event::Spell& spell) {
+DamageFacet::Target& DamageFacet::target(Actor& a, UnitId other) {
+  if (a.last_target == nullptr || a.last_other != other) {
+    a.last_other = other;
+    a.last_target = &a.targets[other];
+  }
+  return *a.last_target;
+}
+
+void DamageFacet::fold(const Context& ctx, Actor& a, int64_t total, int64_t effective, UnitId other,
+                       ViaId via, const event::Event& ev, const event::Spell& spell) {
   a.total = SatAdd(a.total, total);
   a.effective = SatAdd(a.effective, effective);
-  Target& t = a.targets[other];
+  Target& t = target(a, other);
   t.total = SatAdd(t.total, effective);
   a.series.Add(ctx.Bucket(ev.Time), effective, ctx.SeriesLimit());
 
@@ -126,7 +143,8 @@ void DamageFacet::addDamage(Context& ctx, const event::Event& ev) {
   const UnitId dealer = ctx.Owner(source);
   const int64_t x = ev.Effective();
   if (opposed(ev)) {
-    fold(ctx, actor(Tally::kDamageDone, dealer), ev.Amount.V, x, dest, via(ctx, source, dealer), ev, ev.Spell);
+    fold(ctx, actor(Tally::kDamageDone, dealer), ev.Amount.V, x, dest, via(ctx, source, dealer), ev,
+         ev.Spell);
     MarkActive(ctx, dealer, ev.Time);
     if (ctx.threat != nullptr) ctx.threat->Damage(ctx, ev, dealer);
   }
@@ -145,7 +163,7 @@ void DamageFacet::addHeal(Context& ctx, const event::Event& ev) {
   Actor& done = actor(Tally::kHealingDone, healer);
   fold(ctx, done, ev.Amount.V, x, dest, v, ev, ev.Spell);
   done.overheal = SatAdd(done.overheal, overheal);
-  Target& dt = done.targets[dest];
+  Target& dt = target(done, dest);
   dt.overheal = SatAdd(dt.overheal, overheal);
   done.absorbed = SatAdd(done.absorbed, ev.Absorbed.V);
   Ability& ab = ability(done, ev.Spell, v);
@@ -154,7 +172,7 @@ void DamageFacet::addHeal(Context& ctx, const event::Event& ev) {
   Actor& taken = actor(Tally::kHealingTaken, dest);
   fold(ctx, taken, ev.Amount.V, x, healer, 0, ev, ev.Spell);
   taken.overheal = SatAdd(taken.overheal, overheal);
-  Target& tt = taken.targets[healer];
+  Target& tt = target(taken, healer);
   tt.overheal = SatAdd(tt.overheal, overheal);
 
   MarkActive(ctx, healer, ev.Time);

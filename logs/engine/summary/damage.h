@@ -70,6 +70,12 @@ class DamageFacet {
     std::unordered_map<AbilityKey, uint32_t, AbilityKeyHash> ability_index;  // -> index in abilities
     std::unordered_map<UnitId, Target> targets;
     Series<int64_t> series;
+    // The last target and ability used: a unit mostly repeats itself, and map nodes and vector indexes
+    // stay put, so these skip most lookups.
+    UnitId last_other = ~UnitId{0};
+    Target* last_target = nullptr;
+    AbilityKey last_key{0, ~ViaId{0}};
+    uint32_t last_ability = 0;
   };
   struct Activity {
     int64_t ms = 0;
@@ -80,6 +86,7 @@ class DamageFacet {
   Actor& actor(Tally tally, UnitId id);
   const Actor* find(Tally tally, UnitId id) const;
   Ability& ability(Actor& a, const event::Spell& spell, ViaId via);
+  static Target& target(Actor& a, UnitId other);
   void fold(const Context& ctx, Actor& a, int64_t total, int64_t effective, UnitId other, ViaId via,
             const event::Event& ev, const event::Spell& spell);
   ViaId via(Context& ctx, UnitId source, UnitId owner);
@@ -91,7 +98,7 @@ class DamageFacet {
   void writeActor(const Context& ctx, Tally tally, UnitId id, const Actor& a, base::json::Writer& w) const;
 
   std::vector<std::unique_ptr<Actor>> tallies_[4];  // by UnitId; null where the unit has no row
-  std::vector<Activity> active_;                     // by UnitId
+  std::vector<Activity> active_;                    // by UnitId
   std::vector<std::string> via_names_{std::string()};
   std::unordered_map<std::string, ViaId, TextHash, std::equal_to<>> via_ids_;
 };

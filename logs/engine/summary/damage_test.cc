@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "logs/engine/summary/summary.h"
 #include "logs/engine/summary/test_util.h"
@@ -44,7 +44,8 @@ class Scene {
 };
 
 Ev hit(int64_t ms, U from, U to, int64_t spell, int64_t amount) {
-  return std::move(Ev(Kind::kDamage, "SPELL_DAMAGE", ms).From(from).To(to).Spell(spell, "Spell").Amount(amount));
+  return std::move(
+      Ev(Kind::kDamage, "SPELL_DAMAGE", ms).From(from).To(to).Spell(spell, "Spell").Amount(amount));
 }
 
 Json ability(const Json& row, int64_t spell_id, std::string_view via = "") {
@@ -98,8 +99,13 @@ TEST(Damage, Sides) {
 TEST(Damage, MeleeAndTicks) {
   Scene f;
   f.add(Ev(Kind::kDamage, "SWING_DAMAGE", 1000).From(kHunter).To(kOgre).Amount(10));
-  f.add(Ev(Kind::kHeal, "SPELL_PERIODIC_HEAL", 2000).From(kPriest).To(kHunter).Spell(139, "Renew").Amount(10));
-  f.add(Ev(Kind::kHeal, "SPELL_PERIODIC_HEAL", 3000).From(kPriest).To(kHunter).Spell(139, "Renew").Amount(12)
+  f.add(
+      Ev(Kind::kHeal, "SPELL_PERIODIC_HEAL", 2000).From(kPriest).To(kHunter).Spell(139, "Renew").Amount(10));
+  f.add(Ev(Kind::kHeal, "SPELL_PERIODIC_HEAL", 3000)
+            .From(kPriest)
+            .To(kHunter)
+            .Spell(139, "Renew")
+            .Amount(12)
             .Crit());
   const Json doc = f.doc();
   const Json melee = ability(Row(doc, "damage_done", kHunter.guid), 0);
@@ -114,7 +120,11 @@ TEST(Damage, MeleeAndTicks) {
 
 TEST(Healing, Overheal) {
   Scene f;
-  f.add(Ev(Kind::kHeal, "SPELL_HEAL", 1000).From(kPriest).To(kHunter).Spell(2061, "Flash Heal").Amount(5000)
+  f.add(Ev(Kind::kHeal, "SPELL_HEAL", 1000)
+            .From(kPriest)
+            .To(kHunter)
+            .Spell(2061, "Flash Heal")
+            .Amount(5000)
             .Overheal(2000));
   const Json doc = f.doc();
   const Json done = Row(doc, "healing", kPriest.guid);
@@ -130,8 +140,13 @@ TEST(Healing, Overheal) {
 
 TEST(Healing, ShieldAbsorbsGoToTheShieldsCaster) {
   Scene f;
-  f.add(Ev(Kind::kAbsorbed, "SPELL_ABSORBED", 1000).From(kOgre).To(kHunter).Spell(1, "Smash").Extra(kWolf)
-            .ExtraSpell(900, "Bulwark", 1).Amount(1200));
+  f.add(Ev(Kind::kAbsorbed, "SPELL_ABSORBED", 1000)
+            .From(kOgre)
+            .To(kHunter)
+            .Spell(1, "Smash")
+            .Extra(kWolf)
+            .ExtraSpell(900, "Bulwark", 1)
+            .Amount(1200));
   const Json doc = f.doc();
   const Json row = Row(doc, "healing", kHunter.guid);
   ASSERT_FALSE(row.is_null()) << "the pet's shield is its owner's healing";
@@ -149,7 +164,11 @@ TEST(Healing, ShieldAbsorbsGoToTheShieldsCaster) {
 TEST(Damage, Misses) {
   Scene f;
   f.add(Ev(Kind::kMissed, "SPELL_MISSED", 1000).From(kHunter).To(kOgre).Spell(5, "Shot").Miss("PARRY"));
-  f.add(std::move(Ev(Kind::kMissed, "SPELL_MISSED", 1100).From(kHunter).To(kOgre).Spell(5, "Shot").Miss("ABSORB")
+  f.add(std::move(Ev(Kind::kMissed, "SPELL_MISSED", 1100)
+                      .From(kHunter)
+                      .To(kOgre)
+                      .Spell(5, "Shot")
+                      .Miss("ABSORB")
                       .Amount(700)));
   const Json doc = f.doc();
   const Json done = Row(doc, "damage_done", kHunter.guid);
@@ -197,7 +216,8 @@ TEST(Damage, SortingWithTies) {
   const Json doc = f.doc();
   std::vector<std::string> order;
   for (const auto& r : doc["damage_done"]) order.push_back(r["guid"]);
-  EXPECT_EQ(order, (std::vector<std::string>{std::string(kHunter.guid), std::string(kA.guid), std::string(kB.guid)}))
+  EXPECT_EQ(order,
+            (std::vector<std::string>{std::string(kHunter.guid), std::string(kA.guid), std::string(kB.guid)}))
       << "effective, then guid";
   const Json b = Row(doc, "damage_done", kB.guid);
   EXPECT_EQ(b["targets"][0]["guid"], kOgre.guid) << "equal totals: guid ascending";
@@ -215,7 +235,11 @@ TEST(Damage, HostileAmountsSaturate) {
   Scene f;
   f.add(hit(1000, kHunter, kOgre, 1, INT64_MAX));
   f.add(hit(1000, kHunter, kOgre, 1, INT64_MAX));
-  f.add(Ev(Kind::kDamage, "SPELL_DAMAGE", 1000).From(kHunter).To(kOgre).Spell(1, "x").Amount(INT64_MIN / 2)
+  f.add(Ev(Kind::kDamage, "SPELL_DAMAGE", 1000)
+            .From(kHunter)
+            .To(kOgre)
+            .Spell(1, "x")
+            .Amount(INT64_MIN / 2)
             .Overkill(-5));
   EXPECT_EQ(Row(f.doc(), "damage_done", kHunter.guid)["total"].get<int64_t>(), INT64_MAX + (INT64_MIN / 2));
 }

@@ -9,8 +9,9 @@
 //   intake of each event, after the swing merge:
 //     1. note the time                       (accumulator)
 //     2. note the spell's name               (Context::NoteSpell)
-//     3. DamageFacet::Add                    damage, healing, absorbs, active time; calls
-//                                            ThreatFacet::Damage/Healing and MechanicsFacet::NoteHit/NoteAbsorb
+//     3. DamageFacet::Add                    damage, healing, absorbs, active time; it calls
+//                                            ThreatFacet::Damage / Healing and
+//                                            MechanicsFacet::NoteHit / NoteAbsorb
 //     4. CastFacet::Add                      casts, interrupts, dispels
 //     5. DeathFacet::NoteCreatureCast
 //     6. MechanicsFacet::NoteCast
@@ -26,7 +27,7 @@
 //     "damage_done" .. "healing_taken"  DamageFacet::WriteActors
 //     "deaths"                          DeathFacet::Rows, DeathFacet::Write
 //     "auras"                           AuraFacet::Rows, AuraFacet::Write
-//     "casts", "interrupts", "dispels"  CastFacet::CastRows / ExchangeRows, CastFacet::Write...
+//     "casts", "interrupts", "dispels"  CastFacet::CastRows / ExchangeRows, WriteCasts / WriteExchanges
 //     "resources"                       ResourceFacet::Write
 //     "threat", "threat_by_target", "taunts"  ThreatFacet::WriteThreat / WritePairs / WriteTaunts
 //     "combatants"                      RosterFacet::WriteCombatants
@@ -38,19 +39,19 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <deque>
+#include <functional>
 #include <optional>
-#include <type_traits>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
 #include "base/time.h"
 #include "logs/engine/event/event.h"
-#include "logs/engine/units/units.h"
 #include "logs/engine/summary/summary.h"
+#include "logs/engine/units/units.h"
 
 namespace logs::engine::summary::internal {
 

@@ -98,7 +98,6 @@ void MechanicsFacet::NoteCast(Context& ctx, const event::Event& ev) {
       auto it = casts_.find(ev.ExtraSpell.ID);
       if (it == casts_.end() || it->second.empty() || it->second.back().stopped) return;
       it->second.back().stopped = true;
-      it->second.back().stopped_at = ev.Time;
       return;
     }
     case event::Kind::kDamage:

@@ -77,10 +77,10 @@ class MechanicsFacet {
   void WriteBlock(const Context& ctx, const MechanicsInputs& in, base::json::Writer& w) const;
 
  private:
-  // A recorded cast of a spell to interrupt; `stopped` is set by the interrupt that ended it.
+  // A recorded cast of a spell to interrupt. `stopped` is a flag of its own rather than the time of the
+  // interrupt, so that an interrupt stamped with the zero time still counts.
   struct Cast {
     base::Time start;
-    base::Time stopped_at;
     bool stopped = false;
   };
   struct Effect {

@@ -1,13 +1,13 @@
 // The summary over the real version-22 logs: every closed fight's damage done per player must equal a
 // plain sum of the fight's own log lines.
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/testing/testdata.h"
 #include "logs/engine/event/event.h"
@@ -161,7 +161,6 @@ TEST(RealLogs, EveryLogSummarises) {
     }
     if (!lay) lay = layout::RetailV16();
     const auto fights = summarise(lines, *lay, static_cast<int64_t>(text.size()));
-    std::fprintf(stderr, "DEBUG %s %zu lines %zu fights\n", entry.path().filename().c_str(), lines.size(), fights.size());
     for (const auto& cf : fights) {
       SCOPED_TRACE(cf.fight.Index);
       EXPECT_EQ(cf.again, cf.summary.JSON);

@@ -70,17 +70,17 @@ using SpecNameTable = std::map<int64_t, std::string>;
 // The accumulator's settings. A duration or count below 1 takes its default; an absent threat model
 // is the zero BaseThreat. The registry, the name table and the mechanics table are optional.
 struct Options {
-  base::Duration Bucket = base::kSecond;                              // width of every series step
-  base::Duration ActiveGap = std::chrono::milliseconds(1500);         // most one action adds to active time
-  int64_t DeathHealWindow = 40;                                       // recent heals kept per unit
-  int64_t DeathWindow = 10;                                           // recent hits kept per unit
-  base::Duration DeathRecapWindow = std::chrono::seconds(20);         // how far back a recap reaches
-  base::Duration DeathAuraWindow = std::chrono::seconds(10);          // lost auras listed at a death
-  const units::Registry* Registry = nullptr;                          // not owned; outlives the accumulator
+  base::Duration Bucket = base::kSecond;                       // width of every series step
+  base::Duration ActiveGap = std::chrono::milliseconds(1500);  // most one action adds to active time
+  int64_t DeathHealWindow = 40;                                // recent heals kept per unit
+  int64_t DeathWindow = 10;                                    // recent hits kept per unit
+  base::Duration DeathRecapWindow = std::chrono::seconds(20);  // how far back a recap reaches
+  base::Duration DeathAuraWindow = std::chrono::seconds(10);   // lost auras listed at a death
+  const units::Registry* Registry = nullptr;                   // not owned; outlives the accumulator
   std::shared_ptr<const ThreatModel> Threat;
-  const SpecNameTable* SpecNames = nullptr;                           // not owned
+  const SpecNameTable* SpecNames = nullptr;  // not owned
   std::shared_ptr<const mechanics::Table> Mechanics;
-  base::Duration EngagedWindow = std::chrono::seconds(10);            // enemies sharing healing threat
+  base::Duration EngagedWindow = std::chrono::seconds(10);  // enemies sharing healing threat
 };
 
 Options DefaultOptions();
@@ -150,8 +150,8 @@ struct Summary {
 
 // The engine's metric rows of a fight from its finished summary: one per roster row for an encounter,
 // none otherwise. Reads only its arguments.
-std::vector<MetricRow> Metrics(std::string_view report_id, std::string_view version, const fight::Fight& fight,
-                               const Summary& summary);
+std::vector<MetricRow> Metrics(std::string_view report_id, std::string_view version,
+                               const fight::Fight& fight, const Summary& summary);
 
 namespace internal {
 struct State;
@@ -173,8 +173,8 @@ class Accumulator {
   // alter what the fight's final summary says; for a closed fight it first settles the melee swings
   // still waiting for their landed event.
   Summary Snapshot(std::string_view version, const fight::Fight& fight);
-  std::vector<MetricRow> Metrics(std::string_view report_id, std::string_view version, const fight::Fight& fight,
-                                 const Summary& summary) const {
+  std::vector<MetricRow> Metrics(std::string_view report_id, std::string_view version,
+                                 const fight::Fight& fight, const Summary& summary) const {
     return summary::Metrics(report_id, version, fight, summary);
   }
 

@@ -6,9 +6,8 @@
 #pragma once
 
 #include <cstdint>
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "base/time.h"
 #include "logs/engine/event/event.h"
@@ -20,7 +19,9 @@ namespace logs::engine::summary::testing {
 using event::Kind;
 
 // Milliseconds after a fixed start (2024-05-01T20:00:00Z).
-inline base::Time At(int64_t ms) { return base::Time::FromUnixNanos(int64_t{1714593600} * 1'000'000'000 + ms * 1'000'000); }
+inline base::Time At(int64_t ms) {
+  return base::Time::FromUnixNanos(int64_t{1714593600} * 1'000'000'000 + ms * 1'000'000);
+}
 
 struct U {
   std::string_view guid;
@@ -102,7 +103,8 @@ inline fight::Fight MakeFight(int64_t start_ms, int64_t end_ms, bool in_progress
 inline nlohmann::ordered_json Parse(const Summary& s) { return nlohmann::ordered_json::parse(s.JSON); }
 
 // The row of a GUID in one of the summary's lists ("damage_done", "roster", ...), or null.
-inline nlohmann::ordered_json Row(const nlohmann::ordered_json& doc, std::string_view list, std::string_view guid) {
+inline nlohmann::ordered_json Row(const nlohmann::ordered_json& doc, std::string_view list,
+                                  std::string_view guid) {
   for (const auto& r : doc.at(std::string(list))) {
     if (r.value("guid", "") == guid) return r;
   }

@@ -26,7 +26,8 @@ TEST(BaseThreat, ModifiersAndCoefficient) {
   EXPECT_TRUE(m.Complete());
   EXPECT_EQ(m.Healing(Ev(Kind::kHeal, "SPELL_HEAL", 0).Spell(7, "x").Amount(400)), 200);
   EXPECT_EQ(m.Damage(Ev(Kind::kDamage, "SPELL_DAMAGE", 0).Spell(7, "x").Amount(400)), 800);
-  EXPECT_EQ(m.Damage(Ev(Kind::kDamage, "SPELL_DAMAGE", 0).Spell(8, "y").Amount(400)), 400) << "no modifier: 1";
+  EXPECT_EQ(m.Damage(Ev(Kind::kDamage, "SPELL_DAMAGE", 0).Spell(8, "y").Amount(400)), 400)
+      << "no modifier: 1";
   EXPECT_EQ(t.modifier(8), 1);
 }
 

@@ -11,8 +11,8 @@
 
 #include "base/testing/testdata.h"
 #include "logs/engine/event/event.h"
+#include "logs/engine/event/testing/decode_log.h"
 #include "logs/engine/fight/fight.h"
-#include "logs/engine/layout/layout.h"
 #include "logs/engine/lexer/lexer.h"
 #include "logs/engine/units/units.h"
 
@@ -34,10 +34,6 @@ struct Cut {
 
 Cut cutLog(std::string_view bytes) {
   Cut out;
-  const base::Time base = base::Time::FromUnixNanos(1704067200LL * 1'000'000'000LL);
-  std::optional<event::Decoder> dec;
-  std::vector<lexer::Line> sample;
-  bool header_seen = false;
   units::Registry reg(units::Options{units::ClassBySpecID()});
   Segmenter seg;
   std::optional<Pair> pending;
@@ -46,62 +42,32 @@ Cut cutLog(std::string_view bytes) {
   auto keep = [&](std::optional<Fight> f) {
     if (f) out.fights.push_back(std::move(*f));
   };
-  auto handle = [&](const lexer::Line& line) {
-    event::Event ev = dec->Decode(line);
-    if (ev.Kind == event::Kind::kHeader) {
-      if (header_seen) {
-        // A restart ends the open fight at the end of its last line, where this header starts.
-        keep(seg.Flush(ev.Offset));
-        reg = reg.Restarted();
-        pending.reset();
-        raw_pending = false;
-        if (auto h = layout::ParseHeader(line)) {
-          if (auto l = layout::Lookup(*h)) dec->SetLayout(*l);
+  const event::testing::DecodedLog log = event::testing::DecodeLog(
+      bytes, event::testing::kBase2024, [&](const lexer::Line&, event::Event&& ev, bool restart) {
+        if (restart) {
+          // A restart ends the open fight at the end of its last line, where this header starts.
+          keep(seg.Flush(ev.Offset));
+          reg = reg.Restarted();
+          pending.reset();
+          raw_pending = false;
         }
-      }
-      header_seen = true;
-    }
-    if (ev.Name == "ENCOUNTER_START") raw_pending = true;
-    if (ev.Name == "ENCOUNTER_END" && raw_pending) {
-      ++out.raw_pairs;
-      raw_pending = false;
-    }
-    if (ev.Kind == event::Kind::kEncounterStart && ev.Encounter) {
-      pending = Pair{ev.Line, ev.Encounter->ID, false};
-    } else if (ev.Kind == event::Kind::kEncounterEnd && ev.Encounter && pending) {
-      pending->kill = ev.Encounter->Kill;
-      out.pairs.push_back(*pending);
-      pending.reset();
-    }
-    reg.Observe(ev);
-    keep(seg.Feed(ev).Closed);
-  };
-  auto settle = [&](const layout::Layout& l) {
-    dec.emplace(l, base);
-    for (const auto& s : sample) handle(s);
-    sample.clear();
-  };
-  lexer::Lexer lx;
-  auto onLine = [&](lexer::Line&& line) -> base::Status {
-    if (dec) {
-      handle(line);
-      return base::Ok();
-    }
-    if (auto h = layout::ParseHeader(line)) {
-      if (auto l = layout::Lookup(*h)) {
-        settle(*l);
-        handle(line);
-        return base::Ok();
-      }
-    }
-    sample.push_back(std::move(line));
-    if (sample.size() == 2000) settle(layout::Infer(sample));
-    return base::Ok();
-  };
-  EXPECT_TRUE(lx.Feed(bytes, 0, onLine).has_value());
-  EXPECT_TRUE(lx.Flush(onLine).has_value());
-  if (!dec) settle(layout::Infer(sample));
-  keep(seg.Flush(lx.NextOffset()));
+        if (ev.Name == "ENCOUNTER_START") raw_pending = true;
+        if (ev.Name == "ENCOUNTER_END" && raw_pending) {
+          ++out.raw_pairs;
+          raw_pending = false;
+        }
+        if (ev.Kind == event::Kind::kEncounterStart && ev.Encounter) {
+          pending = Pair{ev.Line, ev.Encounter->ID, false};
+        } else if (ev.Kind == event::Kind::kEncounterEnd && ev.Encounter && pending) {
+          pending->kill = ev.Encounter->Kill;
+          out.pairs.push_back(*pending);
+          pending.reset();
+        }
+        reg.Observe(ev);
+        keep(seg.Feed(ev).Closed);
+      });
+  EXPECT_TRUE(log.lexed);
+  keep(seg.Flush(log.end_offset));
   out.units = static_cast<int64_t>(reg.Size());
   return out;
 }

@@ -9,8 +9,8 @@
 
 #include "base/testing/testdata.h"
 #include "logs/engine/event/event.h"
+#include "logs/engine/event/testing/decode_log.h"
 #include "logs/engine/fight/fight.h"
-#include "logs/engine/layout/layout.h"
 #include "logs/engine/lexer/lexer.h"
 #include "logs/engine/summary/summary.h"
 #include "logs/engine/summary/test_util.h"
@@ -286,9 +286,6 @@ struct LogDeaths {
 LogDeaths deathsOfLog(std::string_view bytes) {
   LogDeaths log;
   std::vector<FightDeaths>& out = log.fights;
-  std::optional<event::Decoder> dec;
-  std::vector<lexer::Line> sample;
-  bool header_seen = false;
   units::Registry reg(units::Options{units::ClassBySpecID()});
   fight::Segmenter seg;
   std::optional<Accumulator> acc;
@@ -308,59 +305,29 @@ LogDeaths deathsOfLog(std::string_view bytes) {
       logged.emplace_back(std::string(ev.Dest.GUID), ev.Time < start ? 0 : base::Milliseconds(ev.Time.Sub(start)));
     }
   };
-  auto handle = [&](const lexer::Line& line) {
-    event::Event ev = dec->Decode(line);
-    if (ev.Name == "UNIT_DIED" && ev.Kind != event::Kind::kDeath) ++log.undecoded;
-    if (ev.Kind == event::Kind::kHeader) {
-      if (header_seen) {
-        finish(seg.Flush(ev.Offset));
-        reg = reg.Restarted();
-        if (auto h = layout::ParseHeader(line)) {
-          if (auto l = layout::Lookup(*h)) dec->SetLayout(*l);
+  const event::testing::DecodedLog decoded = event::testing::DecodeLog(
+      bytes, event::testing::kBase2024, [&](const lexer::Line&, event::Event&& ev, bool restart) {
+        if (ev.Name == "UNIT_DIED" && ev.Kind != event::Kind::kDeath) ++log.undecoded;
+        if (restart) {
+          finish(seg.Flush(ev.Offset));
+          reg = reg.Restarted();
         }
-      }
-      header_seen = true;
-    }
-    reg.Observe(ev);
-    fight::Fed r = seg.Feed(ev);
-    if (r.TookClosed && acc) take(ev);
-    if (r.Closed || r.Dropped) finish(r.Closed);
-    if (r.Started) {
-      Options opt = DefaultOptions();
-      opt.Registry = &reg;
-      opt.SpecNames = &units::SpecNameByID();
-      acc.emplace(opt);
-      start = ev.Time;
-      acc->Start(start);
-    }
-    if (r.Took && acc) take(ev);
-  };
-  auto settle = [&](const layout::Layout& l) {
-    dec.emplace(l, base::Time::FromUnixNanos(1704067200LL * 1'000'000'000LL));
-    for (const auto& s : sample) handle(s);
-    sample.clear();
-  };
-  lexer::Lexer lx;
-  auto onLine = [&](lexer::Line&& line) -> base::Status {
-    if (dec) {
-      handle(line);
-      return base::Ok();
-    }
-    if (auto h = layout::ParseHeader(line)) {
-      if (auto l = layout::Lookup(*h)) {
-        settle(*l);
-        handle(line);
-        return base::Ok();
-      }
-    }
-    sample.push_back(std::move(line));
-    if (sample.size() == 2000) settle(layout::Infer(sample));
-    return base::Ok();
-  };
-  EXPECT_TRUE(lx.Feed(bytes, 0, onLine).has_value());
-  EXPECT_TRUE(lx.Flush(onLine).has_value());
-  if (!dec) settle(layout::Infer(sample));
-  finish(seg.Flush(lx.NextOffset()));
+        reg.Observe(ev);
+        fight::Fed r = seg.Feed(ev);
+        if (r.TookClosed && acc) take(ev);
+        if (r.Closed || r.Dropped) finish(r.Closed);
+        if (r.Started) {
+          Options opt = DefaultOptions();
+          opt.Registry = &reg;
+          opt.SpecNames = &units::SpecNameByID();
+          acc.emplace(opt);
+          start = ev.Time;
+          acc->Start(start);
+        }
+        if (r.Took && acc) take(ev);
+      });
+  EXPECT_TRUE(decoded.lexed);
+  finish(seg.Flush(decoded.end_offset));
   return log;
 }
 

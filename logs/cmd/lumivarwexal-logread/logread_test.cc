@@ -1,5 +1,6 @@
 #include "logs/cmd/lumivarwexal-logread/logread.h"
 
+#include <filesystem>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -26,6 +27,9 @@ TEST(Logread, Args) {
   EXPECT_EQ(o.path, "x.txt");
   EXPECT_TRUE(o.summaries);
   EXPECT_TRUE(o.kinds);
+  EXPECT_TRUE(ParseArgs({"logread", "--parquet", "out"}, &o, &error));
+  EXPECT_EQ(o.parquet_dir, "out");
+  EXPECT_FALSE(ParseArgs({"logread", "--parquet"}, &o, &error));
   EXPECT_FALSE(ParseArgs({"logread", "a", "b"}, &o, &error));
   EXPECT_FALSE(ParseArgs({"logread", "--nope"}, &o, &error));
 }
@@ -51,6 +55,27 @@ TEST(Logread, SampleLog) {
     EXPECT_EQ(health["layout"], "retail-v22");
     EXPECT_EQ(health["parse_errors"], 0);
   }
+}
+
+TEST(Logread, ParquetFolderGetsOneDocumentPerFight) {
+  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "logread-parquet";
+  std::filesystem::remove_all(dir);
+  Options o;
+  o.path = DefaultLogPath("lumivarwexal-logread");
+  o.parquet_dir = (dir / "nested").string();
+  std::ostringstream out, err;
+  ASSERT_EQ(logread::Run(o, out, err), 0) << err.str();
+  const std::string doc = base::testing::ReadFile(dir / "nested" / "1.parquet");
+  ASSERT_GT(doc.size(), 8u);
+  EXPECT_EQ(doc.substr(0, 4), "PAR1");
+  EXPECT_EQ(doc.substr(doc.size() - 4), "PAR1");
+  EXPECT_FALSE(std::filesystem::exists(dir / "nested" / "2.parquet"));
+
+  // A folder that cannot be made is an error, not a silent success.
+  o.parquet_dir = "/proc/no-such-folder/x";
+  std::ostringstream out2, err2;
+  EXPECT_EQ(logread::Run(o, out2, err2), 1);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Logread, MissingFile) {

@@ -54,10 +54,10 @@ using SpecialTable = std::map<std::string, std::vector<int>, std::less<>>;
 // the inferred advanced block where a width counts it. A sample of a few thousand lines rarely holds every
 // special event (a boss kill's ENCOUNTER_END may come hours in), so the widths come from the built-in
 // layout whose version is nearest the log's header: retail-v22 from version 20 on (such logs already write
-// ENCOUNTER_END with the seventh field only retail-v22 accepts), retail-v16 below that and when no header
-// gives a version, being the older and more common dialect. A name the chosen layout lacks takes the
-// widths of the first other built-in layout, in lookup order, that has it. The header event is left out:
-// header lines are recognised before any layout is consulted.
+// ENCOUNTER_END with the seventh field only retail-v22 accepts); retail-v16 below that, on the tie at 19
+// and when no header gives a version, being the dialect the engine falls back to. A name the chosen
+// layout lacks takes the widths of the first other built-in layout, in lookup order, that has it. The
+// header event is left out: header lines are recognised before any layout is consulted.
 SpecialTable builtinSpecials(int version, int advanced) {
   std::vector<Layout> rows = Rows();
   const std::string_view nearest = version >= 20 ? kRetailV22 : kRetailV16;
@@ -179,7 +179,9 @@ Layout Infer(std::span<const lexer::Line> lines) {
   for (const auto& [name, widths] : counts) {
     if (auto known = builtin.find(name); known != builtin.end()) {
       std::vector<int> seen;
-      for (const auto& [count, n] : widths) seen.push_back(static_cast<int>(std::clamp<int64_t>(count, 0, INT_MAX)));
+      for (const auto& [count, n] : widths) {
+        seen.push_back(static_cast<int>(std::clamp<int64_t>(count, 0, INT_MAX)));
+      }
       lay.Specials[std::string(name)].Widths = unionOf(seen, known->second);
       continue;
     }

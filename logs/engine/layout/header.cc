@@ -58,10 +58,15 @@ using SpecialTable = std::map<std::string, std::vector<int>, std::less<>>;
 // and when no header gives a version, being the dialect the engine falls back to. A name the chosen
 // layout lacks takes the widths of the first other built-in layout, in lookup order, that has it. The
 // header event is left out: header lines are recognised before any layout is consulted.
-SpecialTable builtinSpecials(int version, int advanced) {
+std::vector<Layout> builtinsNearest(int version) {
   std::vector<Layout> rows = Rows();
   const std::string_view nearest = version >= 20 ? kRetailV22 : kRetailV16;
   std::stable_partition(rows.begin(), rows.end(), [&](const Layout& row) { return row.Name == nearest; });
+  return rows;
+}
+
+SpecialTable builtinSpecials(int version, int advanced) {
+  std::vector<Layout> rows = builtinsNearest(version);
   SpecialTable out;
   for (Layout& row : rows) {
     const Layout moved = WithAdvanced(std::move(row), advanced);
@@ -70,6 +75,34 @@ SpecialTable builtinSpecials(int version, int advanced) {
     }
   }
   return out;
+}
+
+// The suffixes of the built-in layouts, taken from the same layout builtinSpecials prefers and falling
+// back in lookup order. A suffix like _MISSED writes lines of several widths by design (an amount and a
+// critical flag for some miss types only, more fields for an absorb), which the flags describe.
+std::map<std::string, Suffix, std::less<>> builtinSuffixes(int version) {
+  std::map<std::string, Suffix, std::less<>> out;
+  for (const Layout& row : builtinsNearest(version)) {
+    for (const auto& [name, s] : row.Suffixes) out.try_emplace(name, s);
+  }
+  return out;
+}
+
+// A suffix as counted from the sample, with the flags of the built-in suffix of that name that only add
+// accepted widths above the counted one. The decoder reads every field of a line by its position from the
+// suffix's start whatever these flags say, so lines of the counted width read as before and the others
+// stop being errors. The flags that move which field the decoder reads as what (a base amount, a heal's
+// healed-to-HP amount) stay off: the count alone cannot tell a dialect that writes them from one that
+// writes as many fields of another kind.
+Suffix inferredSuffix(int params, bool advanced, const Suffix* builtin) {
+  Suffix s{.Params = params, .Advanced = advanced};
+  if (builtin == nullptr) return s;
+  s.AbsorbExtra = builtin->AbsorbExtra;
+  s.OffHand = builtin->OffHand;
+  s.Tag = builtin->Tag;
+  s.MissAmount = builtin->MissAmount;
+  s.AuraExtra = builtin->AuraExtra;
+  return s;
 }
 
 // Ascending union of two ascending lists.
@@ -176,6 +209,7 @@ Layout Infer(std::span<const lexer::Line> lines) {
   // the sample happened to miss (an absorb with or without its spell) still reads, and so does an older
   // dialect's own count.
   const SpecialTable builtin = builtinSpecials(lay.Version, lay.Advanced);
+  const auto builtin_suffixes = builtinSuffixes(lay.Version);
   for (const auto& [name, widths] : counts) {
     if (auto known = builtin.find(name); known != builtin.end()) {
       std::vector<int> seen;
@@ -206,8 +240,9 @@ Layout Infer(std::span<const lexer::Line> lines) {
     }
     auto it = lay.Suffixes.find(suffix);
     if (it == lay.Suffixes.end() || it->second.Params >= n) {
-      lay.Suffixes.insert_or_assign(std::string(suffix),
-                                    Suffix{.Params = static_cast<int>(n), .Advanced = carries});
+      auto known = builtin_suffixes.find(suffix);
+      const Suffix* flags = known != builtin_suffixes.end() ? &known->second : nullptr;
+      lay.Suffixes.insert_or_assign(std::string(suffix), inferredSuffix(static_cast<int>(n), carries, flags));
     }
   }
   // Special events the sample did not hold.

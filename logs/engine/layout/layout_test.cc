@@ -9,6 +9,7 @@
 namespace logs::engine::layout {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 
 Header H(int64_t version, bool advanced, int64_t project = 0) {
@@ -364,15 +365,17 @@ TEST(Infer, SuffixesSpecialsStampsAndHeader) {
   EXPECT_FALSE(lay.HasWidthCache());
   EXPECT_TRUE(lay.WidthOverrides.empty());
   EXPECT_EQ(lay.Prefixes.size(), 5u);
-  EXPECT_EQ(lay.Suffixes.at("_DAMAGE"), (Suffix{.Params = 10, .Advanced = true}));
+  // Known suffixes take the built-in flags that only widen (here retail-v22's trailing tag).
+  EXPECT_EQ(lay.Suffixes.at("_DAMAGE"), (Suffix{.Params = 10, .Advanced = true, .Tag = true}));
   EXPECT_EQ(lay.Suffixes.at("_CAST_SUCCESS"), (Suffix{.Params = 0, .Advanced = true}));
   EXPECT_EQ(lay.Suffixes.at("_DAMAGE_FOO"), (Suffix{.Params = 8}));
   // A count below the base width is kept as counted.
-  EXPECT_EQ(lay.Suffixes.at("_MISSED"), (Suffix{.Params = -4}));
+  EXPECT_EQ(lay.Suffixes.at("_MISSED"),
+            (Suffix{.Params = -4, .AbsorbExtra = 3, .Tag = true, .MissAmount = true}));
   EXPECT_THAT(lay.Specials.at("UNIT_DIED").Widths, ElementsAre(9, 10));
   EXPECT_THAT(lay.Specials.at("SPELLX").Widths, ElementsAre(4));
   EXPECT_FALSE(lay.Specials.contains("COMBAT_LOG_VERSION"));
-  EXPECT_THAT(WidthsOf(lay, "SPELL_DAMAGE"), ElementsAre(41));
+  EXPECT_THAT(WidthsOf(lay, "SPELL_DAMAGE"), ElementsAre(41, 42));
 
   Layout plain = Infer(Lines({{"SPELL_CAST_SUCCESS", 12}}, "4/21 21:15:47.123"));
   EXPECT_FALSE(plain.StampYear);
@@ -385,6 +388,53 @@ TEST(Infer, SmallestSuffixCountWins) {
   Layout lay = Infer(Lines({{"SPELL_HEAL", 34}, {"SWING_HEAL", 30}, {"SPELL_CAST_SUCCESS", 29}}));
   ASSERT_EQ(lay.Advanced, 17);
   EXPECT_EQ(lay.Suffixes.at("_HEAL"), (Suffix{.Params = 4, .Advanced = true}));
+}
+
+// A suffix the built-in layouts know keeps its counted width and also accepts the other forms its lines
+// take by design: a miss writes an amount and more only for some miss types, whichever form the sample
+// held more of. Flags that would move which field reads as what stay off.
+TEST(Infer, SuffixesOfTheBuiltInLayoutsKeepTheirForms) {
+  const std::string miss_short =
+      "8/3 20:41:37.781  SPELL_MISSED,Player-1-0B426991,\"Tatox-Realm\",0x514,0x0,"
+      "Creature-0-1-2-3-4-00002E6A83,\"Boss\",0x10a48,0x0,370970,\"Hunt\",0x7c,IMMUNE,nil";
+  const std::string miss_absorb =
+      "8/3 20:41:33.671  SPELL_MISSED,Player-1-0B1C4F69,\"Bee-Realm\",0x514,0x0,Player-1-0B1C4F69,"
+      "\"Bee-Realm\",0x514,0x0,425461,\"Tainted Heart\",0x24,ABSORB,nil,1985,2192,nil";
+  ASSERT_EQ(lexer::ParseLine(miss_short).Params.size(), 14u);
+  ASSERT_EQ(lexer::ParseLine(miss_absorb).Params.size(), 17u);
+  struct Case {
+    int version;  // 0: no header line
+    std::vector<std::string> misses;
+    std::vector<int> widths;  // SPELL_MISSED
+  };
+  const Case cases[] = {
+      {20, {miss_short, miss_absorb}, {14, 15, 16, 17, 18}},
+      // Absorbs dominate; the swing's smaller count sets the base.
+      {20, {miss_absorb, miss_absorb, miss_short}, {14, 15, 16, 17, 18}},
+      {0, {miss_short, miss_absorb, miss_absorb}, {14, 17}},
+      {9, {miss_short}, {14, 17}},
+  };
+  for (const Case& c : cases) {
+    auto lines =
+        Lines({{"SPELL_CAST_SUCCESS", 29}, {"SPELL_DAMAGE", 39}, {"SPELL_HEAL", 34}, {"SWING_MISSED", 11}});
+    for (const std::string& m : c.misses) lines.push_back(lexer::ParseLine(m));
+    if (c.version != 0) {
+      lines.push_back(lexer::ParseLine("8/3 20:41:38.000  COMBAT_LOG_VERSION," + std::to_string(c.version) +
+                                       ",ADVANCED_LOG_ENABLED,1"));
+    }
+    Layout lay = Infer(lines);
+    ASSERT_EQ(lay.Advanced, 17) << c.version;
+    EXPECT_EQ(WidthsOf(lay, "SPELL_MISSED"), c.widths) << c.version;
+    for (const std::string& m : {miss_short, miss_absorb}) {
+      const int fields = static_cast<int>(lexer::ParseLine(m).Params.size());
+      EXPECT_TRUE(lay.Widths("SPELL", "_MISSED").Contains(fields)) << c.version << " " << fields;
+    }
+    EXPECT_THAT(WidthsOf(lay, "SWING_MISSED"), Contains(11)) << c.version;
+    EXPECT_THAT(WidthsOf(lay, "SPELL_DAMAGE"), Contains(39)) << c.version;
+    EXPECT_FALSE(lay.Suffixes.at("_DAMAGE").BaseAmount) << c.version;
+    EXPECT_FALSE(lay.Suffixes.at("_HEAL").HealedToHP) << c.version;
+    EXPECT_EQ(lay.Suffixes.at("_HEAL").Params, 5) << c.version;
+  }
 }
 
 // Special events are known by name, not by what the sample happened to hold: a name that starts like a

@@ -71,8 +71,8 @@ struct TextHash {
 // One column's chunk of the row group: the pages made so far and the page being filled.
 class ColumnChunkWriter {
  public:
-  ColumnChunkWriter(const ColumnSpec& spec, const WriterOptions& options, ZSTD_CCtx* zstd)
-      : spec_(spec), options_(options), zstd_(zstd) {}
+  ColumnChunkWriter(const ColumnSpec& column, const WriterOptions& options, ZSTD_CCtx* zstd)
+      : spec_(column), options_(options), zstd_(zstd) {}
 
   const std::optional<base::Error>& error() const { return error_; }
   int64_t values() const { return values_; }

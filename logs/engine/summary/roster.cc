@@ -41,10 +41,10 @@ void writeIntsOrNull(base::json::Writer& w, const std::vector<int64_t>& values) 
 
 }  // namespace
 
-std::string_view Role(std::string_view spec, int64_t damage_done, int64_t damage_taken) {
-  if (in(kTankSpecs, spec)) return "tank";
-  if (in(kHealerSpecs, spec)) return "healer";
-  if (in(kOffTankSpecs, spec)) return damage_done < damage_taken ? "tank" : "dps";
+std::string_view Role(std::string_view spec_name, int64_t damage_done, int64_t damage_taken) {
+  if (in(kTankSpecs, spec_name)) return "tank";
+  if (in(kHealerSpecs, spec_name)) return "healer";
+  if (in(kOffTankSpecs, spec_name)) return damage_done < damage_taken ? "tank" : "dps";
   return "dps";
 }
 

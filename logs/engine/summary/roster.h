@@ -15,7 +15,7 @@ namespace logs::engine::summary {
 // The role a specialisation name gives: "tank" for a tank specialisation, "healer" for a healer one, and
 // for the specialisations that tank only at times ("Feral", "Fury", "Arms") "tank" when the player took
 // more damage than they dealt; "dps" otherwise. Names compare exactly.
-std::string_view Role(std::string_view spec, int64_t damage_done, int64_t damage_taken);
+std::string_view Role(std::string_view spec_name, int64_t damage_done, int64_t damage_taken);
 // The role of a player without a specialisation, from what they did: "healer" when they healed more
 // than they dealt, else "tank" when they took more than they dealt, else "dps".
 std::string_view ActivityRole(int64_t damage_done, int64_t healing_done, int64_t damage_taken);

@@ -30,7 +30,7 @@ const U kBoss{"Creature-0-1-1-1-1-100-0001", "Boss", 0xa48};
 
 TEST(RosterTest, RoleBySpecialisation) {
   struct Case {
-    std::string_view spec;
+    std::string_view spec_name;
     int64_t done, taken;
     std::string_view want;
   };
@@ -43,8 +43,8 @@ TEST(RosterTest, RoleBySpecialisation) {
       {"protection", 0, 0, "dps"},      {"Augmentation", 0, 0, "dps"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.spec));
-    EXPECT_EQ(Role(c.spec, c.done, c.taken), c.want);
+    SCOPED_TRACE(std::string(c.spec_name));
+    EXPECT_EQ(Role(c.spec_name, c.done, c.taken), c.want);
   }
 }
 
@@ -104,10 +104,10 @@ struct Fixture {
   fight::Fight last_fight;
 };
 
-std::shared_ptr<event::Combatant> combatant(std::string_view guid, int64_t spec, int64_t item_level) {
+std::shared_ptr<event::Combatant> combatant(std::string_view guid, int64_t spec_id, int64_t item_level) {
   auto c = std::make_shared<event::Combatant>();
   c->GUID = std::string(guid);
-  c->SpecID = spec;
+  c->SpecID = spec_id;
   c->ItemLevel = item_level;
   return c;
 }

@@ -236,10 +236,10 @@ TEST_F(Owners, Chains) {
 
 TEST(Registry, CombatantInfo) {
   Registry reg(Options{ClassBySpecID()});
-  auto info = [&](std::string_view guid, int64_t spec, int64_t ilvl, int64_t ms) {
+  auto info = [&](std::string_view guid, int64_t spec_id, int64_t ilvl, int64_t ms) {
     auto c = std::make_shared<event::Combatant>();
     c->GUID = std::string(guid);
-    c->SpecID = spec;
+    c->SpecID = spec_id;
     c->ItemLevel = ilvl;
     Event ev = Ev(event::Kind::kCombatantInfo, {guid, "", 0, 0}, {}, ms);
     ev.Combatant = c;
@@ -255,7 +255,7 @@ TEST(Registry, CombatantInfo) {
   EXPECT_EQ(u->ClassSource, "combatant_info");
   EXPECT_EQ(u->SpecID, 253);
   EXPECT_EQ(u->ItemLevel, 400);
-  info("Player-1-H", 0, 0, 6000);  // unknown spec: numbers overwritten, class kept
+  info("Player-1-H", 0, 0, 6000);  // unknown specialisation: numbers overwritten, class kept
   u = reg.Get("Player-1-H");
   EXPECT_EQ(u->SpecID, 0);
   EXPECT_EQ(u->ItemLevel, 0);

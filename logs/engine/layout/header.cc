@@ -92,8 +92,8 @@ std::map<std::string, Suffix, std::less<>> builtinSuffixes(int version) {
 // accepted widths above the counted one. The decoder reads every field of a line by its position from the
 // suffix's start whatever these flags say, so lines of the counted width read as before and the others
 // stop being errors. The flags that move which field the decoder reads as what (a base amount, a heal's
-// healed-to-HP amount) stay off: the count alone cannot tell a dialect that writes them from one that
-// writes as many fields of another kind.
+// healed-to-HP amount) stay off here: the count alone cannot tell a dialect that writes them from one that
+// writes as many fields of another kind, so readAmountForms decides them from the sample's contents.
 Suffix inferredSuffix(int params, bool advanced, const Suffix* builtin) {
   Suffix s{.Params = params, .Advanced = advanced};
   if (builtin == nullptr) return s;
@@ -103,6 +103,51 @@ Suffix inferredSuffix(int params, bool advanced, const Suffix* builtin) {
   s.MissAmount = builtin->MissAmount;
   s.AuraExtra = builtin->AuraExtra;
   return s;
+}
+
+// Field counts alone do not tell the two forms of the damage and heal fields apart, yet reading one as
+// the other turns the base amount into overkill (or the healed-to total into overheal) and every effective
+// amount into nonsense. The heal's five-field form is the one with the healed-to total, so its count
+// settles it. Damage has ten fields in both the older form (amount, overkill, school, ...) and the one
+// with a base amount (amount, base amount, overkill, school, ...); the sample tells which: overkill is
+// written as -1 on every hit that did not kill, so the field that most often holds "-1" is the overkill.
+void readAmountForms(std::span<const lexer::Line> lines, Layout* lay,
+                     const std::map<std::string, Suffix, std::less<>>& builtins) {
+  auto builtin = [&](std::string_view suffix) -> const Suffix* {
+    auto it = builtins.find(suffix);
+    return it == builtins.end() ? nullptr : &it->second;
+  };
+  for (const char* name : {"_HEAL"}) {
+    auto it = lay->Suffixes.find(name);
+    const Suffix* b = builtin(name);
+    if (it != lay->Suffixes.end() && b != nullptr && b->HealedToHP && it->second.Params == b->Params) {
+      it->second.HealedToHP = true;
+    }
+  }
+  int64_t overkill_second = 0, overkill_third = 0;
+  for (const lexer::Line& line : lines) {
+    if (line.Params.empty() || !line.Params[0].ends_with("_DAMAGE")) continue;
+    const std::string_view name = line.Params[0];
+    std::string_view prefix;
+    int64_t prefix_fields = 0;
+    for (const auto& [p, n] : lay->Prefixes) {
+      if (name.starts_with(p) && p.size() > prefix.size()) prefix = p, prefix_fields = n;
+    }
+    auto suf = lay->Suffixes.find(name.substr(prefix.size()));
+    if (prefix.empty() || suf == lay->Suffixes.end() || suf->first != "_DAMAGE") continue;
+    const size_t amount = static_cast<size_t>(9 + prefix_fields + (suf->second.Advanced ? lay->Advanced : 0));
+    if (amount + 2 >= line.Params.size()) continue;
+    overkill_second += line.Params[amount + 1] == "-1";
+    overkill_third += line.Params[amount + 2] == "-1";
+  }
+  if (overkill_third <= overkill_second) return;
+  for (const char* name : {"_DAMAGE", "_DAMAGE_LANDED", "_SHIELD"}) {
+    auto it = lay->Suffixes.find(name);
+    const Suffix* b = builtin(name);
+    if (it != lay->Suffixes.end() && b != nullptr && b->BaseAmount && it->second.Params >= b->Params) {
+      it->second.BaseAmount = true;
+    }
+  }
 }
 
 // Ascending union of two ascending lists.
@@ -245,6 +290,7 @@ Layout Infer(std::span<const lexer::Line> lines) {
       lay.Suffixes.insert_or_assign(std::string(suffix), inferredSuffix(static_cast<int>(n), carries, flags));
     }
   }
+  readAmountForms(lines, &lay, builtin_suffixes);
   // Special events the sample did not hold.
   for (const auto& [name, widths] : builtin) lay.Specials.try_emplace(name, Special{widths});
   return lay;

@@ -392,7 +392,7 @@ TEST(Infer, SmallestSuffixCountWins) {
 
 // A suffix the built-in layouts know keeps its counted width and also accepts the other forms its lines
 // take by design: a miss writes an amount and more only for some miss types, whichever form the sample
-// held more of. Flags that would move which field reads as what stay off.
+// held more of. The heal form follows from its count.
 TEST(Infer, SuffixesOfTheBuiltInLayoutsKeepTheirForms) {
   const std::string miss_short =
       "8/3 20:41:37.781  SPELL_MISSED,Player-1-0B426991,\"Tatox-Realm\",0x514,0x0,"
@@ -432,8 +432,39 @@ TEST(Infer, SuffixesOfTheBuiltInLayoutsKeepTheirForms) {
     EXPECT_THAT(WidthsOf(lay, "SWING_MISSED"), Contains(11)) << c.version;
     EXPECT_THAT(WidthsOf(lay, "SPELL_DAMAGE"), Contains(39)) << c.version;
     EXPECT_FALSE(lay.Suffixes.at("_DAMAGE").BaseAmount) << c.version;
-    EXPECT_FALSE(lay.Suffixes.at("_HEAL").HealedToHP) << c.version;
+    // Five heal fields are the form with the healed-to total.
+    EXPECT_TRUE(lay.Suffixes.at("_HEAL").HealedToHP) << c.version;
     EXPECT_EQ(lay.Suffixes.at("_HEAL").Params, 5) << c.version;
+  }
+}
+
+// Ten damage fields come in two forms; where the sample's "-1" overkills stand tells them apart, so the
+// base amount is not read as overkill.
+TEST(Infer, DamageFormFromWhereOverkillStands) {
+  auto damage = [](const std::string& fields) {
+    std::string adv = "Creature-0-1-2-3-4-5,0000000000000000,100,200,0,0,0,0,0,0,0,0,0,1.0,2.0,3,0.5";
+    return lexer::ParseLine(
+        "8/3 20:41:33.261  SPELL_DAMAGE,Player-1-2,\"A-R\",0x514,0x0,Creature-0-1-2-3-4-5,\"B\",0x10a48,0x0,"
+        "195292,\"Hit\",0x20," + adv + "," + fields);
+  };
+  const std::string with_base = "6112,5820,-1,32,0,0,0,nil,nil,nil";     // amount, base, overkill, school
+  const std::string without_base = "27886,-1,1,0,0,0,nil,nil,nil,nil";  // amount, overkill, school
+  ASSERT_EQ(damage(with_base).Params.size(), 39u);
+  struct Case {
+    std::vector<std::string> fields;
+    bool base_amount;
+  } cases[] = {
+      {{with_base, with_base, without_base}, true},
+      {{without_base, without_base, with_base}, false},
+      {{"5,6,7,1,0,0,0,nil,nil,nil"}, false},  // no overkill written: the counted form stays
+  };
+  for (const Case& c : cases) {
+    auto lines = Lines({{"SPELL_CAST_SUCCESS", 29}});
+    for (const std::string& f : c.fields) lines.push_back(damage(f));
+    Layout lay = Infer(lines);
+    ASSERT_EQ(lay.Advanced, 17);
+    EXPECT_EQ(lay.Suffixes.at("_DAMAGE").BaseAmount, c.base_amount) << c.fields[0];
+    EXPECT_EQ(lay.Suffixes.at("_DAMAGE").Params, 10);
   }
 }
 

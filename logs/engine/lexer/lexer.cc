@@ -1,6 +1,8 @@
 #include "logs/engine/lexer/lexer.h"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -30,55 +32,58 @@ struct Span {
 };
 
 // The splitter looks only at bytes that can change its state: , " ( ) [ ] and the backslash. It finds
-// them 64 bytes at a time with SSE2 and walks the resulting bit masks, so ordinary field text is never
-// looked at byte by byte.
+// them 64 bytes at a time (with SSE2 where there is one) and walks the resulting bit masks, so ordinary
+// field text is never looked at byte by byte.
+struct BlockMasks {
+  uint64_t quotes = 0;
+  uint64_t commas = 0;
+  uint64_t others = 0;  // brackets and backslashes
+  uint64_t all() const { return quotes | commas | others; }
+};
+
 #if defined(__SSE2__)
-uint64_t specialMask16(__m128i v, int shift) {
-  __m128i r = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(',')), _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+void classify16(__m128i v, int shift, BlockMasks* m) {
+  const __m128i q = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i c = _mm_cmpeq_epi8(v, _mm_set1_epi8(','));
   // '(' is 0x28 and ')' 0x29.
-  r = _mm_or_si128(r, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(1)), _mm_set1_epi8(')')));
+  __m128i o = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(1)), _mm_set1_epi8(')'));
   // '[' '\' ']' are 0x5B to 0x5D.
-  __m128i t = _mm_sub_epi8(v, _mm_set1_epi8(0x5B));
-  r = _mm_or_si128(r, _mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(2)), t));
-  return uint64_t(uint32_t(_mm_movemask_epi8(r))) << shift;
+  const __m128i t = _mm_sub_epi8(v, _mm_set1_epi8(0x5B));
+  o = _mm_or_si128(o, _mm_cmpeq_epi8(_mm_min_epu8(t, _mm_set1_epi8(2)), t));
+  m->quotes |= uint64_t(uint32_t(_mm_movemask_epi8(q))) << shift;
+  m->commas |= uint64_t(uint32_t(_mm_movemask_epi8(c))) << shift;
+  m->others |= uint64_t(uint32_t(_mm_movemask_epi8(o))) << shift;
 }
 
-uint64_t specialMask(const char* p) {
-  return specialMask16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), 0) |
-         specialMask16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), 16) |
-         specialMask16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)), 32) |
-         specialMask16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)), 48);
+BlockMasks classify(const char* p) {
+  BlockMasks m;
+  for (int i = 0; i < 4; ++i) classify16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)), 16 * i, &m);
+  return m;
 }
 #else
-uint64_t specialMask(const char* p) {
-  uint64_t m = 0;
+BlockMasks classify(const char* p) {
+  BlockMasks m;
   for (int i = 0; i < 64; ++i) {
+    const uint64_t bit = uint64_t(1) << i;
     switch (p[i]) {
-      case ',': case '"': case '(': case ')': case '[': case ']': case '\\':
-        m |= uint64_t(1) << i;
-        break;
-      default:
-        break;
+      case '"': m.quotes |= bit; break;
+      case ',': m.commas |= bit; break;
+      case '(': case ')': case '[': case ']': case '\\': m.others |= bit; break;
+      default: break;
     }
   }
   return m;
 }
 #endif
 
-uint64_t byteMask(const char* p, char c) {
-#if defined(__SSE2__)
-  const __m128i k = _mm_set1_epi8(c);
-  uint64_t m = 0;
-  for (int i = 0; i < 4; ++i) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-    m |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, k)))) << (16 * i);
-  }
-  return m;
-#else
-  uint64_t m = 0;
-  for (int i = 0; i < 64; ++i) m |= uint64_t(p[i] == c) << i;
-  return m;
-#endif
+// The masks of the 64-byte block at `b` of text p[0, n); a short last block reads as if padded with
+// bytes that are not special.
+[[gnu::always_inline]] inline BlockMasks blockAt(const char* p, size_t n, size_t b) {
+  if (b * 64 + 64 <= n) return classify(p + b * 64);
+  alignas(16) char tail[64];
+  std::memset(tail, 0, sizeof(tail));
+  std::memcpy(tail, p + b * 64, n - b * 64);
+  return classify(tail);
 }
 
 // Bit i set when an odd number of bits at or below i are set: with the quote mask, the bytes inside
@@ -112,25 +117,16 @@ void splitSpans(std::string_view text, std::string* scratch, std::vector<Span>* 
   bool simple = true;  // no brackets and no backslashes: only commas and quotes matter
   uint64_t inside_carry = 0;
   for (size_t b = 0; b < blocks; ++b) {
-    const char* block = p + b * 64;
-    alignas(16) char tail[64];
-    if (b * 64 + 64 > n) {
-      std::memset(tail, 0, sizeof(tail));
-      std::memcpy(tail, block, n - b * 64);
-      block = tail;
-    }
-    const uint64_t special = specialMask(block);
-    masks[b] = special;
+    const BlockMasks m = blockAt(p, n, b);
+    masks[b] = m.all();
     if (!simple) continue;
-    const uint64_t quotes = byteMask(block, '"');
-    const uint64_t commas = byteMask(block, ',');
-    if ((special & ~(quotes | commas)) != 0) {
+    if (m.others != 0) {
       simple = false;
       continue;
     }
-    const uint64_t inside = prefixXor(quotes) ^ inside_carry;
+    const uint64_t inside = prefixXor(m.quotes) ^ inside_carry;
     inside_carry = uint64_t(0) - (inside >> 63);
-    masks[blocks + b] = (commas & ~inside) | quotes;
+    masks[blocks + b] = (m.commas & ~inside) | m.quotes;
   }
   // Slots for the fields, grown by doubling; the vector is reused across lines, so this rarely grows.
   const size_t first_span = spans->size();
@@ -305,13 +301,131 @@ base::Result<std::string> decodeBase64(std::string_view in) {
   return out;
 }
 
-// Builds a Line that owns one buffer: the raw text followed by the unquoted fields.
-Line makeLine(std::string_view raw, int64_t offset, int64_t number, std::string* scratch,
-              std::vector<Span>* spans) {
-  Line line;
-  line.Offset = offset;
-  line.Number = number;
+// Set bits of a word (without the popcnt instruction, which the baseline target lacks).
+inline unsigned bitCount(uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555;
+  x = (x & 0x3333333333333333) + ((x >> 2) & 0x3333333333333333);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0F;
+  return unsigned((x * 0x0101010101010101) >> 56);
+}
 
+// Writes base + the index of every set bit of `bits`, lowest first, from `out` on and returns the end
+// of what it wrote. It writes eight at a time without asking how many are left, so there must be room
+// for 64 + 8; the few extra slots hold junk past the returned end. Splitting commas come a handful to
+// a block, so this is one round nearly always, where a loop per bit would mispredict its exit.
+inline uint32_t* appendBitIndexes(uint64_t bits, uint32_t base, uint32_t* out) {
+  const unsigned count = bitCount(bits);
+  uint32_t* const end = out + count;
+  do {
+    for (int k = 0; k < 8; ++k) {
+      // The top bit keeps the count defined (and branch-free) once `bits` runs out; while any lower
+      // bit is set it changes nothing.
+      out[k] = base + uint32_t(__builtin_ctzll(bits | (uint64_t(1) << 63)));
+      bits &= bits - 1;
+    }
+    out += 8;
+  } while (out < end);
+  return end;
+}
+
+// The fields ending at each of `ends`, quoted whole or not quoted: the first starts at p[0], every
+// other one just after the previous end. Kept out of line so its loop gets the registers to itself.
+[[gnu::noinline]] void fieldViews(const char* p, const uint32_t* ends, size_t count, std::string_view* out) {
+  size_t field = 0;
+  for (size_t k = 0; k < count; ++k) {
+    const size_t end = ends[k];
+    // A field starting with a quote ends with its closing quote; an empty last field has no byte.
+    const size_t quoted = field < end && p[field] == '"';
+    out[k] = std::string_view(p + field + quoted, end - field - 2 * quoted);
+    field = end + 1;
+  }
+}
+
+// The splitter's fast path, for the common shape of a line: no brackets or backslashes, and every
+// quoted field quoted whole ("text"). Each field is then a range of `text` itself and is appended to
+// `out` as a view of it. Returns false, with `out` holding any part of the fields, for every other
+// text, which the full splitter then reads. `splits` is scratch space.
+//
+// Quotes are told apart with masks: outside brackets and escapes, a quote opens when an even number of
+// quotes precede it. A field is quoted whole exactly when each opening quote starts a field and each
+// closing one ends a field; then the field list follows from the splitting commas alone.
+bool splitPlain(std::string_view text, std::vector<std::string_view>* out, std::vector<uint32_t>* splits) {
+  const char* p = text.data();
+  const size_t n = text.size();
+  if (n > std::numeric_limits<uint32_t>::max() / 2) return false;
+  const size_t blocks = (n + 63) / 64;
+  if (splits->size() < n + 72) splits->resize(n + 72);
+  uint32_t* const first_split = splits->data();
+  uint32_t* next_split = first_split;
+
+  uint64_t inside_carry = 0;  // all ones when the previous block ended inside quotes
+  uint64_t start_carry = 1;   // bit 0 set when this block's first byte starts a field
+  bool close_at_63 = false;   // the previous block's last byte was a closing quote
+  for (size_t b = 0; b < blocks; ++b) {
+    const BlockMasks m = blockAt(p, n, b);
+    if (m.others != 0) return false;
+    const uint64_t inside = prefixXor(m.quotes) ^ inside_carry;
+    inside_carry = uint64_t(0) - (inside >> 63);
+    const uint64_t split = m.commas & ~inside;
+    if (close_at_63 && (split & 1) == 0) return false;
+    const uint64_t starts = (split << 1) | start_carry;
+    uint64_t ends = split >> 1;
+    if (b + 1 == blocks) ends |= uint64_t(1) << ((n - 1) & 63);  // the last byte ends the last field
+    const uint64_t opening = m.quotes & inside;
+    const uint64_t closing = m.quotes & ~inside;
+    if ((opening & ~starts) != 0 || (closing & ~ends & ~(uint64_t(1) << 63)) != 0) return false;
+    close_at_63 = (closing >> 63) != 0 && b + 1 < blocks;
+    start_carry = split >> 63;
+    if (split != 0) next_split = appendBitIndexes(split, uint32_t(b * 64), next_split);
+  }
+  if (inside_carry != 0) return false;  // a quote left open runs to the end and keeps its commas
+
+  // The field after the last split ends the text: it is the split at n.
+  *next_split = uint32_t(n);
+  const size_t count = size_t(next_split - first_split) + 1;
+  const size_t old = out->size();
+  out->resize(old + count);
+  fieldViews(p, first_split, count, out->data() + old);
+  return true;
+}
+
+// A line's byte buffer as the lexer hands it out: shared with the Line, and taken back for the next
+// line when the handler kept no copy.
+struct Buffer {
+  std::shared_ptr<char[]> bytes;
+  size_t capacity = 0;
+  const char* data = nullptr;  // the bytes' address, to know them again once they are lent to a Line
+};
+
+// Scratch space reused across lines by one thread, so splitting allocates only the Line itself, and
+// the lexer not even that while handlers let go of their lines.
+struct Scratch {
+  std::string text;
+  std::vector<Span> spans;
+  std::vector<uint32_t> splits;
+  std::vector<std::string_view> params;  // a Line's field list given back, for its capacity
+  Buffer buffer;                         // a Line's bytes given back
+};
+Scratch& threadScratch() {
+  thread_local Scratch scratch;
+  return scratch;
+}
+
+// A buffer for `size` bytes: the given-back one when it fits without wasting much (a Line kept by a
+// handler keeps its whole buffer alive), else a new one of exactly that size.
+Buffer takeBuffer(Scratch* s, size_t size, bool reuse) {
+  if (reuse && s->buffer.bytes && size <= s->buffer.capacity && s->buffer.capacity <= 2 * size + 256) {
+    return std::move(s->buffer);
+  }
+  Buffer fresh{std::make_shared_for_overwrite<char[]>(size), size};
+  fresh.data = fresh.bytes.get();
+  return fresh;
+}
+
+// Builds a Line that owns one buffer: the raw text followed by the unquoted fields. With `reuse`, the
+// field list and the buffer come from what earlier lines gave back. The buffer moves into the Line;
+// `buffer` is left with its capacity and address.
+Line makeLine(std::string_view raw, int64_t offset, int64_t number, Scratch* s, bool reuse, Buffer* buffer) {
   // The timestamp ends at the first pair of spaces, else at the first tab.
   size_t stamp_len = 0;
   size_t rest_pos = 0;
@@ -324,42 +438,51 @@ Line makeLine(std::string_view raw, int64_t offset, int64_t number, std::string*
     rest_pos = tab + 1;
     while (rest_pos < raw.size() && (raw[rest_pos] == ' ' || raw[rest_pos] == '\t')) ++rest_pos;
   }
-  std::string_view rest = raw.substr(rest_pos);
 
-  scratch->clear();
-  spans->clear();
-  splitSpans(rest, scratch, spans);
+  std::vector<std::string_view> params;
+  if (reuse && s->params.capacity() > 0) {
+    params = std::move(s->params);
+    params.clear();
+  } else {
+    params.reserve(2 * kReserveFields);
+  }
 
-  std::shared_ptr<char[]> storage = std::make_shared_for_overwrite<char[]>(raw.size() + scratch->size());
-  char* buf = storage.get();
+  // Most lines split in place: their fields are views of the raw text in the buffer.
+  *buffer = takeBuffer(s, raw.size(), reuse);
+  char* buf = buffer->bytes.get();
   std::memcpy(buf, raw.data(), raw.size());
-  if (!scratch->empty()) std::memcpy(buf + raw.size(), scratch->data(), scratch->size());
+  const std::string_view rest(buf + rest_pos, raw.size() - rest_pos);
+  if (!splitPlain(rest, &params, &s->splits)) {
+    params.clear();
+    s->text.clear();
+    s->spans.clear();
+    splitSpans(rest, &s->text, &s->spans);
+    if (!s->text.empty()) {
+      // The unquoted fields follow the raw text in a buffer of their own size.
+      if (reuse) s->buffer = std::move(*buffer);
+      *buffer = takeBuffer(s, raw.size() + s->text.size(), reuse);
+      buf = buffer->bytes.get();
+      std::memcpy(buf, raw.data(), raw.size());
+      std::memcpy(buf + raw.size(), s->text.data(), s->text.size());
+    }
+    const char* rest_copy = buf + rest_pos;
+    const char* scratch_copy = buf + raw.size();
+    for (const Span& sp : s->spans) params.push_back(viewOf(sp, rest_copy, scratch_copy));
+  }
 
-  line.Raw = std::string_view(buf, raw.size());
-  line.Stamp = std::string_view(buf, stamp_len);
-  const char* rest_copy = buf + rest_pos;
-  const char* scratch_copy = buf + raw.size();
-  line.Params.reserve(std::max(kReserveFields, spans->size()));
-  for (const Span& s : *spans) line.Params.push_back(viewOf(s, rest_copy, scratch_copy));
-  line.storage = std::move(storage);
-  return line;
-}
-
-// Scratch space reused across lines by one thread, so splitting allocates only the Line itself.
-struct Scratch {
-  std::string text;
-  std::vector<Span> spans;
-};
-Scratch& threadScratch() {
-  thread_local Scratch scratch;
-  return scratch;
+  return Line{.Offset = offset,
+              .Number = number,
+              .Stamp = std::string_view(buf, stamp_len),
+              .Params = std::move(params),
+              .Raw = std::string_view(buf, raw.size()),
+              .storage = std::move(buffer->bytes)};
 }
 
 }  // namespace
 
 Line ParseLine(std::string_view text, int64_t offset, int64_t number) {
-  Scratch& s = threadScratch();
-  return makeLine(text, offset, number, &s.text, &s.spans);
+  Buffer buffer;
+  return makeLine(text, offset, number, &threadScratch(), false, &buffer);
 }
 
 std::vector<std::string> SplitParams(std::string_view text) {
@@ -442,7 +565,10 @@ Lexer Lexer::Restore(const lexer::State& state) {
 
 lexer::State Lexer::State() const {
   lexer::State st;
-  if (pending_.size() > start_) st.Pending = pending_.substr(start_);
+  if (pending_.size() > start_ || !unfed_.empty()) {
+    st.Pending = pending_.substr(start_);
+    st.Pending->append(unfed_);
+  }
   st.Offset = offset_;
   st.Number = number_;
   return st;
@@ -467,9 +593,67 @@ base::Status Lexer::Feed(std::string_view chunk, int64_t offset, const Handler& 
   if (uint64_t(std::numeric_limits<int64_t>::max() - next) < chunk.size()) {
     return base::Fail("lexer: stream offset {} plus {} bytes overflows", next, chunk.size());
   }
-  compact();
-  pending_.append(chunk);
-  return lineLoop(false, handler);
+  if (pending_.size() > start_) {
+    const void* nl = std::memchr(chunk.data(), '\n', chunk.size());
+    if (nl == nullptr) {
+      compact();
+      pending_.append(chunk);
+      return lineLoop(false, handler);
+    }
+    // The pending bytes end at the chunk's first line feed: finish them there, then cut the rest of
+    // the chunk in place.
+    const size_t head = size_t(static_cast<const char*>(nl) - chunk.data()) + 1;
+    compact();
+    pending_.append(chunk.substr(0, head));
+    chunk.remove_prefix(head);
+    unfed_ = chunk;
+    base::Status st = lineLoop(false, handler);
+    unfed_ = {};
+    if (!st) {
+      pending_.append(chunk);
+      return st;
+    }
+  }
+  return feedLines(chunk, handler);
+}
+
+// Nothing is pending: the lines are cut straight from the chunk and only its unterminated tail is
+// copied in, with the same outcome as appending the whole chunk and running lineLoop.
+base::Status Lexer::feedLines(std::string_view chunk, const Handler& handler) {
+  pending_.clear();
+  start_ = 0;
+  scanned_ = 0;
+  size_t pos = 0;
+  while (const void* nl = std::memchr(chunk.data() + pos, '\n', chunk.size() - pos)) {
+    const size_t end = size_t(static_cast<const char*>(nl) - chunk.data());
+    const int64_t line_offset = offset_;
+    offset_ += static_cast<int64_t>(end + 1 - pos);
+    const std::string_view bytes = chunk.substr(pos, end - pos);
+    pos = end + 1;
+    if (skipping_) {
+      skipping_ = false;
+      continue;
+    }
+    unfed_ = chunk.substr(pos);
+    base::Status st = emit(bytes, line_offset, handler);
+    unfed_ = {};
+    if (!st) {
+      pending_.assign(chunk.substr(pos));
+      return st;
+    }
+  }
+
+  const std::string_view tail = chunk.substr(pos);
+  if (tail.size() > kMaxPending) {
+    ++dropped_;
+    skipping_ = true;
+    offset_ += static_cast<int64_t>(tail.size());
+    return base::Ok();
+  }
+  pending_.assign(tail);
+  scanned_ = tail.size();
+  if (tail.empty() && pending_.capacity() > kKeepCapacity) std::string().swap(pending_);
+  return base::Ok();
 }
 
 base::Status Lexer::Flush(const Handler& handler) {
@@ -532,7 +716,18 @@ base::Status Lexer::emit(std::string_view bytes, int64_t offset, const Handler& 
   if (bytes.empty()) return base::Ok();
   ++number_;
   Scratch& s = threadScratch();
-  return handler(makeLine(bytes, offset, number_, &s.text, &s.spans));
+  Buffer lent;
+  Line line = makeLine(bytes, offset, number_, &s, true, &lent);
+  base::Status st = handler(std::move(line));
+  // Take back what the handler left in the line (it may have moved it on): the field list for its
+  // room, and the bytes when no copy of the line shares them.
+  if (line.Params.capacity() > 0) s.params = std::move(line.Params);
+  if (line.storage && line.storage.get() == lent.data && line.storage.use_count() == 1) {
+    // Pairs with the release of the last copy dropped, wherever it was, before the bytes are rewritten.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    s.buffer = Buffer{std::const_pointer_cast<char[]>(std::move(line.storage)), lent.capacity, lent.data};
+  }
+  return st;
 }
 
 }  // namespace logs::engine::lexer

@@ -80,7 +80,7 @@ class Lexer {
 
   lexer::State State() const;
   // Offset just past everything received so far.
-  int64_t NextOffset() const { return offset_ + static_cast<int64_t>(pending_.size() - start_); }
+  int64_t NextOffset() const { return offset_ + static_cast<int64_t>(pending_.size() - start_ + unfed_.size()); }
   uint64_t Dropped() const { return dropped_; }
   // The number of the last line handed on, and the offset just past it (where pending bytes begin).
   int64_t Number() const { return number_; }
@@ -88,6 +88,7 @@ class Lexer {
 
  private:
   base::Status lineLoop(bool final, const Handler& handler);
+  base::Status feedLines(std::string_view chunk, const Handler& handler);
   base::Status emit(std::string_view bytes, int64_t offset, const Handler& handler);
   void compact();
 
@@ -100,6 +101,9 @@ class Lexer {
   int64_t number_ = 0;
   bool skipping_ = false;
   uint64_t dropped_ = 0;
+  // While a handler runs on a line cut straight from the chunk being fed: the rest of that chunk, which
+  // counts as pending (it is copied in only if the handler fails).
+  std::string_view unfed_;
 };
 
 // The fields of a text split on top-level commas: double quotes group (and are dropped), a backslash

@@ -125,6 +125,30 @@ TEST(SplitParams, MatchesTheRulesOnRandomText) {
   }
 }
 
+// Lines of the usual shape, fields quoted whole or bare, of lengths that put quotes and commas on
+// every side of the splitter's 64-byte blocks; now and then a quote is added or dropped, or a closing
+// quote loses the comma after it.
+TEST(SplitParams, WholeQuotedFieldsAcrossBlocks) {
+  std::mt19937 rng(5);
+  auto len = [&](size_t most) { return std::uniform_int_distribution<size_t>(0, most)(rng); };
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    while (text.size() < 40 + len(300)) {
+      if (!text.empty()) text += ',';
+      text += len(2) == 0 ? "\"" + std::string(len(70), 'q') + ",\"" : std::string(len(70), 'b');
+    }
+    const size_t at = len(text.size() - 1);
+    if (round % 6 == 0) {
+      text.insert(at, 1, '"');
+    } else if (size_t q = text.find('"', at); round % 6 == 1 && q != std::string::npos) {
+      text.erase(q, 1);
+    } else if (size_t c = text.find("\",", at); round % 6 == 2 && c != std::string::npos) {
+      text.erase(c + 1, 1);
+    }
+    ASSERT_THAT(ParseLine(text).Params, ElementsAreArray(ReferenceSplit(text))) << text;
+  }
+}
+
 TEST(Lexer, StampAndFields) {
   struct Case {
     std::string line;
@@ -305,6 +329,75 @@ TEST(Lexer, HandlerErrorStopsAndKeepsTheRest) {
   fail = false;
   ASSERT_TRUE(lx.Flush(h));
   EXPECT_THAT(got, ElementsAre("a", "b", "c"));
+}
+
+TEST(Lexer, HandlerErrorInTheLineBegunEarlierKeepsTheRest) {
+  Lexer lx;
+  std::vector<std::string> got;
+  bool fail = true;
+  Handler h = [&](Line&& l) -> base::Status {
+    got.emplace_back(l.Raw);
+    if (fail && l.Raw == "ab") return base::Fail(base::Error("boom"));
+    return base::Ok();
+  };
+  ASSERT_TRUE(lx.Feed("a", 0, h));
+  ASSERT_FALSE(lx.Feed("b\nc\nd", 1, h));
+  EXPECT_EQ(lx.State(), (State{"c\nd", 3, 1}));
+  fail = false;
+  ASSERT_TRUE(lx.Flush(h));
+  EXPECT_THAT(got, ElementsAre("ab", "c", "d"));
+}
+
+// What a handler sees of the lexer is what a caller sees once Feed returns after that line.
+TEST(Lexer, StateSeenFromTheHandler) {
+  Lexer lx;
+  std::vector<State> seen;
+  std::vector<int64_t> next;
+  Handler h = [&](Line&&) {
+    seen.push_back(lx.State());
+    next.push_back(lx.NextOffset());
+    return base::Ok();
+  };
+  ASSERT_TRUE(lx.Feed("ab", 0, h));
+  ASSERT_TRUE(lx.Feed("c\nd\nef", 2, h));
+  EXPECT_THAT(seen, ElementsAre(State{"d\nef", 4, 1}, State{"ef", 6, 2}));
+  EXPECT_THAT(next, ElementsAre(8, 8));
+  EXPECT_EQ(lx.State(), (State{"ef", 6, 2}));
+}
+
+// Lines the handler lets go of lend their memory to later lines; the ones it keeps must not change.
+TEST(Lexer, KeptLinesSurviveLaterLines) {
+  std::string log;
+  for (int i = 0; i < 300; ++i) {
+    log += "4/21 21:15:47.123  E" + std::to_string(i) + ",\"n," + std::string(size_t(i * 7 % 90), 'x') + "\"";
+    if (i % 5 == 0) log += ",\"q\\\"uote\",[1,2]";
+    log += "\n";
+  }
+  const auto want = LexWhole(log);
+  Lexer lx;
+  std::vector<Line> kept;
+  std::vector<Seen> kept_want;
+  int n = 0;
+  Handler h = [&](Line&& l) {
+    ++n;
+    if (n % 3 == 0 || n % 7 == 0) {
+      kept_want.push_back(want[size_t(n - 1)]);
+      if (n % 3 == 0) {
+        kept.push_back(l);
+      } else {
+        kept.push_back(std::move(l));
+      }
+    }
+    return base::Ok();
+  };
+  ASSERT_TRUE(lx.Feed(log, 0, h));
+  ASSERT_EQ(kept.size(), kept_want.size());
+  for (size_t i = 0; i < kept.size(); ++i) {
+    const Line& l = kept[i];
+    EXPECT_EQ((Seen{l.Offset, l.Number, std::string(l.Stamp),
+                    std::vector<std::string>(l.Params.begin(), l.Params.end()), std::string(l.Raw)}),
+              kept_want[i]);
+  }
 }
 
 TEST(Lexer, StateAndRestore) {

@@ -254,12 +254,128 @@ struct Watcher::Segment {
   base::Time last;
 };
 
+// The folder's matching names with their status as last examined. Listing the folder and examining
+// every file costs a system call per file, which on a folder of hundreds of old logs dominates an idle
+// tick. So the names are listed again only when the folder changed (its identity or time differs, or
+// it changed too recently for its time to be trusted) and every kRelistEvery polls; the file being read
+// is examined through its descriptor on every poll; and the other files are examined kExamineEach per
+// poll in turn, so a folder of up to kExamineEach logs is examined whole on every poll and a larger one
+// at least every ceil(n / kExamineEach) polls. New, removed and renamed files change the folder and are
+// seen at once; only a write to an old log that is not being read can be seen a few polls late.
+struct Watcher::Listing {
+  static constexpr size_t kExamineEach = 48;
+  static constexpr int kRelistEvery = 64;
+
+  struct Entry {
+    std::string name;
+    FileID id;
+    int64_t size = 0;
+    base::Time mtime;
+    bool ok = false;  // examined, and a regular file
+  };
+  std::vector<Entry> entries;
+
+  Fd dir;
+  FileID dir_id;
+  base::Time dir_mtime;
+  bool trusted = false;  // the listing cannot have missed a change that left the folder's time as it is
+  int polls = 0;
+  size_t rotor = 0;
+
+  static void examine(int dfd, Entry& e) {
+    struct stat st {};
+    e.ok = ::fstatat(dfd, e.name.c_str(), &st, 0) == 0 && S_ISREG(st.st_mode);
+    if (!e.ok) return;
+    e.id = idOf(st);
+    e.size = static_cast<int64_t>(st.st_size);
+    e.mtime = mtimeOf(st);
+  }
+
+  void clear() {
+    entries.clear();
+    dir.reset();
+    trusted = false;
+  }
+
+  // Brings the entries up to date (see above). `cur` is the file being read, whose status the caller
+  // has just taken through its descriptor.
+  std::optional<base::Error> refresh(const std::filesystem::path& path, FileID cur, int64_t cur_size,
+                                     base::Time cur_mtime) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      const int e = errno;
+      clear();
+      if (e == ENOENT || e == ENOTDIR || e == EACCES || e == EPERM) return std::nullopt;
+      return base::Wrapf(causeOf(e), "scan {}", path.string());
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      clear();
+      return std::nullopt;
+    }
+    if (!dir.valid() || !trusted || idOf(st) != dir_id || mtimeOf(st) != dir_mtime || ++polls >= kRelistEvery) {
+      return list(path);
+    }
+    for (auto& e : entries) {
+      if (e.ok && e.id == cur) {
+        e.size = cur_size;
+        e.mtime = cur_mtime;
+      }
+    }
+    for (size_t n = 0; n < std::min(kExamineEach, entries.size()); ++n) {
+      rotor = rotor + 1 < entries.size() ? rotor + 1 : 0;
+      if (entries[rotor].ok && entries[rotor].id == cur) continue;
+      examine(dir.get(), entries[rotor]);
+    }
+    return std::nullopt;
+  }
+
+  std::optional<base::Error> list(const std::filesystem::path& path) {
+    clear();
+    polls = 0;
+    const int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) {
+      const int e = errno;
+      if (e == ENOENT || e == ENOTDIR || e == EACCES || e == EPERM) return std::nullopt;
+      return base::Wrapf(causeOf(e), "scan {}", path.string());
+    }
+    dir = Fd(dfd);
+    struct stat st {};
+    if (::fstat(dfd, &st) != 0) {
+      const int e = errno;
+      clear();
+      return base::Wrapf(causeOf(e), "scan {}", path.string());
+    }
+    // A change made in the same tick of the folder's clock after this listing would leave its time
+    // unchanged: trust the listing only when the folder's time lies a second or more in the past.
+    dir_id = idOf(st);
+    dir_mtime = mtimeOf(st);
+    trusted = base::Now().Sub(dir_mtime) >= base::kSecond;
+    const int dup = ::dup(dfd);  // closedir closes the descriptor it reads; keep ours
+    DIR* d = dup >= 0 ? ::fdopendir(dup) : nullptr;
+    if (d == nullptr) {
+      const int e = errno;
+      if (dup >= 0) ::close(dup);
+      clear();
+      return base::Wrapf(causeOf(e), "scan {}", path.string());
+    }
+    while (const dirent* de = ::readdir(d)) {
+      const std::string_view name(de->d_name);
+      if (!matches(name) || de->d_type == DT_DIR) continue;
+      Entry& e = entries.emplace_back();
+      e.name.assign(name);
+      examine(dfd, e);
+    }
+    ::closedir(d);
+    return std::nullopt;
+  }
+};
+
 Watcher New(Options options) {
   if (options.ReadChunk <= 0) options.ReadChunk = kDefaultReadChunk;
   return Watcher(std::move(options));
 }
 
-Watcher::Watcher(Options options) : o_(std::move(options)) {}
+Watcher::Watcher(Options options) : o_(std::move(options)), listing_(std::make_unique<Listing>()) {}
 Watcher::Watcher(Watcher&&) noexcept = default;
 Watcher& Watcher::operator=(Watcher&&) noexcept = default;
 Watcher::~Watcher() = default;
@@ -267,7 +383,7 @@ Watcher::~Watcher() = default;
 namespace {
 
 struct Found {
-  std::string name;
+  std::string_view name;
   FileID id;
   int64_t size = 0;
   base::Time mtime;
@@ -278,49 +394,6 @@ struct Found {
 PollResult Watcher::Poll(base::Time now) {
   PollResult r;
 
-  // Choose the file: the newest regular matching file, equal times going to the greater name. A file
-  // this watcher already left fully read (and that has not grown or shrunk since) takes no part, so
-  // touching an old log changes nothing.
-  std::optional<Found> found;
-  {
-    const int dfd = ::open(o_.Dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) {
-      const int e = errno;
-      if (e != ENOENT && e != ENOTDIR && e != EACCES && e != EPERM) {
-        r.Error = base::Wrapf(causeOf(e), "scan {}", o_.Dir.string());
-        return r;
-      }
-    } else if (DIR* d = ::fdopendir(dfd); d == nullptr) {
-      const int e = errno;
-      ::close(dfd);
-      r.Error = base::Wrapf(causeOf(e), "scan {}", o_.Dir.string());
-      return r;
-    } else {
-      while (const dirent* e = ::readdir(d)) {
-        const std::string_view name(e->d_name);
-        if (!matches(name) || e->d_type == DT_DIR) continue;
-        struct stat st {};
-        if (::fstatat(dfd, e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
-        const FileID id = idOf(st);
-        const int64_t size = static_cast<int64_t>(st.st_size);
-        if (!cur_ || cur_->id != id) {
-          if (auto it = read_to_.find(id); it != read_to_.end() && it->second == size) continue;
-        }
-        const base::Time mtime = mtimeOf(st);
-        if (found && (mtime < found->mtime || (mtime == found->mtime && name <= found->name))) continue;
-        if (!found) found.emplace();
-        found->name.assign(name);
-        found->id = id;
-        found->size = size;
-        found->mtime = mtime;
-      }
-      ::closedir(d);
-    }
-  }
-
-  const bool was_started = started_;
-  started_ = true;
-
   bool truncated = false;
   if (cur_) {
     if (auto err = cur_->refresh()) {
@@ -329,9 +402,31 @@ PollResult Watcher::Poll(base::Time now) {
     }
     truncated = cur_->size < offset_;
   }
+
+  // Choose the file: the newest regular matching file, equal times going to the greater name. A file
+  // this watcher already left fully read (and that has not grown or shrunk since) takes no part, so
+  // touching an old log changes nothing.
+  if (auto err = listing_->refresh(o_.Dir, cur_ ? cur_->id : FileID{}, cur_ ? cur_->size : 0,
+                                   cur_ ? cur_->mtime : base::Time{})) {
+    r.Error = std::move(err);
+    return r;
+  }
+  std::optional<Found> found;
+  for (const auto& e : listing_->entries) {
+    if (!e.ok) continue;
+    if (!cur_ || cur_->id != e.id) {
+      if (auto it = read_to_.find(e.id); it != read_to_.end() && it->second == e.size) continue;
+    }
+    if (found && (e.mtime < found->mtime || (e.mtime == found->mtime && e.name <= found->name))) continue;
+    found = Found{e.name, e.id, e.size, e.mtime};
+  }
+
+  const bool was_started = started_;
+  started_ = true;
+
   const bool same = cur_ && found && found->id == cur_->id;
   if (same) {
-    std::string path = (o_.Dir / found->name).string();
+    std::string path = (o_.Dir / std::string(found->name)).string();
     if (path != cur_->path) cur_->path = std::move(path);  // renamed while read: read on
   }
 
@@ -372,7 +467,7 @@ PollResult Watcher::Poll(base::Time now) {
     return r;
   }
 
-  const std::filesystem::path path = o_.Dir / found->name;
+  const std::filesystem::path path = o_.Dir / std::string(found->name);
   auto fd = openFile(path);
   if (!fd) {
     if (fd.error().Is(base::file::kNotExist)) {

@@ -33,6 +33,12 @@
 // (after a restart, a slow tick or a sleeping machine) stays in its stretch. A stretch whose last
 // appended bytes were polled `CompleteIdle` ago or longer ends on the next poll that reads nothing.
 //
+// Cost of a poll. The file being read is examined through its descriptor on every poll. The folder is
+// listed again only when it changed (a file created, removed or renamed) and every 64 polls; of the
+// other logs 48 are examined per poll in turn, so a folder of up to 48 logs is examined whole on every
+// poll and a larger one within a few polls (a write to an old log that is not being read can be seen
+// that much later). An idle poll over 500 old logs thus makes about 50 system calls, not 1,000.
+//
 // Threads: a Watcher holds no lock and starts no task. Every member function must be called from one
 // task at a time. The free functions `ReadRange` and `LastHeaderBefore` touch no watcher and may be
 // called from anywhere.
@@ -151,6 +157,7 @@ class Watcher {
  private:
   struct Handle;
   struct Segment;
+  struct Listing;
   friend Watcher New(Options options);
   explicit Watcher(Options options);
 
@@ -173,6 +180,7 @@ class Watcher {
   std::vector<Segment> segments_;  // the unread bytes of cur_, cut where a gap lies between writes
   bool segment_begun_ = false;     // the first segment has been partly reported
   std::map<FileID, int64_t> read_to_;  // how far each file this watcher left was read
+  std::unique_ptr<Listing> listing_;   // the folder's logs as last examined
 };
 
 // Bytes [from, to) of the file at `path`. `to` before `from` fails with "read <path>: range a..b runs

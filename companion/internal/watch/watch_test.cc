@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -285,6 +286,32 @@ TEST(Watcher, Edges) {
         W("WoWCombatLog.txt", "ok", 1 * s), P(1 * s, "start WoWCombatLog.txt@0, append WoWCombatLog.txt@0+2")}},
   };
   for (const auto& c : cases) run(c);
+}
+
+// A folder whose entries have not changed is not listed again; its old logs are examined in turn.
+TEST(Watcher, LargeFolderBetweenListings) {
+  TempDir dir;
+  for (int i = 0; i < 100; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%03d", i);
+    appendFile(dir.path() / logName(name), "x", kT0.Add(-kHour * (100 - i)));
+  }
+  setTime(dir.path(), base::Now().Add(-kHour));  // an unchanged folder, trusted between listings
+  Watcher w = New({dir.path(), 30 * kMinute, 15 * kMinute, 0});
+  ASSERT_EQ(describe(w.Poll(kT0).Events), "");
+  appendFile(dir.path() / logName("099"), "ab", kT0.Add(kSecond));
+  ASSERT_EQ(describe(w.Poll(kT0.Add(kSecond)).Events), "start 099@1, append 099@1+2");
+
+  // A write to an old log changes no entry of the folder: it is seen within ceil(100 / 48) polls.
+  appendFile(dir.path() / logName("000"), "zz", kT0.Add(2 * kSecond));
+  std::string seen;
+  int polls = 0;
+  while (seen.empty() && polls < 3) seen = describe(w.Poll(kT0.Add((2 + polls++) * kSecond)).Events);
+  EXPECT_EQ(seen, "end 099@3, start 000@0, append 000@0+3");
+
+  // A new file changes the folder and is seen at once.
+  appendFile(dir.path() / logName("new"), "n", kT0.Add(10 * kSecond));
+  EXPECT_EQ(describe(w.Poll(kT0.Add(10 * kSecond)).Events), "end 000@3, start new@0, append new@0+1");
 }
 
 TEST(Watcher, MissingFolderIsEmpty) {

@@ -279,6 +279,7 @@ struct Watcher::Listing {
   FileID dir_id;
   base::Time dir_mtime;
   bool trusted = false;  // the listing cannot have missed a change that left the folder's time as it is
+  bool relisted = false;  // the last refresh listed the folder anew
   int polls = 0;
   size_t rotor = 0;
 
@@ -301,6 +302,7 @@ struct Watcher::Listing {
   // has just taken through its descriptor.
   std::optional<base::Error> refresh(const std::filesystem::path& path, FileID cur, int64_t cur_size,
                                      base::Time cur_mtime) {
+    relisted = true;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
       const int e = errno;
@@ -315,6 +317,7 @@ struct Watcher::Listing {
     if (!dir.valid() || !trusted || idOf(st) != dir_id || mtimeOf(st) != dir_mtime || ++polls >= kRelistEvery) {
       return list(path);
     }
+    relisted = false;
     for (auto& e : entries) {
       if (e.ok && e.id == cur) {
         e.size = cur_size;
@@ -410,6 +413,15 @@ PollResult Watcher::Poll(base::Time now) {
                                    cur_ ? cur_->mtime : base::Time{})) {
     r.Error = std::move(err);
     return r;
+  }
+  if (listing_->relisted && !read_to_.empty()) {
+    // Forget files no longer in the folder: once deleted and closed, their inode numbers can be given
+    // to new files, which must not be taken for them. The files held open cannot be recycled.
+    std::erase_if(read_to_, [&](const auto& kv) {
+      if ((cur_ && cur_->id == kv.first) || (retired_ && retired_->id == kv.first)) return false;
+      return std::none_of(listing_->entries.begin(), listing_->entries.end(),
+                          [&](const Listing::Entry& e) { return e.ok && e.id == kv.first; });
+    });
   }
   std::optional<Found> found;
   for (const auto& e : listing_->entries) {

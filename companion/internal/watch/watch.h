@@ -44,8 +44,6 @@
 // called from anywhere.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>

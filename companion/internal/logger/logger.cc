@@ -151,6 +151,25 @@ std::string Unmatched(Reason reason, std::string_view name) {
   }
 }
 
+namespace {
+
+// The game's region codes as the log writes them after a realm.
+bool isRegionCode(std::string_view piece) {
+  static constexpr std::string_view kRegions[] = {"US", "EU", "KR", "TW", "CN"};
+  if (piece.size() != 2) return false;
+  for (std::string_view r : kRegions) {
+    bool same = true;
+    for (size_t i = 0; i < 2; ++i) {
+      const char c = piece[i] >= 'a' && piece[i] <= 'z' ? static_cast<char>(piece[i] - 'a' + 'A') : piece[i];
+      if (c != r[i]) same = false;
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 NameRealm Split(std::string_view s) {
   s = trimSpace(s);
   while (!s.empty() && s.back() == '-') s.remove_suffix(1);
@@ -164,6 +183,8 @@ NameRealm Split(std::string_view s) {
     pieces.push_back(s.substr(0, dash));
     s.remove_prefix(dash + 1);
   }
+  // Newer logs write "Name-Realm-Region"; a trailing region code is not the realm.
+  if (pieces.size() >= 3 && isRegionCode(trimSpace(pieces.back()))) pieces.pop_back();
   NameRealm out;
   if (pieces.size() == 1) {
     out.Name = std::string(trimSpace(pieces[0]));

@@ -32,6 +32,10 @@ TEST(Split, Table) {
       {"\u00a0Name\u00a0", {"Name", ""}},  // Unicode white space
       {"", {"", ""}},
       {"---", {"", ""}},
+      {"Xantira-TarrenMill-EU", {"Xantira", "TarrenMill"}},  // region code after the realm
+      {"Ann Marie-Some-eu", {"Ann Marie", "Some"}},
+      {"Name-EU", {"Name", "EU"}},  // two pieces: the last is the realm
+      {"Name-Realm-EUW", {"Name Realm", "EUW"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Split(c.in), c.want) << "'" << c.in << "'";
@@ -191,8 +195,8 @@ TEST(RealLogs, DetectTheLoggingPlayer) {
       {"seriousnes_v17_torghast_20201223_partial.txt", Detected{"Maelikit", "EarthenRing", ""}},
       {"seriousnes_v17_torghast_20210103_full.txt", Detected{"Maelikit", "EarthenRing", ""}},
       {"toreole_v20_11.0.0_aberrus_2bosses.txt", Detected{"Bänger", "Silvermoon", ""}},
-      // "Xantira-TarrenMill-EU": the last piece is taken as the realm.
-      {"v22_12.0.5_mythicplus_extract.txt", Detected{"Xantira TarrenMill", "EU", "Warlock"}},
+      // "Xantira-TarrenMill-EU": the region code after the realm is dropped.
+      {"v22_12.0.5_mythicplus_extract.txt", Detected{"Xantira", "TarrenMill", "Warlock"}},
   };
   int checked = 0;
   for (const auto& path : base::testing::RealLogs()) {

@@ -337,21 +337,22 @@ base::Result<FightBundle::Encoded> FightBundle::Encode() const {
   }
   const std::string metrics = MetricsJSON(Metrics);
   const std::string raw = RawRangeJSON(Raw);
-  const std::string delimiter = "\r\n--" + std::string(kBundleBoundary);
+  const std::string dash = "--" + std::string(kBundleBoundary);
   const std::pair<std::string_view, std::string_view> parts[] = {
       {"summary", Summary}, {"events", Events}, {"metrics", metrics}, {"raw_range", raw}};
   for (const auto& [name, content] : parts) {
-    // A part's content is followed by the delimiter; content that holds it (or, for the first line,
-    // begins with the bare "--boundary") would end the part early.
-    if (content.find(delimiter) != std::string_view::npos) {
-      return base::Fail("fight bundle: the {} part holds the boundary line", name);
+    // "--boundary" at the start of a line of the content (for readers that split lines at CR, LF or
+    // CR LF alike) would end the part early and corrupt the document.
+    for (size_t at = content.find(dash); at != std::string_view::npos; at = content.find(dash, at + 1)) {
+      if (at == 0 || content[at - 1] == '\r' || content[at - 1] == '\n') {
+        return base::Fail("fight bundle: the {} part holds the boundary line", name);
+      }
     }
   }
   Encoded e;
   e.ContentType = "multipart/form-data; boundary=" + std::string(kBundleBoundary);
   std::string& b = e.Bytes;
   b.reserve(Summary.size() + Events.size() + metrics.size() + raw.size() + 512);
-  const std::string dash = "--" + std::string(kBundleBoundary);
   b += dash + "\r\nContent-Disposition: form-data; name=\"summary\"\r\n\r\n";
   b += Summary;
   b += "\n";

@@ -16,6 +16,8 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+constexpr const char* kHiddenType = "X-Fake-Multipart-Content-Type";
+
 bool SameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -152,7 +154,7 @@ Server::Server() : http_(std::make_unique<httplib::Server>()) {
   http_->set_read_timeout(std::chrono::seconds(30));
   http_->set_write_timeout(std::chrono::seconds(30));
   http_->new_task_queue = [] { return new httplib::ThreadPool(16); };
-  http_->set_pre_routing_handler([this](const httplib::Request& hreq, httplib::Response& hres) {
+  auto serve = [this](const httplib::Request& hreq, std::string hbody, httplib::Response& hres) {
     Request r;
     r.Method = hreq.method;
     r.Target = hreq.target;
@@ -161,9 +163,14 @@ Server::Server() : http_(std::make_unique<httplib::Server>()) {
     for (const auto& [k, v] : hreq.headers) {
       // httplib adds these itself for its handlers; they did not come from the client.
       if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
+      if (k == kHiddenType) continue;
+      if (SameName(k, "Content-Type") && hreq.has_header(kHiddenType)) {
+        r.Headers.emplace_back(k, hreq.get_header_value(kHiddenType));
+        continue;
+      }
       r.Headers.emplace_back(k, v);
     }
-    r.Body = hreq.body;
+    r.Body = std::move(hbody);
     std::optional<Reply> reply;
     {
       std::lock_guard lock(mu_);
@@ -172,7 +179,7 @@ Server::Server() : http_(std::make_unique<httplib::Server>()) {
     if (r.Method == "GET" && r.Path == "/_fake/state") {
       hres.status = 200;
       hres.set_content(DumpJSON(), "application/json");
-      return httplib::Server::HandlerResponse::Handled;
+      return;
     }
     reply = scripted(r.Method, r.Path);
     Reply out = reply ? std::move(*reply) : serveDefault(r);
@@ -181,7 +188,7 @@ Server::Server() : http_(std::make_unique<httplib::Server>()) {
       hres.status = out.Status;
       hres.set_content_provider(
           1024, "application/octet-stream", [](size_t, size_t, httplib::DataSink&) { return false; });
-      return httplib::Server::HandlerResponse::Handled;
+      return;
     }
     hres.status = out.Status;
     if (!out.RetryAfter.empty()) hres.set_header("Retry-After", out.RetryAfter);
@@ -189,8 +196,37 @@ Server::Server() : http_(std::make_unique<httplib::Server>()) {
     std::string body = out.Body;
     if (body.empty() && out.Status == 200) body = Ok();
     if (out.Status != 204) hres.set_content(body, out.ContentType);
-    return httplib::Server::HandlerResponse::Handled;
+  };
+  // httplib takes every multipart body apart itself; hide its content type from httplib (the request
+  // is httplib's own non-const object) so the raw bytes reach the fake's parser.
+  http_->set_pre_routing_handler([](const httplib::Request& hreq, httplib::Response&) {
+    auto& req = const_cast<httplib::Request&>(hreq);
+    for (auto it = req.headers.begin(); it != req.headers.end(); ++it) {
+      if (SameName(it->first, "Content-Type") && std::string_view(it->second).find("multipart/") == 0) {
+        const std::string type = it->second;
+        it->second = "application/octet-stream";
+        req.headers.emplace(kHiddenType, type);
+        break;
+      }
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
   });
+  // Bodies are read raw (httplib would take a multipart body apart itself otherwise).
+  auto with_body = [serve](const httplib::Request& hreq, httplib::Response& hres,
+                           const httplib::ContentReader& reader) {
+    std::string body;
+    reader([&body](const char* data, size_t n) {
+      body.append(data, n);
+      return true;
+    });
+    serve(hreq, std::move(body), hres);
+  };
+  const std::string any = ".*";
+  http_->Get(any, [serve](const httplib::Request& hreq, httplib::Response& hres) { serve(hreq, hreq.body, hres); });
+  http_->Post(any, with_body);
+  http_->Put(any, with_body);
+  http_->Patch(any, with_body);
+  http_->Delete(any, with_body);
   port_ = http_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) {
     std::fprintf(stderr, "fake site: cannot listen on 127.0.0.1\n");

@@ -410,7 +410,24 @@ base::Result<std::unique_ptr<Client>> Client::New(Options o) {
   return std::unique_ptr<Client>(new Client(std::move(o), std::move(base)));
 }
 
+namespace {
+// A line break or NUL in a header would end it early and start another: refused before any request.
+base::Status CheckHeaders(const RequestSpec& spec) {
+  for (const auto& [n, v] : spec.Headers) {
+    if (n.empty() || n.find_first_of(std::string_view("\r\n\0: ", 5)) != std::string::npos ||
+        v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return base::Fail("{} {}: the header {} holds a line break", spec.Method, spec.Path, n);
+    }
+  }
+  if (spec.ContentType.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    return base::Fail("{} {}: the content type holds a line break", spec.Method, spec.Path);
+  }
+  return base::Ok();
+}
+}  // namespace
+
 base::Result<int> Client::Attempt(const base::Context& ctx, const RequestSpec& spec) {
+  if (auto st = CheckHeaders(spec); !st) return base::Fail(st.error());
   HTTPRequest req;
   req.Method = spec.Method;
   req.Path = spec.Path;
@@ -426,15 +443,14 @@ base::Result<int> Client::Attempt(const base::Context& ctx, const RequestSpec& s
     req.URL += "?" + q;
   }
   req.Body = spec.Body;
+  // A later header replaces an earlier one of the same name and takes its place at the end.
   auto set = [&req](std::string_view name, std::string value) {
-    for (auto& [n, v] : req.Headers) {
-      if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-          })) {
-        v = std::move(value);
-        return;
-      }
-    }
+    std::erase_if(req.Headers, [name](const auto& h) {
+      return h.first.size() == name.size() &&
+             std::equal(h.first.begin(), h.first.end(), name.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+             });
+    });
     req.Headers.emplace_back(std::string(name), std::move(value));
   };
   if (!spec.ContentType.empty()) set("Content-Type", spec.ContentType);
@@ -511,6 +527,7 @@ base::Result<int> Client::Attempt(const base::Context& ctx, const RequestSpec& s
 }
 
 base::Result<int> Client::Do(const base::Context& ctx, const RequestSpec& spec) {
+  if (auto st = CheckHeaders(spec); !st) return base::Fail(st.error());
   for (int n = 1;; ++n) {
     auto r = Attempt(ctx, spec);
     if (r) return r;

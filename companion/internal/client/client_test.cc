@@ -231,15 +231,22 @@ TEST(ClientRequest, HeadersTokenAndNotPaired) {
                                         .Query = {{"z", {"1"}}, {"a b", {"x&y", "2"}}},
                                         .Body = "{}",
                                         .ContentType = "application/json",
-                                        .Headers = {{"X-Raw-SHA256", "abc"}, {"accept", "text/html"}}}));
+                                        .Headers = {{"X-Raw-SHA256", "abc"}, {"accept", "text/html"},
+                                                    {"Authorization", "Basic eA=="}}}));
   const Sent& s = h.http->sent.at(0);
   EXPECT_EQ(s.URL, "https://api.example.test/base/v1/x?a+b=x%26y&a+b=2&z=1");
   using H = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(s.Headers, (H{{"Content-Type", "application/json"},
                           {"X-Raw-SHA256", "abc"},
-                          {"accept", "application/json"},
+                          {"Accept", "application/json"},
                           {"User-Agent", "lumivarwexal-companion/1.2.3"},
                           {"Authorization", "Bearer lwd_token-1"}}));
+
+  auto broken = h.c->PutRaw(base::Context(), "r1", 0, "abc\r\nX-Evil: 1", "z");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message(), "PUT /v1/reports/r1/raw: the header X-Raw-SHA256 holds a line break");
+  EXPECT_EQ(h.http->sent.size(), 1u);
+  EXPECT_TRUE(h.sleeps.empty());
 
   // No token, or one that could break the header: nothing sent, 401 "this device is not paired".
   for (std::string bad : {std::string(), std::string("lwd_a\r\nX-Evil: 1"), std::string("lwd a"),

@@ -175,6 +175,7 @@ Server::Server() : http_(std::make_unique<httplib::Server>()) {
     {
       std::lock_guard lock(mu_);
       requests_.push_back(r);
+      if (!keep_bodies_) requests_.back().Body.clear();
     }
     if (r.Method == "GET" && r.Path == "/_fake/state") {
       hres.status = 200;
@@ -314,6 +315,11 @@ std::vector<Request> Server::Requests() const {
 void Server::ClearRequests() {
   std::lock_guard lock(mu_);
   requests_.clear();
+}
+
+void Server::KeepBodies(bool keep) {
+  std::lock_guard lock(mu_);
+  keep_bodies_ = keep;
 }
 
 void Server::AcceptCodes(std::set<std::string> codes) {

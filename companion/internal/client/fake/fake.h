@@ -119,6 +119,8 @@ class Server {
 
   std::vector<Request> Requests() const;
   void ClearRequests();
+  // Whether recorded requests keep their bodies (on by default; benchmarks turn it off).
+  void KeepBodies(bool keep);
 
   // Pairing and sign-in.
   void AcceptCodes(std::set<std::string> codes);  // empty (default): any non-empty code pairs
@@ -153,6 +155,7 @@ class Server {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;
+  bool keep_bodies_ = true;
   uint64_t release_gen_ = 0;
   int held_ = 0;
   std::vector<std::pair<std::string, std::vector<std::pair<Reply, int>>>> scripts_;

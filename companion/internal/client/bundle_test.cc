@@ -1,8 +1,15 @@
 // Fight bundles: their exact bytes, read back by the fake service's own multipart reader, with an
 // events part that an independent Parquet reader accepts.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
 
 #include "companion/internal/client/client.h"
 #include "companion/internal/client/fake/fake.h"
@@ -112,6 +119,46 @@ TEST(FightBundle, GoldenBytesAndReadBack) {
   const auto doc = engine::parquet::testing::ReadDocument((*parts)[1].Content);
   EXPECT_EQ(doc["created_by"], engine::parquet::kCreatedBy);
   EXPECT_EQ(doc["num_rows"], 2);
+}
+
+// Python's email package, a reader written by others, takes the bundle apart the same way.
+TEST(FightBundle, PythonEmailPackageReadsTheParts) {
+  if (std::system("python3 -c 'import email' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 unavailable";
+  logs::engine::fight::Fight f;
+  FightBundle b{.Summary = R"({"fight_index":1})", .Events = EventsDocument(),
+                .Metrics = MetricsRowsOf(f, SummaryWithRoster()), .Raw = {.EndOffset = 5}};
+  auto enc = b.Encode();
+  ASSERT_TRUE(enc);
+  const auto dir = std::filesystem::temp_directory_path();
+  const std::string in = (dir / ("lw-bundle-" + std::to_string(::getpid()) + ".bin")).string();
+  const std::string out = in + ".json";
+  {
+    std::ofstream o(in, std::ios::binary);
+    o << "Content-Type: " << enc->ContentType << "\r\n\r\n" << enc->Bytes;
+  }
+  const std::string script =
+      "import email, email.policy, hashlib, json, sys\n"
+      "m = email.message_from_bytes(open(sys.argv[1], 'rb').read(), policy=email.policy.HTTP)\n"
+      "parts = [{'name': p.get_param('name', header='content-disposition'), 'file': p.get_filename(),\n"
+      "          'type': p.get_content_type(), 'sha': hashlib.sha256(p.get_payload(decode=True)).hexdigest()}\n"
+      "         for p in m.iter_parts()]\n"
+      "json.dump({'defects': len(m.defects), 'parts': parts}, open(sys.argv[2], 'w'))\n";
+  const std::string script_path = in + ".py";
+  std::ofstream(script_path) << script;
+  ASSERT_EQ(std::system(("python3 " + script_path + " " + in + " " + out).c_str()), 0);
+  std::ifstream got_in(out);
+  const nlohmann::json got = nlohmann::json::parse(got_in);
+  for (const auto& p : {in, out, script_path}) std::filesystem::remove(p);
+  EXPECT_EQ(got["defects"], 0);
+  ASSERT_EQ(got["parts"].size(), 4u);
+  const std::string names[] = {"summary", "events", "metrics", "raw_range"};
+  const std::string contents[] = {b.Summary + "\n", b.Events, MetricsJSON(b.Metrics) + "\n", RawRangeJSON(b.Raw) + "\n"};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(got["parts"][i]["name"], names[i]);
+    EXPECT_EQ(got["parts"][i]["sha"], SHA256(contents[i])) << names[i];
+  }
+  EXPECT_EQ(got["parts"][1]["file"], "events.parquet");
+  EXPECT_EQ(got["parts"][1]["type"], "application/octet-stream");
 }
 
 TEST(FightBundle, RefusesContentHoldingTheDelimiter) {

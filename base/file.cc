@@ -156,7 +156,7 @@ Status WriteAtomic(const std::filesystem::path& target, std::string_view data, c
     ::unlink(tmp.c_str());
     return Fail(SysError("rename", tmp, err));
   }
-  if (options.sync) {
+  if (options.sync && options.sync_dir) {
     if (auto s = SyncDir(target.parent_path()); !s) return s;
   }
   return Ok();

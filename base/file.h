@@ -36,6 +36,9 @@ struct WriteOptions {
   mode_t mode = 0600;
   // Flush the file and its folder to disk (off only for throwaway files such as a published address).
   bool sync = true;
+  // With sync, also flush the folder after the rename. Off only for a caller that flushes the same
+  // folder itself before it relies on the new name (the queue flushes once after both files of an item).
+  bool sync_dir = true;
 };
 
 // Replaces `target` by `data` atomically (see above). The folder must exist. The first failure is

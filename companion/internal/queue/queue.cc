@@ -84,10 +84,11 @@ base::Result<std::vector<int64_t>> listItems(const Shared& s) {
   return seqs;
 }
 
-base::Status writeFile(const fs::path& target, std::string_view bytes) {
+base::Status writeFile(const fs::path& target, std::string_view bytes, bool sync_dir = true) {
   base::file::WriteOptions options;
   options.temp_pattern = kTempPattern;
   options.mode = 0600;
+  options.sync_dir = sync_dir;
   return base::file::WriteAtomic(target, bytes, options);
 }
 
@@ -319,7 +320,10 @@ base::Result<int64_t> Queue::Enqueue(std::string_view body, Item item) {
   const fs::path meta_path = metaPath(s, item.Seq);
   // Neither file exists before (the number is new), so on failure both names are cleared: a write can
   // fail after its rename (when the folder flush fails), and no half item may stay behind.
-  if (auto st = writeFile(body_path, body); !st) {
+  // The body's rename is flushed with the meta file's: both names live in this folder, and until that
+  // flush the item does not count (a body without its meta file is a leftover; a meta file whose body
+  // is gone is deleted).
+  if (auto st = writeFile(body_path, body, /*sync_dir=*/false); !st) {
     (void)base::file::RemoveIfExists(body_path);
     return base::Fail(st.error());
   }

@@ -328,20 +328,36 @@ TEST_F(QueueTest, UnreadableMetaFileStopsHeadButIsNotMovedAside) {
   EXPECT_EQ(q.Head()->Body, "one");  // once the disk answers again, nothing was lost
 }
 
+TEST_F(QueueTest, EnqueueFlushesTheBodyBeforeTheMetaFileAndTheFolderLast) {
+  Queue q = OpenQueue();
+  std::vector<std::string> steps;
+  base::file::SetFaultHookForTesting([&steps](std::string_view step, const fs::path& p) -> std::optional<int> {
+    const std::string name = p.filename().string();
+    steps.push_back(std::string(step) + " " + (name.starts_with(".q-") ? ".q-*" : name));
+    return std::nullopt;
+  });
+  ASSERT_TRUE(q.Enqueue("body", Raw("k", 1)));
+  base::file::SetFaultHookForTesting(nullptr);
+  const std::string folder = dir_.filename().string();
+  EXPECT_THAT(steps, ElementsAre("create .q-*", "write .q-*", "sync .q-*", "rename " + Name(1, ".bin"),
+                                 "create .q-*", "write .q-*", "sync .q-*", "rename " + Name(1, ".json"),
+                                 "syncdir " + folder));
+}
+
 TEST_F(QueueTest, FailedEnqueueLeavesNoPartOfTheItem) {
   Queue q = OpenQueue();
-  // Every step of both writes (body, then meta), failed in turn.
-  for (int call = 0; call < 10; ++call) {
+  // Every step of both writes (body, then meta, then the folder flush), failed in turn.
+  for (int call = 0; call < 9; ++call) {
     SCOPED_TRACE(call);
     auto steps = std::make_shared<std::atomic<int>>(0);
-    base::file::SetFaultHookForTesting([steps, call](std::string_view step, const fs::path&) -> std::optional<int> {
-      if (step == "read") return std::nullopt;
+    base::file::SetFaultHookForTesting([steps, call](std::string_view, const fs::path&) -> std::optional<int> {
       if (steps->fetch_add(1) == call) return ENOSPC;
       return std::nullopt;
     });
     auto seq = q.Enqueue("body", Raw("k", 1));
     base::file::SetFaultHookForTesting(nullptr);
     ASSERT_FALSE(seq);
+    EXPECT_THAT(seq.error().message(), HasSubstr("No space left on device"));
     EXPECT_THAT(Names(dir_), ElementsAre()) << seq.error().message();
   }
   EXPECT_EQ(*q.Enqueue("body", Raw("k", 1)), 1);  // the number was not used up

@@ -1,6 +1,7 @@
 // Enqueue of one body (4 MiB, the size of a raw chunk, and 1 KiB, a completion) beside a plain durable
 // write of the same bytes: one temporary file written, flushed, closed and renamed over its target.
 // Enqueue writes two files that way and also flushes the folder after each rename.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-
-#include <benchmark/benchmark.h>
 
 #include "companion/internal/queue/queue.h"
 

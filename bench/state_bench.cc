@@ -1,12 +1,11 @@
 // Save of a report state holding the engine session state of the largest real log (read whole, the
 // report still open), and Load of it back.
+#include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-
-#include <benchmark/benchmark.h>
 
 #include "base/testing/testdata.h"
 #include "companion/internal/state/state.h"
@@ -20,8 +19,8 @@ namespace session = logs::engine::session;
 
 fs::path Scratch() {
   const char* env = std::getenv("LW_BENCH_DIR");
-  const fs::path dir = fs::path(env && *env ? env : fs::temp_directory_path().c_str()) /
-                       ("lw-state-" + std::to_string(::getpid()));
+  const fs::path dir =
+      fs::path(env && *env ? env : fs::temp_directory_path().c_str()) / ("lw-state-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;
@@ -79,6 +78,7 @@ void BM_SaveBigReport(benchmark::State& state) {
     }
   }
   std::error_code ec;
+  state.counters["log_bytes"] = double(r.Offset);
   state.counters["session_bytes"] = double(r.Session.size());
   state.counters["file_bytes"] = double(fs::file_size(dir / (r.Key + ".json"), ec));
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(r.Session.size()));

@@ -1,17 +1,16 @@
 #include "companion/internal/queue/queue.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <limits>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "base/crypto.h"
 #include "base/dir.h"
@@ -84,12 +83,15 @@ base::Result<std::vector<int64_t>> listItems(const Shared& s) {
   return seqs;
 }
 
-base::Status writeFile(const fs::path& target, std::string_view bytes, bool sync_dir = true) {
+base::file::WriteOptions writeOptions() {
   base::file::WriteOptions options;
   options.temp_pattern = kTempPattern;
   options.mode = 0600;
-  options.sync_dir = sync_dir;
-  return base::file::WriteAtomic(target, bytes, options);
+  return options;
+}
+
+base::Status writeFile(const fs::path& target, std::string_view bytes) {
+  return base::file::WriteAtomic(target, bytes, writeOptions());
 }
 
 std::string itemJSON(const Item& item) {
@@ -318,16 +320,14 @@ base::Result<int64_t> Queue::Enqueue(std::string_view body, Item item) {
   item.EnqueuedAt = s.options.Clock().UTC();
   const fs::path body_path = bodyPath(s, item.Seq);
   const fs::path meta_path = metaPath(s, item.Seq);
-  // Neither file exists before (the number is new), so on failure both names are cleared: a write can
-  // fail after its rename (when the folder flush fails), and no half item may stay behind.
-  // The body's rename is flushed with the meta file's: both names live in this folder, and until that
-  // flush the item does not count (a body without its meta file is a leftover; a meta file whose body
-  // is gone is deleted).
-  if (auto st = writeFile(body_path, body, /*sync_dir=*/false); !st) {
-    (void)base::file::RemoveIfExists(body_path);
-    return base::Fail(st.error());
-  }
-  if (auto st = writeFile(meta_path, itemJSON(item)); !st) {
+  // Both files are on disk before either is renamed, and the body is renamed first: a listed item never
+  // lacks its body because of a crash. Until the folder flush that ends the write, the item does not
+  // count; a body left without its meta file is a leftover that Open removes.
+  const std::string meta = itemJSON(item);
+  const base::file::FileWrite files[] = {{body_path, body}, {meta_path, meta}};
+  if (auto st = base::file::WriteAtomicGroup(files, writeOptions()); !st) {
+    // Neither name existed before (the number is new); a failure after a rename must not leave half an
+    // item behind.
     (void)base::file::RemoveIfExists(meta_path);
     (void)base::file::RemoveIfExists(body_path);
     return base::Fail(st.error());

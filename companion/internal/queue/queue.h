@@ -1,9 +1,9 @@
 // The durable upload queue: raw chunks, fight bundles and completions waiting to be sent, oldest first.
 //
 // Every item is two files in the queue's folder, named by its sequence number as 20 zero-padded digits:
-// "<seq>.bin" holds the body unchanged and "<seq>.json" the Item as compact JSON and a newline. The body
-// is written (and flushed, with its folder) before the meta file, so a crash at any moment leaves either
-// a whole item or none; temporary files are named ".q-*".
+// "<seq>.bin" holds the body unchanged and "<seq>.json" the Item as compact JSON and a newline. Both are
+// written to temporary files (".q-*") and flushed to disk, then renamed into place body first, then the
+// folder is flushed; so a crash at any moment leaves either a whole item or none.
 //
 //   auto q = queue::Open(dir, {.Log = uploader_log});
 //   auto seq = q->Enqueue(bytes, queue::Item{.Kind = queue::kRaw, .ReportKey = key, .Offset = off});
@@ -35,8 +35,8 @@ namespace queue {
 
 // What an item's body is. The queue treats every kind alike; these are the ones the companion makes.
 using Kind = std::string;
-inline constexpr char kRaw[] = "raw";                    // one compressed raw chunk (a Zstandard frame)
-inline constexpr char kFight[] = "fight";                // one fight bundle (a multipart document)
+inline constexpr char kRaw[] = "raw";            // one compressed raw chunk (a Zstandard frame)
+inline constexpr char kFight[] = "fight";        // one fight bundle (a multipart document)
 inline constexpr char kComplete[] = "complete";  // the report's completion record (JSON)
 
 // One queued item's record. JSON keys in brackets; "omitted" keys are left out when zero or empty.

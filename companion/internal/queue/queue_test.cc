@@ -1,5 +1,7 @@
 #include "companion/internal/queue/queue.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,9 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/file.h"
 #include "base/testing/kill.h"
@@ -67,9 +66,8 @@ Item FightItem(std::string key, int index) {
 class QueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("queue-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::path(::testing::TempDir()) / ("queue-" + std::to_string(::getpid()) + "-" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -328,7 +326,7 @@ TEST_F(QueueTest, UnreadableMetaFileStopsHeadButIsNotMovedAside) {
   EXPECT_EQ(q.Head()->Body, "one");  // once the disk answers again, nothing was lost
 }
 
-TEST_F(QueueTest, EnqueueFlushesTheBodyBeforeTheMetaFileAndTheFolderLast) {
+TEST_F(QueueTest, EnqueueFlushesBothFilesBeforeRenamingThemBodyFirst) {
   Queue q = OpenQueue();
   std::vector<std::string> steps;
   base::file::SetFaultHookForTesting([&steps](std::string_view step, const fs::path& p) -> std::optional<int> {
@@ -339,9 +337,8 @@ TEST_F(QueueTest, EnqueueFlushesTheBodyBeforeTheMetaFileAndTheFolderLast) {
   ASSERT_TRUE(q.Enqueue("body", Raw("k", 1)));
   base::file::SetFaultHookForTesting(nullptr);
   const std::string folder = dir_.filename().string();
-  EXPECT_THAT(steps, ElementsAre("create .q-*", "write .q-*", "sync .q-*", "rename " + Name(1, ".bin"),
-                                 "create .q-*", "write .q-*", "sync .q-*", "rename " + Name(1, ".json"),
-                                 "syncdir " + folder));
+  EXPECT_THAT(steps, ElementsAre("create .q-*", "write .q-*", "create .q-*", "write .q-*", "sync .q-*", "sync .q-*",
+                                 "rename " + Name(1, ".bin"), "rename " + Name(1, ".json"), "syncdir " + folder));
 }
 
 TEST_F(QueueTest, FailedEnqueueLeavesNoPartOfTheItem) {

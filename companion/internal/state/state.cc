@@ -1,10 +1,10 @@
 #include "companion/internal/state/state.h"
 
-#include <algorithm>
-#include <utility>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "base/crypto.h"
 #include "base/dir.h"
@@ -45,8 +45,8 @@ base::Status writeRecord(const fs::path& target, std::string_view bytes, const c
 
 void writeTime(base::json::Writer& w, const char* key, const base::Time& t) { w.Key(key).String(t.RFC3339()); }
 
-#define STATE_TRY(expr)                       \
-  do {                                        \
+#define STATE_TRY(expr)                                          \
+  do {                                                           \
     if (auto st_ = (expr); !st_) return base::Fail(st_.error()); \
   } while (0)
 

@@ -27,39 +27,40 @@ namespace state {
 
 // The state of one report. JSON keys in brackets; "omitted" keys are left out when zero or empty.
 struct Report {
-  std::string Key;                 // "key": the report key, also the file name without ".json"
-  std::string ReportID;            // "report_id": the service's id; empty until created there
-  std::string LogPath;             // "log_path": the combat-log file the report reads
-  int64_t StartOffset = 0;         // "start_offset": where the report begins in that file
-  int64_t Offset = 0;              // "offset": bytes read into the engine, from StartOffset
-  int64_t RawSent = 0;             // "raw_sent": bytes queued as raw chunks, from StartOffset
-  std::string Layout;              // "layout", omitted: the log dialect's name
-  std::string Visibility;          // "visibility": "public", "unlisted", "private" or "guild"
-  std::optional<character::Character> LoggingCharacter;  // "logging_character", omitted when absent
-  bool Auto = false;               // "auto", omitted: the character is to be found automatically
-  std::string DetectedName;        // "detected_name", omitted
-  std::string DetectedRealm;       // "detected_realm", omitted
-  std::string DetectedClass;       // "detected_class", omitted
-  bool Credited = false;           // "credited", omitted: the service accepted LoggingCharacter
-  std::string Zone;                // "zone", omitted: zone of the first closed fight that named one
-  std::string Title;               // "title", omitted
-  base::Time StartedAt;            // "started_at"
-  base::Time LastAppend;           // "last_append"
-  int64_t Fights = 0;              // "fights": fights queued so far
-  bool Closed = false;             // "closed": ended on this device
-  bool Done = false;               // "done": the service accepted the completion
-  std::string Session;             // "session", omitted: engine state bytes, stored as Base64
-  std::string EngineVersion;       // "engine_version"
+  std::string Key;          // "key": the report key, also the file name without ".json"
+  std::string ReportID;     // "report_id": the service's id; empty until created there
+  std::string LogPath;      // "log_path": the combat-log file the report reads
+  int64_t StartOffset = 0;  // "start_offset": where the report begins in that file
+  int64_t Offset = 0;       // "offset": bytes read into the engine, from StartOffset
+  int64_t RawSent = 0;      // "raw_sent": bytes queued as raw chunks, from StartOffset
+  std::string Layout;       // "layout", omitted: the log dialect's name
+  std::string Visibility;   // "visibility": "public", "unlisted", "private" or "guild"
+  // "logging_character", omitted when absent: the character the report is credited to
+  std::optional<character::Character> LoggingCharacter;
+  bool Auto = false;          // "auto", omitted: the character is to be found automatically
+  std::string DetectedName;   // "detected_name", omitted
+  std::string DetectedRealm;  // "detected_realm", omitted
+  std::string DetectedClass;  // "detected_class", omitted
+  bool Credited = false;      // "credited", omitted: the service accepted LoggingCharacter
+  std::string Zone;           // "zone", omitted: zone of the first closed fight that named one
+  std::string Title;          // "title", omitted
+  base::Time StartedAt;       // "started_at"
+  base::Time LastAppend;      // "last_append"
+  int64_t Fights = 0;         // "fights": fights queued so far
+  bool Closed = false;        // "closed": ended on this device
+  bool Done = false;          // "done": the service accepted the completion
+  std::string Session;        // "session", omitted: engine state bytes, stored as Base64
+  std::string EngineVersion;  // "engine_version"
 
   bool operator==(const Report&) const = default;
 };
 
 // The addon sync's record of its last upload of character exports.
 struct LastSync {
-  int64_t Count = 0;        // "count": characters in the last accepted upload
-  base::Time At;            // "at", omitted when zero: when it was accepted
-  std::string Refusal;      // "refusal", omitted: the service's reason for the last refusal
-  base::Time RefusedAt;     // "refused_at", omitted when zero
+  int64_t Count = 0;     // "count": characters in the last accepted upload
+  base::Time At;         // "at", omitted when zero: when it was accepted
+  std::string Refusal;   // "refusal", omitted: the service's reason for the last refusal
+  base::Time RefusedAt;  // "refused_at", omitted when zero
 
   bool operator==(const LastSync&) const = default;
 };

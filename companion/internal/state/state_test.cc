@@ -1,5 +1,6 @@
 #include "companion/internal/state/state.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <map>
 #include <random>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "base/file.h"
 #include "base/testing/kill.h"
@@ -48,9 +47,8 @@ std::map<std::string, std::string> Snapshot(const fs::path& dir) {
 class StateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("state-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::path(::testing::TempDir()) / ("state-" + std::to_string(::getpid()) + "-" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -82,9 +80,9 @@ TEST(NewKey, UTCDateAndTimeThenRandomHex) {
     const char* prefix;
   };
   const Case cases[] = {
-      {"2024-05-01T07:54:28+01:00", "20240501-065428-"},     // an hour ahead of UTC
-      {"2024-03-01T00:00:05+01:00", "20240229-230005-"},     // just after local midnight: the day before
-      {"2023-12-31T19:30:00-05:00", "20240101-003000-"},     // behind UTC: the next year
+      {"2024-05-01T07:54:28+01:00", "20240501-065428-"},       // an hour ahead of UTC
+      {"2024-03-01T00:00:05+01:00", "20240229-230005-"},       // just after local midnight: the day before
+      {"2023-12-31T19:30:00-05:00", "20240101-003000-"},       // behind UTC: the next year
       {"2024-05-01T23:59:59.999999999Z", "20240501-235959-"},  // fractions are cut, never rounded up
   };
   auto well_formed = [](const std::string& k) {
@@ -309,7 +307,10 @@ TEST_F(StateTest, LastSyncRecord) {
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, LastSync{});
 
-  const LastSync s{.Count = 5, .At = At("2024-05-01T10:00:00.25Z"), .Refusal = "too many", .RefusedAt = At("2024-05-02T10:00:00+02:00")};
+  const LastSync s{.Count = 5,
+                   .At = At("2024-05-01T10:00:00.25Z"),
+                   .Refusal = "too many",
+                   .RefusedAt = At("2024-05-02T10:00:00+02:00")};
   ASSERT_TRUE(SaveLastSync(dir_ / "deeper", s));  // folder and "addon" created
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "deeper" / "addon").c_str(), &st), 0);
@@ -327,8 +328,8 @@ TEST_F(StateTest, LastSyncRecord) {
   Put(dir_ / "deeper" / "addon" / "last-sync.json", "{");
   auto bad = LoadLastSync(dir_ / "deeper");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().message().starts_with("parse " + (dir_ / "deeper" / "addon" / "last-sync.json").string() +
-                                                ": "));
+  EXPECT_TRUE(
+      bad.error().message().starts_with("parse " + (dir_ / "deeper" / "addon" / "last-sync.json").string() + ": "));
 }
 
 TEST_F(StateTest, OutboxSentRecord) {
@@ -366,8 +367,8 @@ TEST_F(StateTest, KilledSaveLeavesTheOldOrTheNewRecordWhole) {
   int torn_candidates = 0;
   for (int round = 0; round < 50; ++round) {
     SCOPED_TRACE(round);
-    auto reported = base::testing::RunAndKill({LW_STATE_KILL_HELPER, dir_.string(), key},
-                                              std::chrono::microseconds(delay_us(rng)));
+    auto reported =
+        base::testing::RunAndKill({LW_STATE_KILL_HELPER, dir_.string(), key}, std::chrono::microseconds(delay_us(rng)));
     ASSERT_TRUE(reported) << reported.error().message();
     auto now = Load(dir_, key);
     ASSERT_TRUE(now) << now.error().message();

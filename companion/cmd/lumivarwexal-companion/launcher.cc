@@ -133,6 +133,7 @@ base::Status Run(const std::vector<std::string>& args, std::ostream& out, const 
                    : base::Result<std::unique_ptr<Core>>(std::make_unique<WaitingCore>());
   if (!built) return base::Fail(built.error());
   std::unique_ptr<Core> core = std::move(*built);
+  if (!core) core = std::make_unique<WaitingCore>();
   Defer close_core([&] { core->Close(); });
 
   const std::string url = core->WindowURL();

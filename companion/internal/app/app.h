@@ -1,0 +1,206 @@
+// The application object: the one object that owns the companion's work for the life of the process.
+// It builds the site client, the upload queue, the log watcher and the report pipeline, keeps the
+// in-memory settings, the game installs, the watched folder and the cached device token, and runs the
+// loop that drives the pipeline once a second.
+//
+//   auto a = app::App::New({.Dirs = dirs, .Config = cfg, .Log = log});
+//   std::thread loop([&] { (void)(*a)->Run(ctx); });   // until ctx ends
+//   ... loop.join(); (*a)->Close();
+//
+// Threads: Run (and through it Step) runs on one task. The window-facing operations join later and
+// may run beside it; the fields they share are guarded as noted. Lock order, outer before inner: mu_,
+// then tokMu_ or the pipeline's own lock; failMu_ is always taken alone.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "companion/internal/client/client.h"
+#include "companion/internal/config/config.h"
+#include "companion/internal/paths/paths.h"
+#include "companion/internal/watch/watch.h"
+#include "companion/internal/wow/wow.h"
+
+namespace app {
+
+// Where the device token is kept. The keychain store joins later; until then the settings file keeps it.
+class TokenStore {
+ public:
+  virtual ~TokenStore() = default;
+  virtual std::string Backend() const = 0;                  // "keychain" or "file"
+  virtual base::Status Clear() = 0;                         // removes the token
+  virtual base::Status SetToken(std::string_view token) = 0;
+  virtual base::Result<std::string> Token() = 0;            // empty: none stored
+};
+
+// The settings-file store: the token under "device_token" of "config.json", read afresh on every call;
+// a write reloads the file and changes only the token.
+class SettingsFileStore : public TokenStore {
+ public:
+  explicit SettingsFileStore(std::filesystem::path path) : path_(std::move(path)) {}
+  std::string Backend() const override { return "file"; }
+  base::Status Clear() override { return SetToken(""); }
+  base::Status SetToken(std::string_view token) override;
+  base::Result<std::string> Token() override;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// What the loop drives of the report pipeline (the real one unless a test puts another in Options).
+class Reports {
+ public:
+  virtual ~Reports() = default;
+  virtual base::Status Tick(base::Time now) = 0;
+  // The 401 or 403 failure a heartbeat met since the last call, cleared by reading it.
+  virtual std::optional<base::Error> HeartbeatRefused() = 0;
+  // Sends the live snapshot when one is due; fails only with a 401 or 403 answer.
+  virtual base::Status Live(const base::Context& ctx, base::Time now) = 0;
+  virtual base::Status Drain(const base::Context& ctx) = 0;
+  // Takes the new watcher unless a report is open.
+  virtual bool SetWatch(watch::Watcher watcher) = 0;
+  virtual void Close() = 0;
+};
+
+// What the pipeline is built from.
+struct ReportsParts {
+  std::filesystem::path StateDir;
+  client::Client* Client = nullptr;  // owned by the App, outlives the pipeline
+  std::filesystem::path QueueDir;
+  watch::Watcher Watch;
+  config::Config Config;
+  base::log::Logger Log;
+  std::function<std::string()> Token;  // the device-token source the client was given
+  base::Duration HeartbeatEvery{0};
+};
+using ReportsFactory = std::function<base::Result<std::unique_ptr<Reports>>(ReportsParts)>;
+// The real report pipeline over the parts.
+base::Result<std::unique_ptr<Reports>> NewPipeline(ReportsParts parts);
+
+struct Options {
+  paths::Dirs Dirs;                          // required
+  config::Config Config;                     // as loaded
+  std::shared_ptr<TokenStore> Secret;        // empty: the settings-file store on Dirs.ConfigFile()
+  std::optional<base::log::Logger> Log;      // empty: standard error
+  std::function<base::Time()> Now;           // empty: the system clock
+  client::Retry Retry;                       // MaxAttempts 0: the client's default
+  std::function<std::vector<wow::Install>()> Detect;  // empty: wow::Detect
+  base::Duration HeartbeatEvery{0};          // 0: the pipeline's default
+  ReportsFactory MakeReports;                // empty: NewPipeline
+};
+
+// A sign-out by the service: it refused the device token of a device that had been connected.
+struct SignedOut {
+  std::string Reason;  // "revoked"
+  std::string AccountLabel;
+  base::Time At;
+};
+
+// The loop's failure keys and how each is logged.
+inline constexpr std::string_view kKeyTail = "tail";
+inline constexpr std::string_view kKeyDrain = "drain";
+
+// Reports are forgotten this long after they started, once the service accepted their completion.
+inline constexpr base::Duration kRetention = std::chrono::hours(24 * 180);
+
+// Calls `step` every `period` until `ctx` ends: the first call one period after the start; calls never
+// overlap; periods that pass during a slow call add one call at most, made as soon as it returns.
+// Gives the context's reason.
+// The clock is replaceable for tests.
+struct TickClock {
+  std::function<base::SteadyTime()> now;                                        // empty: steady clock
+  std::function<base::Status(const base::Context&, base::SteadyTime)> sleepUntil;  // empty: ctx.Sleep
+};
+base::Status Every(const base::Context& ctx, base::Duration period, const std::function<void()>& step,
+                   const TickClock& clock = {});
+
+class App {
+ public:
+  static base::Result<std::unique_ptr<App>> New(Options options);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The loop: Step once a second until ctx ends; gives the context's reason.
+  base::Status Run(const base::Context& ctx);
+  // One pass of the loop.
+  void Step(const base::Context& ctx, base::Time now);
+  // Stops the background work and closes the pipeline. Call after Run returned.
+  base::Status Close();
+
+  // Whether to show the tray notice on a window close (once per process, and while the marker can be
+  // made, once per data home).
+  bool FirstClose();
+
+  // The window's private token (32 characters of URL-safe Base64).
+  const std::string& WindowToken() const { return token_; }
+  // The folder being tailed.
+  std::string Watching() const;
+  // The installs found at start.
+  std::vector<wow::Install> Installs() const;
+  // The sign-out by the service, when one happened in this process.
+  std::optional<SignedOut> SignedOutRecord() const;
+  // The version that this start follows an update to, else empty.
+  const std::string& UpdatedTo() const { return updatedTo_; }
+
+  // Internal operations, also used by the parts of the object that join later.
+  std::string deviceToken();
+  void forgetToken();
+  std::vector<wow::Install> detect();        // with mu_ held
+  std::string logsDir();                     // with mu_ held
+  void retarget();
+  bool signOutIfRefused(const std::optional<base::Error>& err, const std::string& tok);
+  // Logs `err` under `key` once until its text changes; no error forgets the key.
+  void saidFailure(std::string_view key, const std::optional<base::Error>& err);
+
+ private:
+  explicit App(Options options);
+  void dropOtherGames();
+  void prune(base::Time now);
+  void noteVersion();
+  bool connectedBefore();  // with mu_ held
+
+  Options o_;
+  base::log::Logger log_;
+  std::function<base::Time()> now_;
+  std::string token_;
+
+  std::mutex tokMu_;
+  bool tokKnown_ = false;     // tokMu_
+  std::string tok_;           // tokMu_
+
+  mutable std::mutex mu_;
+  config::Config cfg_;                   // mu_; DeviceToken always empty
+  std::optional<SignedOut> signedOut_;   // mu_
+  std::vector<wow::Install> installs_;   // mu_
+  std::set<std::string> added_;          // mu_: installs found in the folders of "wow_paths"
+  std::string watching_;                 // mu_
+  bool noticeShown_ = false;             // mu_
+
+  std::mutex failMu_;
+  std::map<std::string, std::string, std::less<>> failSaid_;  // failMu_
+
+  std::unique_ptr<client::Client> client_;
+  std::unique_ptr<Reports> pipe_;
+
+  // The parent of the background tasks the object starts (the sign-in polls and addon-updater cycles
+  // join later); Close cancels it.
+  base::Context bg_;
+  base::CancelFunc stop_;
+  std::string updatedTo_;
+};
+
+}  // namespace app

@@ -8,6 +8,7 @@
 
 #include "companion/cmd/lumivarwexal-companion/flags.h"
 #include "companion/cmd/lumivarwexal-companion/signals.h"
+#include "companion/internal/app/app.h"
 #include "companion/internal/logging/logging.h"
 
 #ifndef LW_BUILD_VERSION
@@ -59,7 +60,26 @@ base::Status runShell(const base::Context& ctx) {
   return base::Fail(*ctx.Err());
 }
 
+// The application object; the window server joins it later (closed before the object).
+class AppCoreImpl : public Core {
+ public:
+  explicit AppCoreImpl(std::unique_ptr<app::App> app) : app_(std::move(app)) {}
+  std::string WindowURL() const override { return {}; }
+  std::string ListenAddress() const override { return {}; }
+  void Run(const base::Context& ctx) override { (void)app_->Run(ctx); }
+  void Close() override { (void)app_->Close(); }
+
+ private:
+  std::unique_ptr<app::App> app_;
+};
+
 }  // namespace
+
+base::Result<std::unique_ptr<Core>> AppCore(const CoreInputs& in) {
+  auto a = app::App::New({.Dirs = in.dirs, .Config = in.config, .Log = in.log});
+  if (!a) return base::Fail(a.error());
+  return std::unique_ptr<Core>(std::make_unique<AppCoreImpl>(std::move(*a)));
+}
 
 std::string_view BuildVersion() { return LW_BUILD_VERSION; }
 
@@ -128,9 +148,8 @@ base::Status Run(const std::vector<std::string>& args, std::ostream& out, const 
   if (!cfg) return base::Fail(cfg.error());
   // Opening the device-token store and moving a token out of the settings file come here.
 
-  auto built = seams.build_core
-                   ? seams.build_core(CoreInputs{.dirs = *dirs, .config = *cfg, .log = log->logger, .headless = flags->headless})
-                   : base::Result<std::unique_ptr<Core>>(std::make_unique<WaitingCore>());
+  const CoreInputs inputs{.dirs = *dirs, .config = *cfg, .log = log->logger, .headless = flags->headless};
+  auto built = seams.build_core ? seams.build_core(inputs) : AppCore(inputs);
   if (!built) return base::Fail(built.error());
   std::unique_ptr<Core> core = std::move(*built);
   if (!core) core = std::make_unique<WaitingCore>();

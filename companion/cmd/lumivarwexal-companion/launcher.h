@@ -80,10 +80,14 @@ struct Seams {
   // Shows a link in the default browser (the hand-off to a running instance). Default: does nothing
   // until the link opener exists.
   std::function<base::Status(std::string_view link)> open_link;
-  // Builds the application object and its window server. Default: a core without a window that
-  // waits for the shared context (the application object is not built yet).
+  // Builds the application object and its window server. Default: AppCore. A core seam that gives no
+  // core gets one without a window that only waits for the shared context.
   std::function<base::Result<std::unique_ptr<Core>>(const CoreInputs&)> build_core;
 };
+
+// The application object over the loaded settings, with the settings file as its device-token store.
+// It has no window yet: its window address and listening address are empty.
+base::Result<std::unique_ptr<Core>> AppCore(const CoreInputs& in);
 
 // The whole program after its name: `args` are the arguments, `out` is standard output. The failure to
 // print on standard error, or none (exit status 0). In headless mode a signal ends it with the shared

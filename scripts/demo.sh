@@ -93,12 +93,18 @@ size = len(open(sys.argv[2], "rb").read())
 for rid, r in state["reports"].items():
     created = r["created"] or {}
     done = r["completion"] or {}
-    print(f"  report {rid}: visibility {created.get('visibility')}, zone {created.get('zone', '-')}, "
-          f"completed at offset {done.get('final_offset', '-')}")
-for f in state["fights"]:
+    health = done.get("health") or {}
+    print(f"  report {rid}: zone {created.get('zone', '-')}, visibility {created.get('visibility')}, "
+          f"completed at offset {done.get('final_offset', '-')} "
+          f"({health.get('lines', '?')} lines, layout {health.get('layout', '?')}, {health.get('parse_errors', '?')} parse errors)")
+fights = state["fights"]
+print(f"  fights: {len(fights)}, each uploaded {sorted({f['uploads'] for f in fights})} time(s)")
+for f in fights[:5]:
     s = f.get("summary") or {}
-    print(f"  fight {f['index']}: {s.get('kind', '')} {s.get('name', s.get('encounter_name', ''))} "
-          f"events {f['events_bytes']} bytes, uploads {f['uploads']}")
+    print(f"    fight {f['index']}: {s.get('duration_ms', 0) / 1000:.1f} s, parts {', '.join(f['parts'])}, "
+          f"events {f['events_bytes']} bytes")
+if len(fights) > 5:
+    print(f"    ... and {len(fights) - 5} more")
 raw = sum(c["bytes"] for c in state["raw"])
 print(f"  raw chunks: {len(state['raw'])}, {raw} bytes of the {size}-byte log")
 print(f"  requests: {state['requests']}")

@@ -44,14 +44,14 @@ TEST(Kill, ThirtyKillsLoseNothing) {
     for (int i = 0; i < 10000 && !fs::exists(r.root / "polled"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::mt19937 rng(41);
     while (!log.done()) {
-      log.Append(int64_t(rng() % 1000) + 1, base::Now());
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      log.Append(int64_t(rng() % 1500) + 1, base::Now());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
   std::mt19937 rng(43);
   int kills = 0;
   for (int i = 0; i < 30; ++i) {
-    const auto run_for = std::chrono::microseconds(i == 0 ? 200000 : 2000 + rng() % 80000);
+    const auto run_for = std::chrono::microseconds(i == 0 ? 100000 : 2000 + rng() % 50000);
     auto res = base::testing::RunAndKill({LW_KILL_CHILD, r.logs.string(), r.queue_dir.string(), r.state_dir.string(),
                                           std::to_string(r.raw_chunk), std::to_string(r.read_chunk)},
                                          run_for);

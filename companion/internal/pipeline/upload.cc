@@ -37,6 +37,8 @@ void Pipeline::bufferRaw(int64_t rel, std::string_view bytes) {
   if (rel + size <= end) return;
   int64_t skip = rel < end ? end - rel : 0;
   if (raw_.empty()) rawAt_ = rel + skip;
+  const size_t want = raw_.size() + size_t(size - skip);
+  if (want > raw_.capacity()) raw_.reserve(std::max(want, size_t(o_.RawChunk) + size_t(size - skip)));
   raw_.append(bytes.substr(size_t(skip)));
 }
 

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include <sodium.h>
 
@@ -158,6 +160,84 @@ Status WriteAtomic(const std::filesystem::path& target, std::string_view data, c
   }
   if (options.sync) {
     if (auto s = SyncDir(target.parent_path()); !s) return s;
+  }
+  return Ok();
+}
+
+Status WriteAtomicGroup(std::span<const FileWrite> files, const WriteOptions& options) {
+  struct Temp {
+    std::filesystem::path path;
+    int fd = -1;
+  };
+  std::vector<Temp> temps;
+  temps.reserve(files.size());
+  auto abandon = [&](Error err) -> Status {
+    for (Temp& t : temps) {
+      if (t.fd >= 0) ::close(t.fd);
+      if (!t.path.empty()) ::unlink(t.path.c_str());
+    }
+    return Fail(std::move(err));
+  };
+
+  for (const FileWrite& f : files) {
+    Temp t;
+    t.path = tempPath(f.target, options.temp_pattern);
+    if (auto e = fault("create", t.path)) return abandon(SysError("open", t.path, *e));
+    t.fd = ::open(t.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (t.fd < 0) {
+      const int err = errno;  // `t` is not in `temps`: a name we failed to create is not ours to remove
+      return abandon(SysError("open", t.path, err));
+    }
+    temps.push_back(t);
+    if (auto e = fault("write", t.path)) return abandon(SysError("write", t.path, *e));
+    size_t done = 0;
+    while (done < f.data.size()) {
+      const ssize_t n = ::write(t.fd, f.data.data() + done, f.data.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return abandon(SysError("write", t.path, errno));
+      }
+      done += static_cast<size_t>(n);
+    }
+  }
+  if (options.sync) {
+#ifdef __linux__
+    // Start every file's write-back first, so the flushes below overlap instead of queueing.
+    for (const Temp& t : temps) (void)::sync_file_range(t.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+    for (const Temp& t : temps) {
+      if (auto e = fault("sync", t.path)) return abandon(SysError("sync", t.path, *e));
+      if (::fsync(t.fd) != 0) return abandon(SysError("sync", t.path, errno));
+    }
+  }
+  for (Temp& t : temps) {
+    if (::fchmod(t.fd, options.mode) != 0) return abandon(SysError("chmod", t.path, errno));
+    const int fd = t.fd;
+    t.fd = -1;
+    if (::close(fd) != 0) return abandon(SysError("close", t.path, errno));
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::filesystem::path& tmp = temps[i].path;
+    int err = 0;
+    if (auto e = fault("rename", files[i].target)) {
+      err = *e;
+    } else if (::rename(tmp.c_str(), files[i].target.c_str()) != 0) {
+      err = errno;
+    }
+    if (err != 0) {
+      for (size_t j = i; j < temps.size(); ++j) ::unlink(temps[j].path.c_str());
+      return Fail(SysError("rename", tmp, err));
+    }
+  }
+  if (options.sync) {
+    std::vector<std::filesystem::path> dirs;
+    for (const FileWrite& f : files) {
+      const std::filesystem::path dir = f.target.parent_path();
+      if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
+    }
+    for (const auto& dir : dirs) {
+      if (auto s = SyncDir(dir); !s) return s;
+    }
   }
   return Ok();
 }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,19 @@ struct WriteOptions {
 // Replaces `target` by `data` atomically (see above). The folder must exist. The first failure is
 // returned as the file system reported it.
 Status WriteAtomic(const std::filesystem::path& target, std::string_view data, const WriteOptions& options = {});
+
+// One file of a WriteAtomicGroup.
+struct FileWrite {
+  std::filesystem::path target;
+  std::string_view data;
+};
+
+// Replaces several files at once, faster than one WriteAtomic each: every temporary file is written,
+// then all are flushed to disk together, then each is renamed over its target in the given order, then
+// each folder involved is flushed once. No target is renamed before every file's bytes are on disk. A
+// failure before the first rename changes nothing and leaves no temporary file; a failed rename returns
+// with the targets before it already replaced (the caller knows which those are).
+Status WriteAtomicGroup(std::span<const FileWrite> files, const WriteOptions& options = {});
 
 // Flushes a folder's entries to disk.
 Status SyncDir(const std::filesystem::path& dir);

@@ -103,7 +103,15 @@ struct Uplink {
   std::unique_ptr<Pipeline> p;
   config::Config cfg;
   base::Time now = RigStart();
-  Options extra;  // LiveEvery, HeartbeatEvery, Sleep, Records, RawChunk are taken from here
+  // Options the tests choose.
+  struct Extra {
+    base::Duration LiveEvery{0};
+    base::Duration HeartbeatEvery{0};
+    std::function<base::Status(const base::Context&, base::Duration)> Sleep;
+    std::function<std::vector<logger::Record>()> Records;
+    int64_t RawChunk = 0;
+    int64_t ReadChunk = 64 << 10;
+  } extra;
   client::Limits limits;
   int attempts = 2;
 
@@ -152,12 +160,17 @@ struct Uplink {
     auto opened = queue::Open(queue_dir);
     ASSERT_TRUE(opened) << opened.error().message();
     q = *opened;
-    Options o = extra;
+    Options o;
+    o.LiveEvery = extra.LiveEvery;
+    o.HeartbeatEvery = extra.HeartbeatEvery;
+    o.Sleep = extra.Sleep;
+    o.Records = extra.Records;
+    o.RawChunk = extra.RawChunk;
     o.StateDir = state_dir;
     o.Client = api.get();
     o.Queue = *q;
     o.Watch = watch::New({.Dir = logs, .NewReportIdle = std::chrono::minutes(30),
-                          .CompleteIdle = std::chrono::minutes(15), .ReadChunk = 64 << 10});
+                          .CompleteIdle = std::chrono::minutes(15), .ReadChunk = extra.ReadChunk});
     o.Config = cfg;
     o.Log = base::log::Logger(sink, base::log::Level::kDebug);
     o.Token = [this] { return Token(); };

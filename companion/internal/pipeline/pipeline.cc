@@ -45,8 +45,7 @@ base::Result<std::unique_ptr<Pipeline>> Pipeline::New(Options options) {
 Pipeline::~Pipeline() { Close(); }
 
 void Pipeline::Close() {
-  if (closed_) return;
-  closed_ = true;
+  if (closed_.exchange(true)) return;
   enc_.reset();
 }
 

@@ -32,6 +32,7 @@
 // called after the last Tick has returned.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -196,7 +197,7 @@ class Pipeline {
   std::deque<PendingFight> fights_;      // closed by the session, not yet queued, in closing order
   std::unique_ptr<Completion> completing_;  // the open report's completion once its session closed
   bool saveOwed_ = false;                // a wanted save of the open report failed or was held back
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace pipeline

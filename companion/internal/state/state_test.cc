@@ -14,6 +14,7 @@
 
 #include "base/file.h"
 #include "base/testing/kill.h"
+#include "base/testing/testdata.h"
 #include "companion/internal/state/kill_record.h"
 
 namespace state {
@@ -47,14 +48,10 @@ std::map<std::string, std::string> Snapshot(const fs::path& dir) {
 class StateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) / ("state-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = scratch_.path();
   }
   void TearDown() override {
     base::file::SetFaultHookForTesting(nullptr);
-    fs::remove_all(dir_);
   }
 
   static Report Sample(std::string key) {
@@ -69,6 +66,7 @@ class StateTest : public ::testing::Test {
     return r;
   }
 
+  base::testing::ScratchDir scratch_{"state"};
   fs::path dir_;
 };
 

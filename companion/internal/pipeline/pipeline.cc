@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <tuple>
 #include <utility>
 
 #include "companion/internal/pipeline/internal.h"
@@ -20,6 +21,9 @@ namespace layout = logs::engine::layout;
 Pipeline::Pipeline(Options options) : o_(std::move(options)) {
   base::log::Logger base = o_.Log ? *o_.Log : base::log::Logger(std::make_shared<base::log::StderrSink>());
   log_ = base.With({{"component", "pipeline"}});
+  ulog_ = base.With({{"component", "uploader"}});
+  std::tie(hbCtx_, hbStop_) = base::WithCancel(base::Context());
+  if (!o_.Sleep) o_.Sleep = [](const base::Context& c, base::Duration d) { return c.Sleep(d); };
   if (o_.RawChunk <= 0) o_.RawChunk = kDefaultRawChunk;
   if (o_.LiveEvery <= base::Duration::zero()) o_.LiveEvery = kDefaultLiveEvery;
   if (o_.HeartbeatEvery <= base::Duration::zero()) o_.HeartbeatEvery = kDefaultHeartbeatEvery;
@@ -46,6 +50,7 @@ Pipeline::~Pipeline() { Close(); }
 
 void Pipeline::Close() {
   if (closed_.exchange(true)) return;
+  stopTasks();
   enc_.reset();
 }
 
@@ -409,9 +414,5 @@ layout::Layout Pipeline::layoutFor(const std::string& path, watch::FileID file, 
 }
 
 watch::FileID Pipeline::fileOf(const state::Report& r) const { return {r.LogDevice, r.LogInode}; }
-
-// The heartbeat task belongs to the live side of the pipeline; a report without it loses nothing.
-void Pipeline::startHeartbeat() {}
-void Pipeline::stopHeartbeat() {}
 
 }  // namespace pipeline

@@ -37,13 +37,16 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/time.h"
@@ -80,6 +83,41 @@ struct Options {
   base::Duration HeartbeatEvery{0};     // heartbeat period; 0: 60 s
   base::Duration StateEvery{0};         // least time between periodic saves; 0: 30 s
   std::function<std::string(base::Time)> NewKey;  // report keys; default state::NewKey
+  // The device-token source the client was given; absent: a 401 or 403 is taken as meant for the
+  // current token.
+  std::function<std::string()> Token;
+  // Heartbeat waits; default ctx.Sleep (tests record the waits).
+  std::function<base::Status(const base::Context&, base::Duration)> Sleep;
+};
+
+// The head item of the queue once it has failed.
+struct Held {
+  std::string Kind;
+  int Fight = 0;
+  int Attempts = 0;
+  bool operator==(const Held&) const = default;
+};
+
+// The pipeline's part of the status document.
+struct Status {
+  bool Logging = false;
+  std::string ReportKey, ReportID, LogPath;
+  int64_t Fights = 0;
+  int64_t Offset = 0;
+  base::Time LastAppend;
+  int Queued = 0;
+  int QueuedFights = 0;
+  std::string Detected;
+  std::optional<pipeline::Held> Held;
+};
+
+// The status as JSON: "logging", "report_key", ... in order, the omitted ones left out.
+std::string StatusJSON(const Status& status);
+
+// A 401 or 403 answer with the token the refused request carried ("" without a Token source).
+struct Refusal {
+  base::Error Err;
+  std::string Token;
 };
 
 // What the open report holds in memory that is not yet in the queue or its state file.
@@ -115,6 +153,17 @@ class Pipeline {
   // Stops background work and releases the compressor. Does not save the open report: its state file
   // keeps what the last save wrote, and the next start resumes it from there. Idempotent.
   void Close();
+
+  // Settles the open report with the service and sends the queued items, oldest first (drain.cc).
+  base::Status Drain(const base::Context& ctx);
+  // The pipeline's part of the status document (status.cc).
+  pipeline::Status Status() const;
+  // Sends the live snapshot of the open fight when one is due (live.cc).
+  base::Status Live(const base::Context& ctx, base::Time now);
+  // The 401 or 403 a heartbeat met, once (heartbeat.cc).
+  std::optional<Refusal> HeartbeatRefused();
+  // Starts the open report's heartbeat again when none runs (heartbeat.cc).
+  void ResumeHeartbeat();
 
   // The open report's record (a copy), if a report is open.
   std::optional<state::Report> Open() const;
@@ -166,9 +215,39 @@ class Pipeline {
   void abandon(state::Report report, std::string_view why);
   bool completionQueued(const state::Report& report, int64_t* final_offset);
 
-  // The heartbeat of the open report (the heartbeat task is started and stopped here).
+  // The heartbeat of the open report (heartbeat.cc); called with mu_ held.
   void startHeartbeat();
   void stopHeartbeat();
+
+  // The send side (drain.cc, live.cc, heartbeat.cc).
+  // Answers of the service not yet in a report's state file (drain.cc).
+  struct Settled {
+    std::string ReportID;
+    std::optional<character::Character> LoggingCharacter;
+    bool Credited = false;
+    bool Auto = false;
+    bool Done = false;
+  };
+  // One heartbeat task (heartbeat.cc).
+  struct Beat {
+    std::thread Thread;
+    std::atomic<bool> Finished{false};
+  };
+  std::optional<state::Report> openCopy() const;
+  base::Status settle(const base::Context& ctx, state::Report& r);
+  void resolve(state::Report& r);
+  base::Status create(const base::Context& ctx, state::Report& r);
+  base::Status credit(const base::Context& ctx, state::Report& r);
+  void adopt(const state::Report& r);
+  base::Status send(const base::Context& ctx, queue::Lease& lease);
+  base::Status failed(queue::Lease& lease, const base::Error& failure);
+  std::optional<pipeline::Held> heldBy() const;
+  base::Context callContext(const base::Context& ctx, uint64_t* id);  // a request context Close can cancel
+  void endCall(uint64_t id);
+  void beat(base::Context ctx, std::string key);
+  std::string openReportID(const std::string& key) const;
+  std::string currentToken() const;
+  void stopTasks();  // cancels every task and request, joins the tasks; no lock held
 
   logs::engine::session::Options sessionOptions(const std::string& key, base::Time base,
                                                 const logs::engine::layout::Layout& layout) const;
@@ -198,6 +277,19 @@ class Pipeline {
   std::unique_ptr<Completion> completing_;  // the open report's completion once its session closed
   bool saveOwed_ = false;                // a wanted save of the open report failed or was held back
   std::atomic<bool> closed_{false};
+
+  // The send side.
+  base::log::Logger ulog_;                                   // component "uploader"
+  std::map<std::string, std::string> refused_;               // report key -> why the service refused it (mu_)
+  std::map<std::string, Settled> settled_;                   // (mu_)
+  base::Context hbCtx_;
+  base::CancelFunc hbStop_;
+  std::optional<base::CancelFunc> hb_;  // the open report's heartbeat task (mu_)
+  std::optional<Refusal> hbRefused_;    // (mu_)
+  mutable std::mutex tasksMu_;          // guards the three below; taken after mu_, never before
+  std::vector<std::unique_ptr<Beat>> tasks_;
+  std::map<uint64_t, base::CancelFunc> calls_;
+  uint64_t nextCall_ = 0;
 };
 
 }  // namespace pipeline

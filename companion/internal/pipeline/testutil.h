@@ -35,6 +35,7 @@
 
 namespace pipeline::testing {
 
+// A fresh folder under the system's temporary folder (the caller removes it).
 inline std::filesystem::path TempDir(const std::string& name) {
   std::filesystem::path d = std::filesystem::temp_directory_path() /
                             ("lw-pipeline-" + name + "-" + std::to_string(::getpid()) + "-" + base::crypto::RandomHex(4));
@@ -222,6 +223,7 @@ inline base::Time RigStart() { return *base::Time::FromCivil({.year = 2026, .mon
 
 // A pipeline over a temporary folder: "logs" (watched), "queue", "state"; a fake clock.
 struct Rig {
+  base::testing::ScratchDir dir;
   std::filesystem::path root;
   std::filesystem::path logs, queue_dir, state_dir;
   base::Time now = RigStart();
@@ -233,8 +235,8 @@ struct Rig {
   config::Config cfg;
   std::string fixed_key;  // when set, every report gets this key
 
-  explicit Rig(const std::string& name) {
-    root = TempDir(name);
+  explicit Rig(const std::string& name) : dir("pipeline-" + name) {
+    root = dir.path();
     logs = root / "logs";
     queue_dir = root / "queue";
     state_dir = root / "state";
@@ -243,10 +245,7 @@ struct Rig {
     api = std::move(*client::Client::New({.BaseURL = "http://127.0.0.1:9"}));
     cfg.ReportVisibility = "public";
   }
-  ~Rig() {
-    p.reset();
-    std::filesystem::remove_all(root);
-  }
+  ~Rig() { p.reset(); }
 
   watch::Watcher NewWatcher() const {
     return watch::New({.Dir = logs, .NewReportIdle = std::chrono::minutes(30),

@@ -416,6 +416,33 @@ TEST(Faults, ReplacedLogStartsANewReport) {
   ExpectWhole(r, *text);
 }
 
+// A log renamed while it is read stays the report's log: a restart resumes it under its new name.
+TEST(Faults, RenamedLogIsResumedUnderItsNewName) {
+  auto text = RealLog(kV22);
+  if (!text) GTEST_SKIP() << "no real logs";
+  Rig r("renamed");
+  GrowingLog log(r.logs / "WoWCombatLog.txt", *text);
+  std::mt19937 rng(37);
+  r.Start();
+  ASSERT_TRUE(r.Tick());
+  log.Append(int64_t(text->size()) / 3, r.now);
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(r.Tick());
+  GrowingLog renamed(r.logs / "WoWCombatLog-061126_222111.txt", *text);
+  fs::rename(log.path(), renamed.path());
+  renamed.Skip(log.written());
+  renamed.Append(1000, r.now);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(r.Tick());
+  r.Advance(std::chrono::seconds(31));
+  ASSERT_TRUE(r.Tick());  // a periodic save
+  EXPECT_EQ(r.Reports().at(0).LogPath, renamed.path().string());
+  r.Crash();
+  r.Start();
+  ASSERT_TRUE(r.p->Open()) << "the renamed log was not resumed";
+  ASSERT_NO_FATAL_FAILURE(Finish(r, renamed, rng));
+  ASSERT_EQ(r.Reports().size(), 1u);
+  ExpectWhole(r, *text);
+}
+
 // A fight's raw hash is taken from the report's own bytes, also after another file took the log's name.
 TEST(Faults, FightHashReadsTheReportsOwnFile) {
   auto text = RealLog(kMalygos);

@@ -215,6 +215,14 @@ base::Status Pipeline::append(base::Time now, watch::Event& ev, bool& done) {
     // start before them, which completes the report first.
     if (auto st = finishCompletion(now); !st) return st;
   }
+  if (cur_ && !ev.File.IsZero() && !fileOf(*cur_).IsZero() && ev.File != fileOf(*cur_)) {
+    // Bytes of another file never join the open report: it ends, and they open a report of their own.
+    if (auto st = complete(now); !st) return st;
+  }
+  if (cur_ && ev.Path != cur_->LogPath && (ev.File.IsZero() || ev.File == fileOf(*cur_))) {
+    // The report's file was renamed while it was read: later reads (and a resume) use the new name.
+    cur_->LogPath = ev.Path;
+  }
   if (!cur_) {
     // A stretch the watcher continues without a report (a resumed watcher whose report could not
     // go on): its bytes open a report where they begin.

@@ -32,6 +32,7 @@ constexpr std::string_view kMalygos = "mutemule_v4_malygos_encounter.txt";
 struct Faults {
   fs::path state_dir, queue_dir;
   std::atomic<bool> state{false};
+  std::atomic<int> state_after{-1};  // >= 0: let that many state files through, then fail every one
   std::atomic<bool> queue{false};
   std::atomic<int> queue_after{-1};  // >= 0: let that many queue files through, then fail one
   std::atomic<int> failed{0};
@@ -40,7 +41,12 @@ struct Faults {
     base::file::SetFaultHookForTesting([this](std::string_view step, const fs::path& path) -> std::optional<int> {
       if (step != "create") return std::nullopt;
       const fs::path dir = path.parent_path();
-      if (dir == state_dir && state) return fail();
+      if (dir == state_dir) {
+        if (state) return fail();
+        int left = state_after.load();
+        if (left == 0) return fail();
+        if (left > 0) state_after = left - 1;
+      }
       if (dir == queue_dir) {
         if (queue) return fail();
         int left = queue_after.load();
@@ -168,7 +174,7 @@ TEST_P(Crash, NextStartCompletesTheReport) {
       break;
     case CrashAt::kBetweenCompletionAndClosed:
       ASSERT_NO_FATAL_FAILURE(Grow(r, log, rng, r.read_chunk));
-      faults.state = true;
+      faults.state_after = 1;  // where the raw chunks end is saved; the closed record is not
       r.Advance(std::chrono::minutes(16));
       EXPECT_FALSE(r.Tick());
       ASSERT_TRUE(HasItem(r, queue::kComplete));
@@ -177,6 +183,7 @@ TEST_P(Crash, NextStartCompletesTheReport) {
   }
   r.Crash();
   faults.state = false;
+  faults.state_after = -1;
   r.Start();
   ASSERT_NO_FATAL_FAILURE(Finish(r, log, rng));
   ASSERT_EQ(r.Reports().size(), 1u) << "the crash split the report";
@@ -190,6 +197,50 @@ INSTANTIATE_TEST_SUITE_P(Points, Crash,
                                            CrashCase{"between_completion_and_closed",
                                                      CrashAt::kBetweenCompletionAndClosed}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The stretch ended (idle), the last partial raw chunk is queued, the completion is not, and the process
+// dies; the log then grows in the same stretch. The resumed report goes on after that partial chunk:
+// no second, different chunk at its offset, and every byte is in the queue.
+TEST(Resumed, LogGrowsAfterThePartialLastChunk) {
+  auto text = RealLog(kV22);
+  if (!text) GTEST_SKIP() << "no real logs";
+  Rig r("grows-after-last-chunk");
+  Faults faults(r);
+  GrowingLog log(r.logs / "WoWCombatLog.txt", *text);
+  std::mt19937 rng(53);
+  r.Start();
+  ASSERT_TRUE(r.Tick());
+  while (log.written() < int64_t(text->size()) / 2) {
+    log.Append(r.read_chunk / 2, r.now);
+    ASSERT_TRUE(r.Tick());
+  }
+  ASSERT_TRUE(TickUntil(r, [&] { return r.p->Open()->Offset == log.written(); }));
+  // Every fight the close hands out goes in (two files each), then the last raw chunk; the
+  // completion's own files fail.
+  const int64_t closing = FightRanges(text->substr(0, size_t(log.written()))).size() - r.p->Open()->Fights;
+  faults.queue_after = int(2 * closing + 2);
+  r.Advance(std::chrono::minutes(16));
+  EXPECT_FALSE(r.Tick());
+  EXPECT_FALSE(HasItem(r, queue::kComplete));
+  r.Crash();
+  faults.queue_after = -1;
+  log.Append(r.read_chunk, r.now.Add(std::chrono::minutes(1)));  // within the stretch's 30 minutes
+  r.Advance(std::chrono::minutes(1));
+  r.Start();
+  ASSERT_NO_FATAL_FAILURE(Finish(r, log, rng));
+  ASSERT_EQ(r.Reports().size(), 1u);
+  auto m = Merge(r.Items(), r.Reports()[0].Key);
+  std::string joined;
+  int64_t next = 0;
+  for (const auto& [off, bytes] : m.Raw) {
+    EXPECT_EQ(off, next) << "raw chunks overlap or leave a gap";
+    joined += bytes;
+    next = off + int64_t(bytes.size());
+  }
+  EXPECT_TRUE(joined == *text) << "the raw chunks do not reassemble the log";
+  ASSERT_TRUE(m.Complete);
+  EXPECT_EQ(FinalOffset(m), int64_t(text->size()));
+}
 
 // ---------------------------------------------------------------------------------------------------
 // Failures that must not lose data.

@@ -285,6 +285,16 @@ base::Status Pipeline::finishCompletion(base::Time now) {
   // The last, partial chunk goes before the completion; while it cannot be queued the completion waits.
   if (auto st = flushRaw(true); !st) return st;
   if (!completing_->Queued) {
+    if (!completing_->Marked) {
+      // Before the completion goes out, the state file learns where the raw chunks ended (the last one
+      // is partial). Should the process die before the report is marked closed and the log grow in the
+      // meantime, the resumed report then goes on after that chunk instead of cutting a second, longer
+      // one at its offset. The saved engine state stays the last one taken, whose replay point holds.
+      state::Report copy = *cur_;
+      copy.Closed = false;
+      if (auto st = state::Save(o_.StateDir, copy); !st) return st;
+      completing_->Marked = true;
+    }
     if (completing_->Body.empty()) {
       auto body = marshalComplete();
       if (!body) return std::unexpected(body.error());

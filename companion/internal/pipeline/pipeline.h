@@ -183,6 +183,7 @@ class Pipeline {
   };
   // A completion in progress: the session is closed; these steps are done.
   struct Completion {
+    bool Marked = false;  // the state file knows where the raw chunks end
     std::string Body;     // the completion record's JSON, once built
     bool Queued = false;  // the completion item is in the queue
   };

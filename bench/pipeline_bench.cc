@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -124,6 +125,7 @@ void BM_Tick1MiB(benchmark::State& state) {
     }
   });
   int64_t bytes = 0;
+  std::vector<double> ticks;  // the lock is held for the whole of each
   for (auto _ : state) {
     state.PauseTiming();
     if (!run->Append()) {
@@ -133,12 +135,20 @@ void BM_Tick1MiB(benchmark::State& state) {
       run->Append();
     }
     state.ResumeTiming();
+    auto t0 = std::chrono::steady_clock::now();
     run->Tick();
+    ticks.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     bytes += 1 << 20;
   }
   stop = true;
   reader.join();
   state.SetBytesProcessed(bytes);
+  std::sort(ticks.begin(), ticks.end());
+  if (!ticks.empty()) {
+    state.counters["hold_p50_ms"] = ticks[ticks.size() / 2];
+    state.counters["hold_p90_ms"] = ticks[ticks.size() * 9 / 10];
+    state.counters["hold_max_ms"] = ticks.back();
+  }
   state.counters["lock_wait_max_ms"] = double(max_wait.load()) / 1e6;
   state.counters["lock_wait_mean_ms"] = waits > 0 ? double(wait_ns.load()) / double(waits.load()) / 1e6 : 0;
 }

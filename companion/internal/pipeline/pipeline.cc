@@ -193,9 +193,7 @@ base::Status Pipeline::start(base::Time now, const watch::Event& ev) {
   r.LogInode = file.Inode;
   cur_ = std::move(r);
   sess_.emplace(sessionOptions(key, now, lay ? *lay : layout::Layout{}));
-  raw_.clear();
-  raw_.shrink_to_fit();
-  rawAt_ = 0;
+  resetRaw(0);
   lastLive_ = base::Time();
   lastSave_ = now;
   fights_.clear();
@@ -311,9 +309,7 @@ base::Status Pipeline::finishCompletion(base::Time now) {
   stopHeartbeat();
   sess_.reset();
   cur_.reset();
-  raw_.clear();
-  raw_.shrink_to_fit();
-  rawAt_ = 0;
+  resetRaw(0);
   fights_.clear();
   completing_.reset();
   saveOwed_ = false;

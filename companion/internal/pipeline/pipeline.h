@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/crypto.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/time.h"
@@ -203,6 +204,8 @@ class Pipeline {
 
   // Fight bundles, raw chunks and the completion (upload.cc).
   void bufferRaw(int64_t rel, std::string_view bytes);
+  void hashAhead();
+  void resetRaw(int64_t at);
   base::Status flushRaw(bool final);
   base::Status queueFights();
   base::Result<client::FightBundle::Encoded> buildBundle(const logs::engine::session::Closed& closed);
@@ -268,6 +271,8 @@ class Pipeline {
   std::optional<state::Report> cur_;
   std::string raw_;      // bytes of the open report from rawAt_ on, not yet queued
   int64_t rawAt_ = 0;    // report-relative offset of raw_'s first byte
+  base::crypto::Sha256 chunkSha_;  // SHA-256 of raw_'s first chunkHashed_ bytes (within its first chunk)
+  size_t chunkHashed_ = 0;
   base::Time lastLive_;
   base::Time lastSave_;
   std::string lastDetected_;

@@ -171,8 +171,7 @@ base::Status Pipeline::resume() {
     }
     sess_ = std::move(sess);
     cur_ = std::move(r);
-    raw_.clear();
-    rawAt_ = cur_->RawSent;
+    resetRaw(cur_->RawSent);
     lastSave_ = base::Time();
     lastLive_ = base::Time();
     if (restored) {

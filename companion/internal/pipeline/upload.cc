@@ -40,35 +40,55 @@ void Pipeline::bufferRaw(int64_t rel, std::string_view bytes) {
   const size_t want = raw_.size() + size_t(size - skip);
   if (want > raw_.capacity()) raw_.reserve(std::max(want, size_t(o_.RawChunk) + size_t(size - skip)));
   raw_.append(bytes.substr(size_t(skip)));
+  hashAhead();
+}
+
+// Feeds the hash of the first chunk in the buffer with the bytes it does not hold yet, so that a chunk's
+// hash is taken as its bytes arrive and not all at once in the tick that queues it.
+void Pipeline::hashAhead() {
+  const size_t limit = std::min(raw_.size(), size_t(o_.RawChunk));
+  if (chunkHashed_ >= limit) return;
+  chunkSha_.Update(std::string_view(raw_).substr(chunkHashed_, limit - chunkHashed_));
+  chunkHashed_ = limit;
+}
+
+void Pipeline::resetRaw(int64_t at) {
+  raw_.clear();
+  raw_.shrink_to_fit();
+  rawAt_ = at;
+  chunkSha_ = base::crypto::Sha256();
+  chunkHashed_ = 0;
 }
 
 // Queues every full chunk and, when `final`, the last partial one. A chunk that cannot be queued stays
 // buffered, and so does everything after it.
 base::Status Pipeline::flushRaw(bool final) {
   if (!cur_) return base::Ok();
-  size_t done = 0;
   base::Status result = base::Ok();
-  while (true) {
-    const size_t left = raw_.size() - done;
-    if (left == 0 || (left < size_t(o_.RawChunk) && !final)) break;
-    const size_t n = std::min(left, size_t(o_.RawChunk));
-    std::string_view chunk(raw_.data() + done, n);
+  while (!raw_.empty() && (raw_.size() >= size_t(o_.RawChunk) || final)) {
+    const size_t n = std::min(raw_.size(), size_t(o_.RawChunk));
+    std::string_view chunk(raw_.data(), n);
+    hashAhead();
+    base::crypto::Sha256 sha = chunkSha_;  // the running hash stays for a retry
+    std::string hash = sha.FinishHex();
     auto frame = enc_->Frame(chunk);
     if (!frame) {
       result = std::unexpected(frame.error());
       break;
     }
-    queue::Item item{.Kind = queue::kRaw, .ReportKey = cur_->Key, .Offset = rawAt_, .SHA256 = client::SHA256(chunk)};
+    queue::Item item{.Kind = queue::kRaw, .ReportKey = cur_->Key, .Offset = rawAt_, .SHA256 = std::move(hash)};
     if (auto seq = o_.Queue->Enqueue(*frame, std::move(item)); !seq) {
       result = std::unexpected(seq.error());
       break;
     }
-    done += n;
+    raw_.erase(0, n);
     rawAt_ += int64_t(n);
     cur_->RawSent = rawAt_;
+    chunkSha_ = base::crypto::Sha256();
+    chunkHashed_ = 0;
   }
-  if (done > 0) raw_.erase(0, done);
   if (raw_.empty()) raw_.shrink_to_fit();
+  hashAhead();
   return result;
 }
 

@@ -481,6 +481,38 @@ TEST(Session, RestoreRefusesBadStates) {
   EXPECT_EQ(Session::Restore(unknown, with_layout)->Health().Layout, "retail-v16");
 }
 
+// State -> Restore -> State gives the same document.
+void CheckStateRoundTrip(Session& s, const Options& o) {
+  auto state = s.State();
+  ASSERT_TRUE(state) << state.error().message();
+  auto restored = Session::Restore(*state, o);
+  ASSERT_TRUE(restored) << restored.error().message();
+  auto again = restored->State();
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, *state);
+}
+
+TEST(Session, ExtremeZoneOffsetsSurviveTheState) {
+  const std::string header =
+      "1/15/2026 20:00:00.0000+23:59  COMBAT_LOG_VERSION,22,ADVANCED_LOG_ENABLED,0,BUILD_VERSION,12.0.1,PROJECT_ID,1\n";
+  auto damage = [](std::string_view stamp) {
+    return std::string(stamp) +
+           "  SPELL_DAMAGE,Player-1111-0A000001,\"Aldric-Stormreach\",0x512,0x0,"
+           "Creature-0-1000-2657-100-220001-00000A0001,\"Vault Warden\",0x10a48,0x0,133,\"Fireball\",0x4,"
+           "45000,38000,-1,4,0,0,0,nil,nil,nil,ST\n";
+  };
+  Session s(Opts());
+  auto out = s.Feed(header + damage("1/15/2026 20:00:01.0000+23:59") + damage("1/15/2026 20:00:02.0000-23:59") +
+                        damage("1/15/2026 20:00:03.0000+24"),
+                    0);
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->Events.size(), 4u);
+  EXPECT_EQ(out->Events[1].Time.Offset(), 23 * 3600 + 59 * 60);
+  EXPECT_EQ(out->Events[2].Time.Offset(), -(23 * 3600 + 59 * 60));
+  EXPECT_EQ(out->Events[3].Kind, event::Kind::kParseError);
+  CheckStateRoundTrip(s, Opts());
+}
+
 TEST(Session, RestoreCountsFromZeroAgain) {
   // A yearless log whose clock jumps back: the jump is counted, and a restore starts the count over.
   const std::string log =

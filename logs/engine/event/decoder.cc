@@ -545,9 +545,11 @@ struct NameEq {
   bool operator()(std::string_view a, std::string_view b) const { return same(a, b); }
 };
 
-// Distinct names beyond this are worked out per line rather than remembered, so a stream of junk
-// names cannot grow the memo without bound.
+// Distinct names beyond this, and names longer than any the game writes, are worked out per line rather
+// than remembered, so a stream of junk names cannot grow the memo without bound (in count or in bytes:
+// a remembered name is kept twice at most, as its key and its suffix).
 constexpr size_t kMaxMemo = 8192;
+constexpr size_t kMaxMemoName = 128;
 
 // Bounds-checked view of a line's fields: any index outside the list reads as an empty field.
 struct Fields {
@@ -734,7 +736,7 @@ NameInfo Decoder::Impl::describe(std::string_view name) const {
 
 const NameInfo& Decoder::Impl::info(std::string_view name) {
   if (auto it = memo.find(name); it != memo.end()) return it->second;
-  if (memo.size() >= kMaxMemo) {
+  if (memo.size() >= kMaxMemo || name.size() > kMaxMemoName) {
     spare = describe(name);
     return spare;
   }

@@ -513,6 +513,52 @@ TEST(Session, ExtremeZoneOffsetsSurviveTheState) {
   CheckStateRoundTrip(s, Opts());
 }
 
+TEST(Session, UnknownEventsTableIsBounded) {
+  auto lines = SplitLines(SampleLog());
+  const size_t start = LineIndex(lines, "ENCOUNTER_START");
+  const std::string stamp = "1/15/2026 20:00:02.9000-5  ";
+  std::vector<std::string> log(lines.begin(), lines.begin() + long(start));
+  const std::string long_name = "LONG_" + std::string(95, 'x') + "_EVENT";
+  log.push_back(stamp + long_name + ",1\n");
+  log.push_back(stamp + "BAD_\xff_EVENT,1\n");
+  for (int i = 0; i < 300; ++i) log.push_back(stamp + "ODD_EVENT_" + std::to_string(i) + ",1\n");
+  log.push_back(lines[start]);
+  // Inside the fight: a name already counted, and one that finds the table full.
+  log.push_back("1/15/2026 20:00:03.1000-5  ODD_EVENT_3,1\n");
+  log.push_back("1/15/2026 20:00:03.1000-5  LATE_EVENT,1\n");
+  log.insert(log.end(), lines.begin() + long(start) + 1, lines.end());
+  const std::string text = Join(log, 0, log.size());
+
+  const Reading want = ReadWhole(text);
+  Session s(Opts());
+  ASSERT_TRUE(s.Feed(text, 0));
+  ASSERT_TRUE(s.Close());
+  const Health h = s.Health();
+  ASSERT_EQ(h.UnknownEvents.size(), kUnknownNames);
+  EXPECT_EQ(h.UnknownEvents.at(long_name.substr(0, kUnknownNameBytes)), 1);
+  EXPECT_EQ(h.UnknownEvents.at("BAD_\xef\xbf\xbd_EVENT"), 1);
+  EXPECT_EQ(h.UnknownEvents.at("ODD_EVENT_3"), 2);
+  EXPECT_FALSE(h.UnknownEvents.contains("LATE_EVENT"));
+  EXPECT_EQ(h.Lines, int64_t(log.size()));
+
+  // Saved inside the fight, the table is the one from before the fight; the session restored from it
+  // counts on to the same table.
+  size_t cut = 0;
+  for (size_t i = 0; i < start + 305; ++i) cut += log[i].size();
+  CheckResume(text, cut, want);
+  Session open(Opts());
+  ASSERT_TRUE(open.Feed(std::string_view(text).substr(0, cut), 0));
+  auto j = nlohmann::ordered_json::parse(*open.State());
+  EXPECT_EQ(j["health"]["unknown_events"]["ODD_EVENT_3"], 1);
+  EXPECT_EQ(j["health"]["unknown_events"].size(), kUnknownNames);
+
+  // A saved table cannot hold more than the session keeps.
+  for (int i = 0; i < 300; ++i) j["health"]["unknown_events"]["MORE_" + std::to_string(i)] = 1;
+  auto refused = Session::Restore(j.dump(), Opts());
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), ::testing::HasSubstr("unknown_events"));
+}
+
 TEST(Session, RestoreCountsFromZeroAgain) {
   // A yearless log whose clock jumps back: the jump is counted, and a restore starts the count over.
   const std::string log =

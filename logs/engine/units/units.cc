@@ -213,7 +213,7 @@ base::Result<State> StateFromValue(const nlohmann::ordered_json& json) {
 base::Result<State> StateFromJSON(std::string_view json) {
   nlohmann::ordered_json doc;
   try {
-    doc = nlohmann::ordered_json::parse(json);
+    doc = base::json::Parse(json);
   } catch (const nlohmann::json::exception& e) {
     return base::Fail("units: {}", e.what());
   }

@@ -367,6 +367,18 @@ TEST(Segmenter, Markers) {
   EXPECT_EQ(m[0], (Marker{std::string(kBoar), "Boar", 0x8, Ms(0)}));
   EXPECT_EQ(m[1], (Marker{std::string(kMage), "Renamed", 0x2, Ms(3000)}));
 
+  // Only the raid-target bits (the low byte) make a marker: the raid-flag word of every unit in some
+  // logs carries 0x80000000.
+  Log flagged;
+  flagged.Hit(Ms(0)).Dest.Raid = 0x80000000;
+  Event& both = flagged.Hit(Ms(3000));
+  both.Source.Raid = 0x80000000;
+  both.Dest.Raid = 0x80000001;
+  Played f = PlayAll(flagged);
+  ASSERT_EQ(f.closed.size(), 1u);
+  ASSERT_EQ(f.closed[0].Markers.size(), 1u);
+  EXPECT_EQ(f.closed[0].Markers[0], (Marker{std::string(kBoar), "Boar", 0x80000001, Ms(3000)}));
+
   Log plain;
   plain.Hit(Ms(0));
   plain.Hit(Ms(3000));

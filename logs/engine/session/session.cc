@@ -628,12 +628,16 @@ base::Result<Session> Session::Restore(std::string_view state, Options options) 
   if (!saved) return std::unexpected(saved.error());
   Saved& sv = *saved;
 
-  // The registered layout of that name, unless the saved copy was adjusted by its header (advanced
-  // logging off): then the saved copy is what the log's lines match.
+  // The registered layout of that name, or that layout as a header with advanced logging off adjusts
+  // it. A saved copy that is neither does not describe this engine's layout and is refused.
   std::optional<layout::Layout> lay = layout::ByName(sv.layout_name);
-  if (lay && sv.layout && sv.layout->Advanced != lay->Advanced) {
-    lay = std::move(sv.layout);
-    lay->BuildWidthCache();
+  if (lay && sv.layout && !(*sv.layout == *lay)) {
+    layout::Layout adjusted = layout::WithAdvanced(*lay, 0);
+    if (!(*sv.layout == adjusted)) {
+      return base::Fail("session: invalid state: the saved layout is not the registered layout {}",
+                        base::Quote(sv.layout_name));
+    }
+    lay = std::move(adjusted);
   }
   if (!lay && sv.layout && !sv.layout->Name.empty()) lay = std::move(sv.layout);
   if (!lay && !options.Layout.Name.empty()) lay = options.Layout;

@@ -468,10 +468,18 @@ TEST(Session, RestoreRefusesBadStates) {
   EXPECT_FALSE(ReplayOffset("not json"));
   EXPECT_TRUE(ReplayOffset("not json").error().message().starts_with("session: unmarshal state: "));
 
-  // The registered layout wins over a saved copy that differs only in its tables; an inferred one is
-  // restored from its copy; an unknown name falls back to the options' layout.
-  auto renamed = edit([](auto& j) { j["layout"]["Verified"] = false; });
-  EXPECT_TRUE(Session::Restore(renamed, Opts())->Health().LayoutVerified);
+  // A saved copy of a registered layout must be that layout, or that layout with its advanced block
+  // turned off by a header; an unknown name falls back to the options' layout.
+  for (const std::string& bad : {edit([](auto& j) { j["layout"]["Verified"] = false; }),
+                                 edit([](auto& j) { j["layout"] = nlohmann::ordered_json::object(); }),
+                                 edit([](auto& j) { j["layout"]["Advanced"] = 17; })}) {
+    auto r = Session::Restore(bad, Opts());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "session: invalid state: the saved layout is not the registered layout \"retail-v22\"");
+  }
+  auto without_copy = edit([](auto& j) { j["layout"] = nullptr; });
+  EXPECT_TRUE(Session::Restore(without_copy, Opts())->Health().LayoutVerified);
   auto unknown = edit([](auto& j) {
     j["layout_name"] = "nope";
     j["layout"]["Name"] = "";

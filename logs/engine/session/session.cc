@@ -639,7 +639,16 @@ base::Result<Session> Session::Restore(std::string_view state, Options options) 
     }
     lay = std::move(adjusted);
   }
-  if (!lay && sv.layout && !sv.layout->Name.empty()) lay = std::move(sv.layout);
+  if (!lay && sv.layout && !sv.layout->Name.empty()) {
+    // Any other layout a session saves was inferred, and inference always starts from the same five
+    // prefixes: a copy with other prefixes was not written by this engine (and the cost of reading with
+    // a layout grows with its prefixes).
+    if (sv.layout->Prefixes != layout::Infer({}).Prefixes) {
+      return base::Fail("session: invalid state: the saved layout {} has prefixes no inferred layout has",
+                        base::Quote(sv.layout->Name));
+    }
+    lay = std::move(sv.layout);
+  }
   if (!lay && !options.Layout.Name.empty()) lay = options.Layout;
   if (!lay) {
     return base::Fail("session: state names layout {}, which is not registered", base::Quote(sv.layout_name));

@@ -80,6 +80,17 @@ Reading ReadWhole(const std::string& log, Options o = Opts()) {
   return r;
 }
 
+// State -> Restore -> State gives the same document.
+void CheckStateRoundTrip(Session& s, const Options& o) {
+  auto state = s.State();
+  ASSERT_TRUE(state) << state.error().message();
+  auto restored = Session::Restore(*state, o);
+  ASSERT_TRUE(restored) << restored.error().message();
+  auto again = restored->State();
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, *state);
+}
+
 TEST(Session, RetailV22EncounterEndToEnd) {
   const std::string& log = SampleLog();
   ASSERT_FALSE(log.empty());
@@ -220,6 +231,14 @@ TEST(Session, UnknownHeaderVersionIsInferred) {
   auto state = s.State();
   ASSERT_TRUE(state);
   EXPECT_NE(state->find(R"("Version":20,"ProjectID":7)"), std::string::npos);
+  CheckStateRoundTrip(s, Opts());
+  // An inferred layout always has the five base prefixes; a saved copy with others is refused.
+  auto j = nlohmann::ordered_json::parse(*state);
+  j["layout"]["Prefixes"]["SPELL_X"] = 3;
+  auto r = Session::Restore(j.dump(), Opts());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "session: invalid state: the saved layout \"inferred\" has prefixes no inferred layout has");
 }
 
 TEST(Session, HeaderRestartKeepsThePlayers) {
@@ -487,17 +506,6 @@ TEST(Session, RestoreRefusesBadStates) {
   Options with_layout = Opts();
   with_layout.Layout = layout::RetailV16();
   EXPECT_EQ(Session::Restore(unknown, with_layout)->Health().Layout, "retail-v16");
-}
-
-// State -> Restore -> State gives the same document.
-void CheckStateRoundTrip(Session& s, const Options& o) {
-  auto state = s.State();
-  ASSERT_TRUE(state) << state.error().message();
-  auto restored = Session::Restore(*state, o);
-  ASSERT_TRUE(restored) << restored.error().message();
-  auto again = restored->State();
-  ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ(*again, *state);
 }
 
 TEST(Session, ExtremeZoneOffsetsSurviveTheState) {

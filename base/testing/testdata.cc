@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 namespace base::testing {
 
@@ -36,6 +37,11 @@ std::string ReadFile(const std::filesystem::path& path) {
   std::ostringstream buf;
   buf << in.rdbuf();
   return std::move(buf).str();
+}
+
+bool InCI() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string_view(ci) == "true";
 }
 
 }  // namespace base::testing

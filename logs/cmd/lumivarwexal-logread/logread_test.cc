@@ -89,7 +89,7 @@ TEST(Logread, MissingFile) {
 // Every real log reads end to end; the figures per log are printed for the record.
 TEST(Logread, EveryRealLog) {
   auto logs = base::testing::RealLogs();
-  if (logs.empty()) GTEST_SKIP() << "no real logs";
+  if (logs.empty()) LW_SKIP_UNLESS_CI("no real logs");
   for (const auto& path : logs) {
     Options o;
     o.path = path.string();

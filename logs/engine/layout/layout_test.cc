@@ -516,9 +516,9 @@ TEST(Infer, SpecialsOfTheBuiltInLayouts) {
 // The built-in layouts accept what the real logs write: every standard line of a v22 log fits its widths.
 TEST(RealLogs, RetailV22WidthsFitTheLog) {
   auto dir = base::testing::RealLogsDir();
-  if (!dir) GTEST_SKIP() << "no real logs";
+  if (!dir) LW_SKIP_UNLESS_CI("no real logs");
   std::string text = base::testing::ReadFile(*dir / "v22_12.0.5_mythicplus_extract.txt");
-  if (text.empty()) GTEST_SKIP() << "no v22 log";
+  if (text.empty()) LW_SKIP_UNLESS_CI("no v22 log");
   lexer::Lexer lx;
   std::optional<Layout> lay;
   int64_t checked = 0, misfits = 0;

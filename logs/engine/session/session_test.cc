@@ -314,6 +314,7 @@ TEST(Session, AnyChunkingGivesTheSameResult) {
     std::string real = base::testing::ReadFile(*dir / "v22_12.0.5_mythicplus_extract.txt");
     if (!real.empty()) logs.push_back(real);
   }
+  if (logs.size() < 2 && base::testing::InCI()) ADD_FAILURE() << "no v22 real log (required when CI=true)";
   std::mt19937 rng(3);
   for (const std::string& log : logs) {
     const Reading want = ReadWhole(log);
@@ -379,9 +380,9 @@ TEST(Session, ResumeAnywhereEqualsReadingWhole) {
 
 TEST(Session, ResumeOnARealLog) {
   auto dir = base::testing::RealLogsDir();
-  if (!dir) GTEST_SKIP() << "no real logs";
+  if (!dir) LW_SKIP_UNLESS_CI("no real logs");
   const std::string log = base::testing::ReadFile(*dir / "v22_12.0.5_mythicplus_extract.txt");
-  if (log.empty()) GTEST_SKIP() << "no v22 log";
+  if (log.empty()) LW_SKIP_UNLESS_CI("no v22 log");
   const Reading want = ReadWhole(log);
   ASSERT_GT(want.closed.size(), 10u);
   for (size_t cut : {log.size() / 7, log.size() / 3, log.size() / 2, log.size() * 5 / 6}) CheckResume(log, cut, want);

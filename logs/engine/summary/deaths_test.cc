@@ -353,7 +353,7 @@ LogDeaths deathsOfLog(std::string_view bytes) {
 // Every player death a fight took appears as one death row of that fight, except the feigned deaths
 // that the fight's own count takes back.
 TEST(DeathsTest, RealLogsEveryPlayerDeathIsARow) {
-  if (!base::testing::RealLogsDir()) GTEST_SKIP() << "real logs not present";
+  if (!base::testing::RealLogsDir()) LW_SKIP_UNLESS_CI("real logs not present");
   for (const auto& path : base::testing::RealLogs()) {
     SCOPED_TRACE(path.filename().string());
     const std::string bytes = base::testing::ReadFile(path);

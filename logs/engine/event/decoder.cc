@@ -736,6 +736,8 @@ NameInfo Decoder::Impl::describe(std::string_view name) const {
 
 const NameInfo& Decoder::Impl::info(std::string_view name) {
   if (auto it = memo.find(name); it != memo.end()) return it->second;
+  // An inferred layout learns names its sample lacked; what was worked out before may split otherwise now.
+  if (lay.Name == layout::kInferred && layout::Learn(&lay, name)) memo.clear();
   if (memo.size() >= kMaxMemo || name.size() > kMaxMemoName) {
     spare = describe(name);
     return spare;
@@ -1055,9 +1057,10 @@ void Decoder::Impl::readAbsorbed(Event& ev, const lexer::Line& line, const Field
   const int64_t n = f.size();
   ev.Kind = Kind::kAbsorbed;
   int64_t i;
-  if (n == 18 || n == 19) {
+  // The oldest dialects write neither the total nor the critical flag: 17 and 20 fields.
+  if (n == 17 || n == 18 || n == 19) {
     i = 9;
-  } else if (n == 21 || n == 22) {
+  } else if (n == 20 || n == 21 || n == 22) {
     i = 12;
   } else {
     if (n >= 9) readUnits(ev, f);

@@ -1,5 +1,6 @@
 #include "logs/engine/session/session.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -640,10 +641,12 @@ base::Result<Session> Session::Restore(std::string_view state, Options options) 
     lay = std::move(adjusted);
   }
   if (!lay && sv.layout && !sv.layout->Name.empty()) {
-    // Any other layout a session saves was inferred, and inference always starts from the same five
-    // prefixes: a copy with other prefixes was not written by this engine (and the cost of reading with
-    // a layout grows with its prefixes).
-    if (sv.layout->Prefixes != layout::Infer({}).Prefixes) {
+    // Any other layout a session saves was inferred: it holds the five prefixes inference starts from
+    // and those it learned from the built-in layouts. A copy with others was not written by this engine
+    // (and the cost of reading with a layout grows with its prefixes).
+    const bool inferred_prefixes = std::all_of(sv.layout->Prefixes.begin(), sv.layout->Prefixes.end(),
+                                               [](const auto& p) { return layout::InferredPrefix(p.first, p.second); });
+    if (!inferred_prefixes) {
       return base::Fail("session: invalid state: the saved layout {} has prefixes no inferred layout has",
                         base::Quote(sv.layout->Name));
     }

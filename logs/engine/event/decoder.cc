@@ -1060,7 +1060,8 @@ void Decoder::Impl::readAbsorbed(Event& ev, const lexer::Line& line, const Field
   // The oldest dialects write neither the total nor the critical flag: 17 and 20 fields.
   if (n == 17 || n == 18 || n == 19) {
     i = 9;
-  } else if (n == 20 || n == 21 || n == 22) {
+  } else if (n == 21 || n == 22 || (n == 20 && optInt(f[9]).OK)) {
+    // Twenty fields are the oldest form with the attacking spell only where a spell id follows the units.
     i = 12;
   } else {
     if (n >= 9) readUnits(ev, f);

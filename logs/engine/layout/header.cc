@@ -80,8 +80,10 @@ SpecialTable builtinSpecials(int version, int advanced) {
 // The suffixes of the built-in layouts, taken from the same layout builtinSpecials prefers and falling
 // back in lookup order. A suffix like _MISSED writes lines of several widths by design (an amount and a
 // critical flag for some miss types only, more fields for an absorb), which the flags describe.
-// The flags that only add accepted widths are gathered from every built-in layout that has the suffix:
-// older dialects write some of those forms too (a miss with its amount, an aura with its extra field).
+// The flags that add accepted widths past the last field (an absorb's extra fields, a miss amount, a
+// trailing tag, an aura's extra field) are gathered from every built-in layout that has the suffix:
+// older dialects write some of those forms too (v4 and v9 misses with an amount, v4 auras with the extra
+// field). The off-hand flag, which the oldest layout alone has, stays that layout's.
 std::map<std::string, Suffix, std::less<>> builtinSuffixes(int version) {
   std::map<std::string, Suffix, std::less<>> out;
   for (const Layout& row : builtinsNearest(version)) {
@@ -90,7 +92,6 @@ std::map<std::string, Suffix, std::less<>> builtinSuffixes(int version) {
       if (fresh) continue;
       Suffix& m = it->second;
       m.AbsorbExtra = std::max(m.AbsorbExtra, s.AbsorbExtra);
-      m.OffHand = m.OffHand || s.OffHand;
       m.Tag = m.Tag || s.Tag;
       m.MissAmount = m.MissAmount || s.MissAmount;
       m.AuraExtra = m.AuraExtra || s.AuraExtra;

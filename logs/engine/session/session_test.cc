@@ -80,6 +80,35 @@ Reading ReadWhole(const std::string& log, Options o = Opts()) {
   return r;
 }
 
+// Reading a log whole must equal reading it up to `cut`, saving, restoring and feeding on from the replay
+// offset, wherever the cut falls (inside a fight too).
+// The health is compared too unless the log's clock jumps back (a restored session counts jumps afresh).
+void CheckResume(const std::string& log, size_t cut, const Reading& want, bool health = true) {
+  Session first(Opts());
+  Reading got;
+  auto a = first.Feed(std::string_view(log).substr(0, cut), 0);
+  ASSERT_TRUE(a);
+  Collect(*a, &got);
+  auto state = first.State();
+  ASSERT_TRUE(state) << state.error().message();
+  auto replay = ReplayOffset(*state);
+  ASSERT_TRUE(replay);
+  ASSERT_LE(*replay, int64_t(cut));
+  auto restored = Session::Restore(*state, Opts());
+  ASSERT_TRUE(restored) << restored.error().message();
+  // Feed from a little before the replay offset: bytes already taken in are skipped.
+  const size_t from = size_t(std::max<int64_t>(0, *replay - 7));
+  auto b = restored->Feed(std::string_view(log).substr(from), int64_t(from));
+  ASSERT_TRUE(b);
+  Collect(*b, &got);
+  auto c = restored->Close();
+  ASSERT_TRUE(c);
+  Collect(*c, &got);
+  got.health = ToJSON(restored->Health());
+  EXPECT_EQ(got.closed, want.closed) << "cut at " << cut;
+  if (health) EXPECT_EQ(got.health, want.health) << "cut at " << cut;
+}
+
 // State -> Restore -> State gives the same document.
 void CheckStateRoundTrip(Session& s, const Options& o) {
   auto state = s.State();
@@ -232,7 +261,29 @@ TEST(Session, UnknownHeaderVersionIsInferred) {
   ASSERT_TRUE(state);
   EXPECT_NE(state->find(R"("Version":20,"ProjectID":7)"), std::string::npos);
   CheckStateRoundTrip(s, Opts());
-  // An inferred layout always has the five base prefixes; a saved copy with others is refused.
+
+  // A name of a built-in standard event first logged after the sample is learned where it appears, inside
+  // a fight too; the learned layout is saved, so resuming anywhere reads as reading whole.
+  const size_t start = LineIndex(lines, "ENCOUNTER_START");
+  std::string later = log + lines[start];
+  const std::string summon =
+      "1/15/2026 20:00:03.1000-5  SPELL_SUMMON,Player-1111-0A000001,\"Aldric-Stormreach\",0x512,0x0,"
+      "Creature-0-1000-2657-100-99999-00000B0001,\"Imp\",0x2111,0x0,688,\"Summon Imp\",0x20\n";
+  const size_t summon_at = later.size();
+  later += summon;
+  for (size_t i = start + 1; i < lines.size(); ++i) later += lines[i];
+  Session whole(Opts());
+  auto all = whole.Feed(later, 0);
+  ASSERT_TRUE(all);
+  ASSERT_TRUE(whole.Close());
+  EXPECT_TRUE(whole.Health().UnknownEvents.empty()) << ToJSON(whole.Health());
+  EXPECT_TRUE(std::any_of(all->Events.begin(), all->Events.end(),
+                          [](const event::Event& e) { return e.Kind == event::Kind::kSummon; }));
+  const Reading want = ReadWhole(later);
+  for (size_t cut : {summon_at, summon_at + summon.size(), later.size() - 10}) {
+    CheckResume(later, cut, want, /*health=*/false);
+  }
+  // An inferred layout holds the five prefixes and those of the built-in layouts; a saved copy with others is refused.
   auto j = nlohmann::ordered_json::parse(*state);
   j["layout"]["Prefixes"]["SPELL_X"] = 3;
   auto r = Session::Restore(j.dump(), Opts());
@@ -338,34 +389,6 @@ TEST(Session, AnyChunkingGivesTheSameResult) {
       ASSERT_EQ(got.events, want.events);
     }
   }
-}
-
-// Reading a log whole must equal reading it up to `cut`, saving, restoring and feeding on from the replay
-// offset, wherever the cut falls (inside a fight too).
-void CheckResume(const std::string& log, size_t cut, const Reading& want) {
-  Session first(Opts());
-  Reading got;
-  auto a = first.Feed(std::string_view(log).substr(0, cut), 0);
-  ASSERT_TRUE(a);
-  Collect(*a, &got);
-  auto state = first.State();
-  ASSERT_TRUE(state) << state.error().message();
-  auto replay = ReplayOffset(*state);
-  ASSERT_TRUE(replay);
-  ASSERT_LE(*replay, int64_t(cut));
-  auto restored = Session::Restore(*state, Opts());
-  ASSERT_TRUE(restored) << restored.error().message();
-  // Feed from a little before the replay offset: bytes already taken in are skipped.
-  const size_t from = size_t(std::max<int64_t>(0, *replay - 7));
-  auto b = restored->Feed(std::string_view(log).substr(from), int64_t(from));
-  ASSERT_TRUE(b);
-  Collect(*b, &got);
-  auto c = restored->Close();
-  ASSERT_TRUE(c);
-  Collect(*c, &got);
-  got.health = ToJSON(restored->Health());
-  EXPECT_EQ(got.closed, want.closed) << "cut at " << cut;
-  EXPECT_EQ(got.health, want.health) << "cut at " << cut;
 }
 
 TEST(Session, ResumeAnywhereEqualsReadingWhole) {

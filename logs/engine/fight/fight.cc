@@ -657,6 +657,12 @@ Fed Segmenter::Feed(const Event& ev) {
     zoneID_ = ev.Zone->ID;
   }
 
+  // The fight's End is its latest event time, so a stamp that jumps back does not shorten the silence.
+  if (open_ && open_->fight.Kind == Kind::kEncounter && !ending_ &&
+      ev.Time.Sub(open_->fight.End) > kEncounterSilence) {
+    r.Closed = close(ev.Line, ev.Offset, &r.Dropped);
+  }
+
   if (ev.Kind == event::Kind::kEncounterStart && ev.Encounter) {
     if (open_) r.Closed = close(ev.Line, ev.Offset, &r.Dropped);
     open(ev, Kind::kEncounter);

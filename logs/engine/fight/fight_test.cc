@@ -439,6 +439,36 @@ TEST(Segmenter, CloseEnding) {
   EXPECT_FALSE(seg.Open());
 }
 
+// An encounter whose end never comes, followed by play half an hour or more later (or by one line stamped a
+// day on), closes as a wipe at its last event instead of stretching to the later play.
+TEST(Segmenter, SilentEncounterClosesAsAWipe) {
+  const base::Duration silence = kEncounterSilence;
+  for (bool past : {false, true}) {
+    Log log;
+    log.Start(Ms(0));
+    log.Hit(Ms(1000));
+    log.Hit(Ms(500));  // a stamp that jumps back does not shorten the silence
+    const base::Time later = Ms(1000).Add(silence + (past ? std::chrono::milliseconds(1) : base::Duration::zero()));
+    log.Hit(later);
+    log.Hit(later.Add(std::chrono::seconds(4)));
+    Played r = PlayAll(log);
+    if (!past) {
+      ASSERT_EQ(r.closed.size(), 1u);
+      EXPECT_EQ(r.closed[0].Kind, Kind::kEncounter);
+      EXPECT_EQ(r.closed[0].End, later.Add(std::chrono::seconds(4)));
+      continue;
+    }
+    ASSERT_EQ(r.closed.size(), 2u);
+    const Fight& enc = r.closed[0];
+    EXPECT_EQ(enc.Kind, Kind::kEncounter);
+    EXPECT_FALSE(enc.Kill);
+    EXPECT_EQ(enc.End, Ms(1000));
+    EXPECT_EQ(enc.EndLine, 4);  // the line that found it silent, as a trash fight's gap does
+    EXPECT_EQ(r.closed[1].Kind, Kind::kTrash);
+    EXPECT_EQ(r.closed[1].Start, later);
+  }
+}
+
 TEST(Segmenter, OpenCopyHasCounts) {
   Log log;
   log.Hit(Ms(0));

@@ -270,6 +270,9 @@ Layout Infer(std::span<const lexer::Line> lines) {
       lay.ProjectID = narrowOrZero(h->ProjectID);
       continue;
     }
+    // A name that is not valid UTF-8 names no event, and could not be saved as it is: such lines stay
+    // unknown, in this session and in one restored from its state alike.
+    if (!base::ValidUTF8(line.Params[0])) continue;
     ++counts[line.Params[0]][static_cast<int64_t>(line.Params.size())];
   }
 

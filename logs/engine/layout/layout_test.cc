@@ -585,6 +585,14 @@ TEST(Infer, BuiltInStandardEventsOutsideTheFivePrefixes) {
   EXPECT_TRUE(InferredPrefix("DAMAGE_SHIELD", 3));
   EXPECT_FALSE(InferredPrefix("DAMAGE_SHIELD", 4));
   EXPECT_FALSE(InferredPrefix("JUNK", 3));
+
+  // Names that are not valid UTF-8 are not learned from the sample: the saved layout could not hold them.
+  Layout odd = Infer(Lines({{"SPELL_CAST_SUCCESS", 29}, {"ODD_\xff", 5}, {"SPELL_\xfe", 14}}));
+  EXPECT_FALSE(odd.Specials.contains("ODD_\xff"));
+  EXPECT_FALSE(odd.Suffixes.contains("_\xfe"));
+  auto back = LayoutFromJSON(ToJSON(odd));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, odd);
 }
 
 TEST(RealLogs, RetailV22WidthsFitTheLog) {

@@ -553,6 +553,26 @@ TEST(Session, ExtremeZoneOffsetsSurviveTheState) {
   CheckStateRoundTrip(s, Opts());
 }
 
+// Text that is not valid UTF-8 is kept as the state writes it, so the live and the restored session agree.
+TEST(Session, InvalidUTF8SurvivesTheState) {
+  auto lines = SplitLines(SampleLog());
+  const std::string odd =
+      "1/15/2026 20:00:02.0000-5  SPELL_AURA_APPLIED,Player-1111-0A0000\xff,\"Odd\xc3-Stormreach\",0x512,0x0,"
+      "Player-1111-0A0000\xff,\"Odd\xc3-Stormreach\",0x512,0x0,21562,\"Power Word: Fortitude\",0x2,BUFF\n"
+      "1/15/2026 20:00:02.0000-5  ZONE_CHANGE,2657,\"Gloam\xffhold\",16\n";
+  const std::string head = lines[0] + odd;
+  Session live(Opts());
+  ASSERT_TRUE(live.Feed(head, 0));
+  CheckStateRoundTrip(live, Opts());
+  auto restored = Session::Restore(*live.State(), Opts());
+  ASSERT_TRUE(restored);
+  ASSERT_TRUE(live.Feed(odd, live.Offset()));
+  ASSERT_TRUE(restored->Feed(odd, restored->Offset()));
+  EXPECT_EQ(restored->Units().Size(), live.Units().Size());
+  EXPECT_EQ(live.Units().Size(), 1u);
+  EXPECT_EQ(*restored->State(), *live.State());
+}
+
 TEST(Session, UnknownEventsTableIsBounded) {
   auto lines = SplitLines(SampleLog());
   const size_t start = LineIndex(lines, "ENCOUNTER_START");

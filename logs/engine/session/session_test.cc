@@ -619,6 +619,46 @@ TEST(Session, UnknownEventsTableIsBounded) {
   EXPECT_THAT(refused.error().message(), ::testing::HasSubstr("unknown_events"));
 }
 
+// The decoder reuses the last stamp's time for a repeated stamp; a closed fight's kept lines are decoded
+// afresh from the fight's start. Both must give every line the same time, odd year-less stamps included.
+TEST(Session, KeptEventsKeepTheLiveTimes) {
+  auto damage = [](std::string_view stamp) {
+    return std::string(stamp) +
+           "  SPELL_DAMAGE,Player-1-A,\"A\",0x512,0x0,Creature-0-1-1-1-1-100-0001,\"Boss\",0x10a48,0x0,133,"
+           "\"Fireball\",0x4,1000,900,-1,4,0,0,0,nil,nil,nil\n";
+  };
+  // The fight's first line repeats the stamp of the line before it, so the live decoder reuses that
+  // line's time while the kept lines are read afresh.
+  std::string log = "12/1 00:00:00.000  COMBAT_LOG_VERSION,16,ADVANCED_LOG_ENABLED,0,PROJECT_ID,1\n"
+                    "2/29 1:00:00.000  ZONE_CHANGE,1,\"Z\",0\n";
+  for (const char* stamp : {"2/29 1:00:00.000", "2/29 1:00:00.000", "2/29 1:00:02.000", "3/0 1:00:03.000",
+                            "3/0 1:00:03.000", "2/29 1:00:05.000"}) {
+    log += damage(stamp);
+  }
+  Options o = Opts();
+  o.Base = *base::Time::ParseRFC3339("2023-12-01T00:00:00Z");
+  Session s(o);
+  auto out = s.Feed(log, 0);
+  ASSERT_TRUE(out);
+  auto last = s.Close();
+  ASSERT_TRUE(last);
+  std::vector<Closed> closed = std::move(out->Closed);
+  for (Closed& c : last->Closed) closed.push_back(std::move(c));
+  ASSERT_FALSE(closed.empty());
+  size_t kept = 0;
+  for (const Closed& c : closed) {
+    for (const event::Event& k : c.Events) {
+      const event::Event& e = out->Events.at(size_t(k.Line - 1));
+      EXPECT_EQ(k.Time, e.Time) << "line " << k.Line;
+      EXPECT_EQ(k.Kind, e.Kind) << "line " << k.Line;
+      ++kept;
+    }
+  }
+  EXPECT_EQ(kept, 6u);
+  EXPECT_EQ(out->Events.at(2).Time.RFC3339(), "2024-02-29T01:00:00Z");
+  EXPECT_EQ(s.Health().YearRollovers, 1);
+}
+
 TEST(Session, RestoreCountsFromZeroAgain) {
   // A yearless log whose clock jumps back: the jump is counted, and a restore starts the count over.
   const std::string log =

@@ -41,6 +41,7 @@ void sortAuraRefs(std::vector<AuraRef>& refs) {
     // Only the most recent matter: move them to the back, then drop the rest.
     std::nth_element(refs.begin(), refs.end() - kDeathAuras, refs.end(), earlier);
     refs.erase(refs.begin(), refs.end() - kDeathAuras);
+    refs.shrink_to_fit();  // the row is kept for the whole fight: do not keep the room of them all
   }
   std::sort(refs.begin(), refs.end(), earlier);
 }

@@ -48,17 +48,6 @@ base::Result<client::Complete> ParseComplete(std::string_view body) {
 
 }  // namespace
 
-// Answers of the service that a failed save could not yet write into a report's state file. They are
-// laid over the record each time it is read again, until a save takes them, so that the service is never
-// asked twice for what it already answered (a second report, a second completion).
-struct Pipeline::Settled {
-  std::string ReportID;
-  std::optional<character::Character> LoggingCharacter;
-  bool Credited = false;
-  bool Auto = false;
-  bool Done = false;
-};
-
 base::Status Pipeline::Drain(const base::Context& parent) {
   uint64_t call = 0;
   const base::Context ctx = callContext(parent, &call);
@@ -117,7 +106,7 @@ base::Status Pipeline::settle(const base::Context& ctx, state::Report& r) {
       return base::Fail("the server refused to create report {}: {}", r.Key, it->second);
     }
     if (auto it = settled_.find(r.Key); it != settled_.end()) {
-      const Settled& s = *it->second;
+      const Settled& s = it->second;
       if (r.ReportID.empty()) r.ReportID = s.ReportID;
       if (s.LoggingCharacter) r.LoggingCharacter = s.LoggingCharacter;
       r.Credited = r.Credited || s.Credited;
@@ -141,10 +130,8 @@ base::Status Pipeline::settle(const base::Context& ctx, state::Report& r) {
       bool first = false;
       {
         std::lock_guard lock(mu_);
-        auto& s = settled_[r.Key];
-        first = s == nullptr;
-        if (first) s = std::make_unique<Settled>();
-        *s = Settled{.ReportID = r.ReportID, .LoggingCharacter = r.LoggingCharacter,
+        first = !settled_.contains(r.Key);
+        settled_[r.Key] = Settled{.ReportID = r.ReportID, .LoggingCharacter = r.LoggingCharacter,
                      .Credited = r.Credited, .Auto = r.Auto, .Done = r.Done};
       }
       if (first) {
@@ -309,9 +296,7 @@ base::Status Pipeline::send(const base::Context& ctx, queue::Lease& lease) {
       ulog_.Error("could not mark a completed report done; the mark is written later",
                   {{"report", item.ReportKey}, {"err", st.error()}});
       std::lock_guard lock(mu_);
-      auto& s = settled_[rec->Key];
-      if (s == nullptr) s = std::make_unique<Settled>();
-      *s = Settled{.ReportID = rec->ReportID, .LoggingCharacter = rec->LoggingCharacter,
+      settled_[rec->Key] = Settled{.ReportID = rec->ReportID, .LoggingCharacter = rec->LoggingCharacter,
                    .Credited = rec->Credited, .Auto = rec->Auto, .Done = true};
     } else {
       std::lock_guard lock(mu_);

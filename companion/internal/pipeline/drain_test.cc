@@ -3,9 +3,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "companion/internal/pipeline/drain_testutil.h"
 #include "companion/internal/pipeline/pipeline.h"
@@ -105,7 +107,7 @@ TEST(Drain, ServiceTroubleKeepsTheHeadAndCountsEveryDrain) {
             R"({"logging":false,"fights":0,"offset":0,"queued":1,"queued_fights":1,"held":{"kind":"fight","fight":3,"attempts":2}})");
   ASSERT_TRUE(u.Drain());  // the service is back
   EXPECT_TRUE(u.Items().empty());
-  EXPECT_EQ(u.Count("POST", "/v1/reports"), 1) << "the report was created once";
+  EXPECT_EQ(u.CountExact("POST", "/v1/reports"), 1) << "the report was created once";
   EXPECT_EQ(u.Count("PUT", "/v1/reports/r1/fights/3"), 2 * u.attempts + 1);
 }
 
@@ -123,7 +125,9 @@ TEST(Drain, RequestHeldAtQuitIsSentAfterRestart) {
   const auto t0 = std::chrono::steady_clock::now();
   u.p->Close();
   t.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  // The request ends when the client's transport next looks at its context (it does so about once a
+  // second while waiting for an answer), not after the client's 120-second limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
   EXPECT_FALSE(drained);
   auto head = u.q->Peek();
   ASSERT_TRUE(head);
@@ -135,7 +139,7 @@ TEST(Drain, RequestHeldAtQuitIsSentAfterRestart) {
   EXPECT_TRUE(u.Items().empty());
   ASSERT_EQ(u.site.Raws().size(), 1u);
   EXPECT_EQ(u.site.Raws().begin()->second.Data, "the first chunk");
-  EXPECT_EQ(u.Count("POST", "/v1/reports"), 1);
+  EXPECT_EQ(u.CountExact("POST", "/v1/reports"), 1);
   u.site.Release();
 }
 
@@ -311,12 +315,12 @@ TEST(Drain, RefusedReportBlocksNothingElse) {
   EXPECT_EQ(u.site.Raws().size(), 1u) << "the older report's chunk went out";
   EXPECT_EQ(u.Logged("the server refused to create a report; its uploads are dropped"), 1u);
   // One refused creation for the open report, one accepted for the older one.
-  EXPECT_EQ(u.Count("POST", "/v1/reports"), 2);
+  EXPECT_EQ(u.CountExact("POST", "/v1/reports"), 2);
   EXPECT_TRUE(u.p->Status().ReportID.empty());
   u.EnqueueRaw(open->Key, 0, "of the refused report");
   ASSERT_TRUE(u.Drain());
   EXPECT_TRUE(u.Items().empty());
-  EXPECT_EQ(u.Count("POST", "/v1/reports"), 2);
+  EXPECT_EQ(u.CountExact("POST", "/v1/reports"), 2);
 }
 
 // The service accepted the completion but the Done mark cannot be written: the item goes (the service
@@ -355,7 +359,7 @@ TEST(Drain, CompletionWhoseMarkCannotBeSaved) {
   u.Start();  // a restart sends nothing again
   ASSERT_TRUE(u.Drain());
   EXPECT_EQ(u.Count("POST", "/v1/reports/r1/complete"), 1);
-  EXPECT_EQ(u.Count("POST", "/v1/reports"), 1);
+  EXPECT_EQ(u.CountExact("POST", "/v1/reports"), 1);
 }
 
 // A report created on the service whose state file cannot take the id is not created a second time:
@@ -376,21 +380,97 @@ TEST(Drain, CreatedReportWhoseIdCannotBeSavedIsNotCreatedAgain) {
   const std::string saved = base::testing::ReadFile(file);
   std::filesystem::remove(file);
   std::filesystem::create_directories(file / "blocker");
-  // Both chunks go to the id the service gave (the fake does not know it, so it refuses them).
+  // The first chunk goes to the id the service gave (the fake does not know it and refuses it); the
+  // second finds the state file unreadable and waits.
   u.site.Release();
   t.join();
-  EXPECT_TRUE(drained);
-  EXPECT_EQ(u.Count("POST", "/v1/reports"), 1);
-  EXPECT_EQ(u.Count("PUT", "/v1/reports/r77/raw"), 2);
+  EXPECT_FALSE(drained);
   EXPECT_EQ(u.Logged("could not save a report's state; the service's answers are kept until a save succeeds"), 1u);
+  EXPECT_EQ(u.Count("PUT", "/v1/reports/r77/raw"), 1);
 
   std::filesystem::remove_all(file);
   {
     std::ofstream f(file, std::ios::trunc);
-    f << saved;
+    f << saved;  // the record as it was before the creation: no id
   }
   ASSERT_TRUE(u.Drain());
+  EXPECT_EQ(u.CountExact("POST", "/v1/reports"), 1) << "the report was created again";
+  EXPECT_EQ(u.Count("PUT", "/v1/reports/r77/raw"), 2);
   EXPECT_EQ(u.Load("k1").ReportID, "r77");
+}
+
+
+// ---------------------------------------------------------------------------------------------------
+// A storm
+
+// Every route answers in turn with 5xx, 429 with a retry delay, 401, an answer slower than the
+// request's time limit and dropped connections, then recovers. Afterwards the service holds every
+// chunk, every fight and the completion exactly once, the report once, and the queue is empty.
+TEST(Drain, StormPassesAndNothingIsLostOrDoubled) {
+  Uplink u("storm");
+  u.limits.Timeout = std::chrono::milliseconds(150);
+  u.Start();
+  u.Record("k1");
+  std::string log;
+  std::mt19937 rng(5);
+  int fights = 0;
+  for (int i = 0; i < 12; ++i) {
+    std::string chunk(2048 + rng() % 512, '\0');
+    for (char& ch : chunk) ch = char('a' + rng() % 26);
+    u.EnqueueRaw("k1", int64_t(log.size()), chunk);
+    log += chunk;
+    if (i % 3 == 2) u.EnqueueFight("k1", ++fights);
+  }
+  u.EnqueueComplete("k1", int64_t(log.size()));
+
+  auto storm = [&u](const std::string& method, const std::string& path) {
+    u.site.Script(method, path, {.Status = 503}, 3);
+    u.site.Script(method, path, {.Status = 502}, 1);
+    u.site.Script(method, path, {.Status = 429, .RetryAfter = "1"}, 2);
+    u.site.Script(method, path, {.Status = 401}, 1);
+    u.site.Script(method, path, {.Status = 201, .Delay = std::chrono::milliseconds(400)}, 1);
+    u.site.Script(method, path, {.Drop = true}, 3);
+  };
+  storm("POST", "/v1/reports");
+  storm("PUT", "/v1/reports/r1/raw");
+  for (int i = 1; i <= fights; ++i) storm("PUT", "/v1/reports/r1/fights/" + std::to_string(i));
+  storm("POST", "/v1/reports/r1/complete");
+
+  int drains = 0, failures = 0, unauthorized = 0;
+  for (; drains < 300 && !u.Items().empty(); ++drains) {
+    base::Status st = u.Drain();
+    if (!st) {
+      ++failures;
+      if (client::Unauthorized(st.error())) ++unauthorized;
+    }
+  }
+  EXPECT_TRUE(u.Items().empty()) << "still queued after " << drains << " drains";
+  EXPECT_GT(failures, 0);
+  EXPECT_GT(unauthorized, 0);
+
+  auto reports = u.site.Reports();
+  ASSERT_EQ(reports.size(), 1u) << "the report was created more than once";
+  ASSERT_TRUE(reports.at("r1").Completion);
+  EXPECT_EQ(nlohmann::json::parse(*reports.at("r1").Completion).value("final_offset", -1), int64_t(log.size()));
+  std::string joined;
+  for (const auto& [key, raw] : u.site.Raws()) {
+    EXPECT_EQ(key.second, int64_t(joined.size())) << "a gap or an overlap in the raw chunks";
+    EXPECT_EQ(raw.Uploads, 1) << "raw chunk at " << key.second;
+    joined += raw.Data;
+  }
+  EXPECT_TRUE(joined == log) << "the raw chunks do not reassemble the log";
+  auto held = u.site.Fights();
+  ASSERT_EQ(held.size(), size_t(fights));
+  for (const auto& [key, bundle] : held) EXPECT_EQ(bundle.Uploads, 1) << "fight " << key.second;
+  EXPECT_TRUE(u.Load("k1").Done);
+  // The completion came last.
+  std::vector<std::string> uploads;
+  for (const auto& r : u.site.Requests()) {
+    if (r.Path.starts_with("/v1/reports/r1/")) uploads.push_back(r.Path);
+  }
+  ASSERT_FALSE(uploads.empty());
+  EXPECT_EQ(uploads.back(), "/v1/reports/r1/complete");
+  EXPECT_EQ(u.Logged("dropping an item the server refused"), 0u);
 }
 
 }  // namespace

@@ -111,6 +111,7 @@ struct Uplink {
     std::function<std::vector<logger::Record>()> Records;
     int64_t RawChunk = 0;
     int64_t ReadChunk = 64 << 10;
+    std::string Key;  // when set, every report gets this key
   } extra;
   client::Limits limits;
   int attempts = 2;
@@ -128,6 +129,7 @@ struct Uplink {
   ~Uplink() {
     if (p) p->Close();
     p.reset();
+    api.reset();  // closes the client's connections, so the fake's keep-alive threads end at once
     site.Stop();
     std::filesystem::remove_all(root);
   }
@@ -166,6 +168,7 @@ struct Uplink {
     o.Sleep = extra.Sleep;
     o.Records = extra.Records;
     o.RawChunk = extra.RawChunk;
+    if (!extra.Key.empty()) o.NewKey = [k = extra.Key](base::Time) { return k; };
     o.StateDir = state_dir;
     o.Client = api.get();
     o.Queue = *q;
@@ -229,6 +232,14 @@ struct Uplink {
     int n = 0;
     for (const auto& r : site.Requests()) {
       if (r.Method == method && r.Path.starts_with(path_prefix)) ++n;
+    }
+    return n;
+  }
+  // Requests the fake received with exactly this method and path.
+  int CountExact(std::string_view method, std::string_view path) const {
+    int n = 0;
+    for (const auto& r : site.Requests()) {
+      if (r.Method == method && r.Path == path) ++n;
     }
     return n;
   }

@@ -8,11 +8,6 @@
 
 namespace pipeline {
 
-struct Pipeline::Beat {
-  std::thread Thread;
-  std::atomic<bool> Finished{false};
-};
-
 std::string Pipeline::currentToken() const { return o_.Token ? o_.Token() : std::string(); }
 
 // With mu_ held (or from New).
@@ -61,7 +56,11 @@ void Pipeline::beat(base::Context ctx, std::string key) {
     const std::string id = openReportID(key);
     if (id.empty()) continue;  // not on the service yet, or another report is open
     const std::string token = currentToken();
-    base::Status st = o_.Client->Heartbeat(ctx, id);
+    // A beat that takes longer than a period is worth nothing (the next one is due): each request gets
+    // at most one period, so a hung service never holds the task past it.
+    auto [call, cancel] = base::WithTimeout(ctx, o_.HeartbeatEvery);
+    base::Status st = o_.Client->Heartbeat(call, id);
+    cancel();
     if (st) {
       log_.Debug("heartbeat sent", {{"report", key}, {"report_id", id}});
       continue;

@@ -38,8 +38,8 @@ void OpenReport(Uplink& u) {
 }
 
 struct Beats : ::testing::Test {
+  Gate gate;  // outlives the pipeline, whose task waits in it
   Uplink u{"beat"};
-  Gate gate;
   void SetUp() override {
     u.extra.HeartbeatEvery = kPeriod;
     u.extra.Sleep = [this](const base::Context& ctx, base::Duration d) { return gate.Sleep(ctx, d); };

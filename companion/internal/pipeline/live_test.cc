@@ -13,16 +13,16 @@ namespace {
 using testing::RealLog;
 using testing::Uplink;
 
-// A real log cut inside its boss encounter, so that a fight is in progress.
+// A real log cut inside its first fight, so that a fight is in progress.
 void OpenInsideAFight(Uplink& u) {
-  auto text = RealLog("mutemule_v4_malygos_encounter.txt");
+  auto text = RealLog("v22_12.0.5_mythicplus_extract.txt");
   if (!text) GTEST_SKIP() << "no real logs";
   u.cfg.LoggingCharacter = character::Character{.Region = "eu", .Ruleset = "normal", .Name = "Chosen"};
   u.extra.LiveEvery = std::chrono::seconds(5);
   u.Start();
   ASSERT_TRUE(u.Tick());
-  const size_t cut = text->find('\n', 40000) + 1;
-  pipeline::testing::GrowingLog log(u.logs / "WoWCombatLog-010626_221802.txt", text->substr(0, cut));
+  const size_t cut = text->find('\n', 15000) + 1;
+  pipeline::testing::GrowingLog log(u.logs / "WoWCombatLog-061126_200000.txt", text->substr(0, cut));
   log.AppendAll(u.now);
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(u.Tick());
   auto open = u.p->Open();

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/testdata.h"
+
 namespace base::file {
 namespace {
 
@@ -14,16 +16,13 @@ namespace fs = std::filesystem;
 class FileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("lw-file-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = scratch_.path();
   }
   void TearDown() override {
     SetFaultHookForTesting(nullptr);
-    fs::remove_all(dir_);
   }
   size_t entries() const { return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), {})); }
+  base::testing::ScratchDir scratch_{"file"};
   fs::path dir_;
 };
 

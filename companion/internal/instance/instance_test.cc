@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "base/testing/testdata.h"
 
 namespace instance {
 namespace {
@@ -19,13 +20,10 @@ namespace fs = std::filesystem;
 class InstanceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = fs::temp_directory_path() / ("lw-instance-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(home_);
-    fs::create_directories(home_);
+    home_ = scratch_.path();
   }
-  void TearDown() override { fs::remove_all(home_); }
   std::string lockFile() const { return base::file::ReadFile(home_ / "companion.lock").value_or("<unreadable>"); }
+  base::testing::ScratchDir scratch_{"instance"};
   fs::path home_;
 };
 

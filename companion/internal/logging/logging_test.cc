@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
+#include "base/testing/testdata.h"
 
 namespace logging {
 namespace {
@@ -20,18 +21,15 @@ namespace fs = std::filesystem;
 class LoggingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("lw-logging-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = scratch_.path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
   fs::path current() const { return dir_ / "companion.log"; }
   fs::path previous() const { return dir_ / "companion.log.1"; }
   std::optional<std::string> read(const fs::path& p) const {
     auto data = base::file::ReadFile(p);
     return data ? std::optional<std::string>(*data) : std::nullopt;
   }
+  base::testing::ScratchDir scratch_{"logging"};
   fs::path dir_;
 };
 

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/testdata.h"
+
 namespace paths {
 namespace {
 
@@ -53,12 +55,9 @@ mode_t modeOf(const fs::path& p) {
 class PathsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("lw-paths-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = scratch_.path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  base::testing::ScratchDir scratch_{"paths"};
   fs::path dir_;
   EnvGuard env_;
 };

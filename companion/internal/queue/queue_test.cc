@@ -17,6 +17,7 @@
 
 #include "base/file.h"
 #include "base/testing/kill.h"
+#include "base/testing/testdata.h"
 #include "companion/internal/queue/kill_item.h"
 
 namespace queue {
@@ -66,14 +67,10 @@ Item FightItem(std::string key, int index) {
 class QueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) / ("queue-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = scratch_.path();
   }
   void TearDown() override {
     base::file::SetFaultHookForTesting(nullptr);
-    fs::remove_all(dir_);
   }
 
   Queue OpenQueue() {
@@ -94,6 +91,7 @@ class QueueTest : public ::testing::Test {
     Put(dir_ / Name(seq, ".bin"), body);
   }
 
+  base::testing::ScratchDir scratch_{"queue"};
   fs::path dir_;
   std::shared_ptr<base::log::MemorySink> sink_ = std::make_shared<base::log::MemorySink>();
 };

@@ -29,9 +29,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
-hz=$(getconf CLK_TCK)
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }   # user + system, in clock ticks
+# Time on a CPU, in nanoseconds, of every thread of the process (the scheduler's own count).
+cpu_ns() {
+  local sum=0 t
+  for t in /proc/"$1"/task/*/schedstat; do sum=$((sum + $(cut -d' ' -f1 "$t" 2>/dev/null || echo 0))); done
+  echo "$sum"
+}
 peak_kb() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
+rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 now_ns() { date +%s%N; }
 
 "$fakesite" >"$work/fake.out" &
@@ -45,7 +50,7 @@ start_companion() {
   local home=$1
   mkdir -p "$home" "$work/user"
   printf '{"api_base_url": "%s", "device_token": "lwd_bench00000000000000"}\n' "$url" >"$home/config.json"
-  HOME="$work/user" LW_COMPANION_HOME="$home" "$companion" -headless 2>/dev/null &
+  HOME="$work/user" LW_COMPANION_HOME="$home" "$companion" -headless >"$work/out" 2>/dev/null &
   local pid=$!
   for _ in $(seq 200); do
     grep -q '"msg":"the companion is running"' "$home/logs/companion.log" 2>/dev/null && break
@@ -62,13 +67,13 @@ cp "$raid" "$idle_home/WoWCombatLog-080324_190000.txt"
 touch -d '-2 hours' "$idle_home/WoWCombatLog-080324_190000.txt"
 pid=$(start_companion "$idle_home")
 pids+=("$pid")
-t0=$(now_ns); c0=$(cpu_ticks "$pid")
+t0=$(now_ns); c0=$(cpu_ns "$pid")
 sleep "$idle_seconds"
-t1=$(now_ns); c1=$(cpu_ticks "$pid")
+t1=$(now_ns); c1=$(cpu_ns "$pid")
 idle_peak=$(peak_kb "$pid")
 kill -TERM "$pid"; wait "$pid" 2>/dev/null || true
-awk -v c=$((c1 - c0)) -v hz="$hz" -v t=$((t1 - t0)) -v kb="$idle_peak" 'BEGIN {
-  s = t / 1e9; cpu = c / hz
+awk -v c=$((c1 - c0)) -v t=$((t1 - t0)) -v kb="$idle_peak" 'BEGIN {
+  s = t / 1e9; cpu = c / 1e9
   printf "idle:   %.1f s, CPU %.3f s = %.3f%% of one core, peak RSS %.1f MB\n", s, cpu, 100 * cpu / s, kb / 1024 }'
 
 # --- append at 1 MiB/s ------------------------------------------------------------------------------
@@ -81,24 +86,25 @@ pids+=("$pid")
 size=$(stat -c %s "$raid")
 mib=$((1 << 20))
 chunks=$(((size + mib - 1) / mib))
-t0=$(now_ns); c0=$(cpu_ticks "$pid")
+t0=$(now_ns); c0=$(cpu_ns "$pid")
 for ((i = 0; i < chunks; i++)); do
   dd if="$raid" bs=$mib skip=$i count=1 status=none >>"$target"
   next=$((t0 + (i + 1) * 1000000000))
   while [ "$(now_ns)" -lt "$next" ]; do sleep 0.02; done
 done
-t1=$(now_ns); c1=$(cpu_ticks "$pid")
+t1=$(now_ns); c1=$(cpu_ns "$pid")
 # Then until the companion has read everything (its report state reaches the end of the log).
 caught=""
 for _ in $(seq 600); do
   if grep -qs "\"offset\": $size" "$app_home"/state/*.json; then caught=yes; break; fi
   sleep 0.1
 done
-t2=$(now_ns); c2=$(cpu_ticks "$pid")
+t2=$(now_ns); c2=$(cpu_ns "$pid")
 app_peak=$(peak_kb "$pid")
+app_rss=$(rss_kb "$pid")
 kill -TERM "$pid"; wait "$pid" 2>/dev/null || true
-awk -v c=$((c1 - c0)) -v hz="$hz" -v t=$((t1 - t0)) -v c2=$((c2 - c0)) -v t2=$((t2 - t0)) -v kb="$app_peak" \
+awk -v c=$((c1 - c0)) -v t=$((t1 - t0)) -v c2=$((c2 - c0)) -v t2=$((t2 - t0)) -v kb="$app_peak" -v rss="$app_rss" \
     -v n="$size" -v caught="${caught:-no (state saved every 30 s)}" 'BEGIN {
-  s = t / 1e9; cpu = c / hz
+  s = t / 1e9; cpu = c / 1e9
   printf "append: %d bytes in %.1f s, CPU %.2f s = %.1f%% of one core while appending; ", n, s, cpu, 100 * cpu / s
-  printf "%.2f s CPU in %.1f s until read through (%s); peak RSS %.1f MB\n", c2 / hz, t2 / 1e9, caught, kb / 1024 }'
+  printf "%.2f s CPU in %.1f s until read through (%s); peak RSS %.1f MB, %.1f MB after\n", c2 / 1e9, t2 / 1e9, caught, kb / 1024, rss / 1024 }'

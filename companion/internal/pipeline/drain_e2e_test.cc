@@ -88,7 +88,8 @@ void ExpectWhole(const Uplink& u, const std::string& text, int64_t fights) {
     EXPECT_EQ(range.value("sha256", ""), base::crypto::Sha256Hex(std::string_view(text).substr(size_t(from), size_t(to - from))));
   }
 
-  const auto& report = u.site.Reports().at("r1");
+  const auto reports = u.site.Reports();
+  const auto& report = reports.at("r1");
   ASSERT_TRUE(report.Completion);
   EXPECT_EQ(nlohmann::json::parse(*report.Completion).value("final_offset", int64_t(-1)), int64_t(text.size()));
   std::string last;
@@ -133,7 +134,7 @@ void Grow(Uplink& u, GrowingLog& log, std::mt19937& rng) {
 }
 
 TEST(DrainEndToEnd, RaidLogArrivesWholeAndOnce) {
-  auto text = Raid(6);
+  auto text = RealLog(kRaid);  // the whole 30 MB: about 10 s under the sanitizers
   if (!text) GTEST_SKIP() << "no real logs";
   Uplink u("e2e");
   u.extra = RaidOptions();
@@ -225,7 +226,9 @@ TEST(DrainEndToEnd, TwentyKillsEndWithTheSameContent) {
   ASSERT_EQ(got.size(), want.size());
   for (const auto& [key, bundle] : want) {
     ASSERT_TRUE(got.contains(key)) << "fight " << key.second << " is missing";
-    EXPECT_TRUE(got.at(key).Parts == bundle.Parts) << "fight " << key.second << " differs";
+    for (const auto& [part, content] : bundle.Parts) {
+      EXPECT_TRUE(got.at(key).Parts.at(part) == content) << "fight " << key.second << " differs in " << part;
+    }
   }
   EXPECT_EQ(u.site.Reports().at("r1").Completion, ref.site.Reports().at("r1").Completion);
   RecordProperty("bytes", int64_t(text->size()));

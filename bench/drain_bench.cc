@@ -100,8 +100,9 @@ const std::vector<Fight>& Fights() {
     std::vector<Fight> out;
     auto dir = base::testing::RealLogsDir();
     if (!dir) return out;
-    const std::string log = base::testing::ReadFile(*dir / "mutemule_v4_malygos_encounter.txt");
+    const std::string log = base::testing::ReadFile(*dir / "v22_12.0.5_mythicplus_extract.txt");
     session::Options o;
+    o.Base = *base::Time::FromCivil({.year = 2026, .month = 6, .day = 11, .hour = 20}, 0);
     o.Infer = true;
     o.KeepEvents = true;
     o.Fight = logs::engine::fight::DefaultOptions();

@@ -102,6 +102,7 @@ base::Status Pipeline::settle(const base::Context& ctx, state::Report& r) {
   bool owed = false;
   {
     std::lock_guard lock(mu_);
+    if (!r.Refused.empty()) refused_.emplace(r.Key, r.Refused);
     if (auto it = refused_.find(r.Key); it != refused_.end()) {
       return base::Fail("the server refused to create report {}: {}", r.Key, it->second);
     }
@@ -178,6 +179,12 @@ base::Status Pipeline::create(const base::Context& ctx, state::Report& r) {
       if (first) {
         ulog_.Error("the server refused to create a report; its uploads are dropped",
                     {{"report", r.Key}, {"err", made.error()}});
+        // Kept in the report's state, so that no later run asks again.
+        r.Refused = made.error().message();
+        if (auto st = state::Save(o_.StateDir, r); !st) {
+          ulog_.Warn("could not record the refusal in the report's state", {{"report", r.Key}, {"err", st.error()}});
+        }
+        adopt(r);
       }
     }
     return base::Fail(made.error());
@@ -215,6 +222,7 @@ void Pipeline::adopt(const state::Report& r) {
   cur_->Credited = r.Credited;
   cur_->Auto = r.Auto;
   if (r.Done) cur_->Done = true;
+  if (!r.Refused.empty()) cur_->Refused = r.Refused;
   if (std::string label = detectedLabel(*cur_); !label.empty()) lastDetected_ = std::move(label);
 }
 
@@ -251,7 +259,7 @@ base::Status Pipeline::send(const base::Context& ctx, queue::Lease& lease) {
     bool refused = false;
     {
       std::lock_guard lock(mu_);
-      refused = refused_.contains(item.ReportKey);
+      refused = !rec->Refused.empty() || refused_.contains(item.ReportKey);
     }
     if (refused) {
       // The refusal itself was logged once; its items go quietly.

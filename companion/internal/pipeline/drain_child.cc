@@ -3,8 +3,8 @@
 //
 //   pipeline_drain_child <logs> <queue> <state> <url> <raw chunk> <read chunk> <ready fd>
 //
-// After its first tick it creates the file "polled" beside the state folder and writes one byte on the
-// ready descriptor.
+// After its first tick it creates the file "polled" beside the state folder; once a report is open it
+// writes one byte on the ready descriptor.
 #include <unistd.h>
 
 #include <cstdio>
@@ -57,8 +57,13 @@ int main(int argc, char** argv) {
   (void)(*p)->Tick(base::Now());
   const std::string polled = (std::filesystem::path(argv[3]).parent_path() / "polled").string();
   if (FILE* f = std::fopen(polled.c_str(), "w")) std::fclose(f);
-  if (::write(ready, "r", 1) != 1) return 1;
+  // Ready once a report is open (its state is saved by then), so no kill comes before the first save.
+  bool signalled = false;
   for (;;) {
+    if (!signalled && (*p)->Open()) {
+      if (::write(ready, "r", 1) != 1) return 1;
+      signalled = true;
+    }
     (void)(*p)->Tick(base::Now());
     (void)(*p)->Drain(ctx);
     ::usleep(300);

@@ -321,6 +321,17 @@ TEST(Drain, RefusedReportBlocksNothingElse) {
   ASSERT_TRUE(u.Drain());
   EXPECT_TRUE(u.Items().empty());
   EXPECT_EQ(u.CountExact("POST", "/v1/reports"), 2);
+
+  // The refusal is kept in the report's state: a restart does not ask again.
+  EXPECT_FALSE(u.Load(open->Key).Refused.empty());
+  ASSERT_TRUE(u.Tick());
+  u.Start();
+  ASSERT_TRUE(u.p->Open());
+  u.EnqueueRaw(open->Key, 0, "of the refused report");
+  ASSERT_TRUE(u.Drain());
+  EXPECT_TRUE(u.Items().empty());
+  EXPECT_EQ(u.CountExact("POST", "/v1/reports"), 2);
+  EXPECT_EQ(u.Logged("the server refused to create a report; its uploads are dropped"), 1u);
 }
 
 // The service accepted the completion but the Done mark cannot be written: the item goes (the service

@@ -3,8 +3,8 @@
 //
 //   pipeline_kill_child <logs> <queue> <state> <raw chunk> <read chunk> <ready fd>
 //
-// After its first tick it creates the file "polled" beside the state folder and writes one byte on the
-// ready descriptor.
+// After its first tick it creates the file "polled" beside the state folder; once a report is open it
+// writes one byte on the ready descriptor.
 #include <unistd.h>
 
 #include <cstdio>
@@ -50,6 +50,12 @@ int main(int argc, char** argv) {
   (void)(*p)->Tick(base::Now());
   const std::string polled = (std::filesystem::path(argv[3]).parent_path() / "polled").string();
   if (FILE* f = std::fopen(polled.c_str(), "w")) std::fclose(f);
+  // Ready once a report is open (at once when one was resumed): a kill before the first report's
+  // start was saved would leave nothing to resume, and the next watcher would join the log at its end.
+  for (int i = 0; i < 20000 && !(*p)->Open(); ++i) {
+    (void)(*p)->Tick(base::Now());
+    ::usleep(300);
+  }
   if (::write(ready, "r", 1) != 1) return 1;
   for (;;) {
     (void)(*p)->Tick(base::Now());

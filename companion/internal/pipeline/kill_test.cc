@@ -72,6 +72,7 @@ TEST(Kill, ThirtyKillsLoseNothing) {
   auto reports = r.Reports();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_TRUE(reports[0].Closed);
+  EXPECT_EQ(reports[0].StartOffset, 0);
   auto m = Merge(r.Items(), kKey);
   ExpectRaw(m, *text, r.raw_chunk);
   ExpectFights(m, size_t(FightsIn(*text)));

@@ -330,7 +330,14 @@ inline void EndStretch(Rig& r) {
   r.Advance(std::chrono::minutes(16));
   auto st = r.Tick();
   ASSERT_TRUE(st) << st.error().message();
-  ASSERT_FALSE(r.p->Open()) << "the report did not complete";
+  if (r.p->Open()) {
+    std::string tail;
+    auto lines = r.sink->Lines();
+    for (size_t i = lines.size() > 12 ? lines.size() - 12 : 0; i < lines.size(); ++i) tail += lines[i] + "\n";
+    auto b = r.p->Backlog();
+    FAIL() << "the report did not complete: offset " << r.p->Open()->Offset << ", pending events " << b.Events
+           << ", fights " << b.Fights << ", raw " << b.Raw << "\n" << tail;
+  }
 }
 
 }  // namespace pipeline::testing

@@ -72,7 +72,7 @@ wait_for 60 grep -q '"msg":"a report started"' "$work/home/logs/companion.log"
 sleep 2
 # The game starts a new log file: the report ends and the rest of it goes out.
 : >"$install/Logs/WoWCombatLog-010125_210000.txt"
-wait_for 60 sh -c "curl -fsS '$url/_fake/state' | grep -q '\"final_offset\"'" || echo "demo: the report did not complete in time" >&2
+wait_for 60 sh -c "curl -fsS '$url/_fake/state' 2>/dev/null | grep -q '\"final_offset\"'" || echo "demo: the report did not complete in time" >&2
 
 kill -TERM "$companion_pid"
 wait "$companion_pid" 2>/dev/null || true

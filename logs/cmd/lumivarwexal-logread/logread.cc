@@ -201,6 +201,7 @@ int Run(const Options& options, std::ostream& out, std::ostream& err) {
     }
     printer.Take(*o);
     if (!writeDocuments(options, *o, err)) return 1;
+    s.Recycle(std::move(*o));
     offset += static_cast<int64_t>(n);
     if (options.progress && offset >= next_progress) {
       err << "lumivarwexal-logread: " << (offset >> 20) << " MiB, " << printer.fights() << " fights\r" << std::flush;

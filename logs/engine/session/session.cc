@@ -161,6 +161,7 @@ struct Session::Impl {
   session::Health health_before_fight;
   session::Health health;
   Output out;  // what the call under way hands back
+  std::vector<event::Event> spare;  // storage of a handed-back event list, for the next call
 
   explicit Impl(Options opts)
       : options(std::move(opts)),
@@ -368,6 +369,10 @@ base::Result<Output> Session::Feed(std::string_view chunk, int64_t offset) {
   const int64_t before = s.lexer.NextOffset();
   // Room for the call's events up front (lines run well above 100 bytes), so the list is not moved
   // while it grows; pages not used are never touched.
+  if (s.out.Events.empty() && s.spare.capacity() > s.out.Events.capacity()) {
+    s.out.Events = std::move(s.spare);
+    s.spare = {};
+  }
   s.out.Events.reserve(std::min<size_t>(chunk.size() / 100 + 16, size_t(1) << 20));
   auto st = s.lexer.Feed(chunk, offset, s.handler());
   if (!st) {
@@ -411,6 +416,13 @@ base::Result<Output> Session::Close() {
   s.closeOpen(s.lexer.NextOffset());
   s.health.DroppedLines = static_cast<int64_t>(std::min<uint64_t>(s.lexer.Dropped(), INT64_MAX));
   return s.takeOutput();
+}
+
+void Session::Recycle(Output&& used) {
+  Impl& s = *impl_;
+  if (used.Events.capacity() <= s.spare.capacity()) return;
+  used.Events.clear();
+  s.spare = std::move(used.Events);
 }
 
 int64_t Session::Offset() const { return impl_->lexer.NextOffset(); }

@@ -118,6 +118,10 @@ class Session {
   // Ends the stream: reads an unterminated last line, settles a layout and closes the open fight.
   base::Result<Output> Close();
 
+  // Hands a used output back: its event list is emptied and its storage filled again by the next call,
+  // so a caller that reads chunk after chunk does not have a fresh list of events made for every one.
+  void Recycle(Output&& used);
+
   // The state document (compact JSON).
   base::Result<std::string> State() const;
 

@@ -29,8 +29,14 @@ class Printer {
  public:
   Printer(const Options& options, std::ostream& out) : options_(options), out_(out) {}
 
+  // Each decoded event as the session decodes it.
+  void Event(const engine::event::Event& e) {
+    const auto k = static_cast<size_t>(e.Kind);
+    if (k < kinds_.size()) ++kinds_[k];
+  }
+
   void Take(const session::Output& o) {
-    for (const engine::event::Event& e : o.Events) ++kinds_[static_cast<size_t>(e.Kind)];
+    for (const engine::event::Event& e : o.Events) Event(e);
     for (const session::Closed& c : o.Closed) {
       out_ << engine::fight::ToJSON(c.Fight) << "\n";
       if (options_.summaries) out_ << c.Summary.JSON << "\n";
@@ -178,8 +184,10 @@ int Run(const Options& options, std::ostream& out, std::ostream& err) {
   so.KeepEvents = options.keep_events || !options.parquet_dir.empty();
   so.Base = options.base.IsZero() ? defaultBase(options.path) : options.base;
   so.Units.ClassBySpec = engine::units::ClassBySpecID();
-  session::Session s(std::move(so));
   Printer printer(options, out);
+  // The events are only counted: taken one by one, no list of a chunk's events is made.
+  so.OnEvent = [&printer](const engine::event::Event& e) { printer.Event(e); };
+  session::Session s(std::move(so));
   if (!options.parquet_dir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(options.parquet_dir, ec);
@@ -201,7 +209,6 @@ int Run(const Options& options, std::ostream& out, std::ostream& err) {
     }
     printer.Take(*o);
     if (!writeDocuments(options, *o, err)) return 1;
-    s.Recycle(std::move(*o));
     offset += static_cast<int64_t>(n);
     if (options.progress && offset >= next_progress) {
       err << "lumivarwexal-logread: " << (offset >> 20) << " MiB, " << printer.fights() << " fights\r" << std::flush;

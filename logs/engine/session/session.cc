@@ -264,7 +264,11 @@ struct Session::Impl {
       }
       if (accumulator) take(ev, line);
     }
-    out.Events.push_back(std::move(ev));
+    if (options.OnEvent) {
+      options.OnEvent(ev);
+    } else {
+      out.Events.push_back(std::move(ev));
+    }
   }
 
   void take(const event::Event& ev, const lexer::Line& line) {
@@ -373,7 +377,7 @@ base::Result<Output> Session::Feed(std::string_view chunk, int64_t offset) {
     s.out.Events = std::move(s.spare);
     s.spare = {};
   }
-  s.out.Events.reserve(std::min<size_t>(chunk.size() / 100 + 16, size_t(1) << 20));
+  if (!s.options.OnEvent) s.out.Events.reserve(std::min<size_t>(chunk.size() / 100 + 16, size_t(1) << 20));
   auto st = s.lexer.Feed(chunk, offset, s.handler());
   if (!st) {
     s.out = Output{};

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -52,6 +53,11 @@ struct Options {
   units::Options Units;
   fight::Options Fight;
   summary::Options Summary;  // the session sets its registry and mechanics table
+  // When set, every decoded event is handed to it the moment it is decoded, in log order, instead of
+  // being collected into Output::Events (which then stays empty). The event lives only for the call;
+  // copy it to keep it. For callers that look at each event once, this spares a list of every
+  // event of a chunk.
+  std::function<void(const event::Event&)> OnEvent;
 };
 
 // One finished fight.

@@ -139,21 +139,9 @@ struct Session::Impl {
   std::unique_ptr<units::Registry> registry;
   fight::Segmenter segmenter;
   std::optional<summary::Accumulator> accumulator;
-  // The open fight's lines, kept as their raw text (with offset and number) rather than as events: an
-  // event is several times the size of its line, and the decoder turns the same lines from the same
-  // clock into the same events again when the fight closes.
-  struct KeptLine {
-    int64_t offset;
-    int64_t number;
-    uint32_t block;  // which of kept_text holds it
-    uint32_t begin;  // where in that block it starts
-    size_t len;
-  };
-  // Filled block by block so the slack is at most one block, not the doubling of one big buffer.
-  static constexpr size_t kKeptBlock = 1 << 20;
-  std::vector<std::string> kept_text;
-  std::vector<KeptLine> kept;
-  Clock kept_clock;  // the decoder's clock before the fight's first line
+  // The open fight's events, kept as their lines rather than as events: an event is several times the
+  // size of its line, and the decoder turns the same line from the same clock into the same event.
+  event::KeptEvents kept;
   std::vector<lexer::Line> sample;
   bool inferring = false;
   bool header_seen = false;
@@ -250,7 +238,7 @@ struct Session::Impl {
     fight::Fed fed = segmenter.Feed(ev);
     if (fed.Closed) {
       // An encounter closed at its own end event keeps that event.
-      if (fed.TookClosed && accumulator) take(ev, line);
+      if (fed.TookClosed && accumulator) take(ev, line, clock);
       finish(*fed.Closed);
     }
     if (fed.Dropped) dropFight();
@@ -260,9 +248,8 @@ struct Session::Impl {
         health_before_fight = health;
         --health_before_fight.Lines;
         startAccumulator(*fed.Took);
-        kept_clock = clock;
       }
-      if (accumulator) take(ev, line);
+      if (accumulator) take(ev, line, clock);
     }
     if (options.OnEvent) {
       options.OnEvent(ev);
@@ -271,31 +258,9 @@ struct Session::Impl {
     }
   }
 
-  void take(const event::Event& ev, const lexer::Line& line) {
+  void take(const event::Event& ev, const lexer::Line& line, const Clock& clock) {
     accumulator->Add(ev);
-    if (options.KeepEvents) {
-      const std::string_view raw = line.Raw;
-      if (kept_text.empty() || kept_text.back().size() + raw.size() > kKeptBlock) {
-        kept_text.emplace_back().reserve(std::max(kKeptBlock, raw.size()));
-      }
-      std::string& block = kept_text.back();
-      kept.push_back(KeptLine{line.Offset, line.Number, static_cast<uint32_t>(kept_text.size() - 1),
-                              static_cast<uint32_t>(block.size()), raw.size()});
-      block.append(raw);
-    }
-  }
-
-  // The events of the kept lines, decoded again from the clock the fight started at.
-  std::vector<event::Event> keptEvents() {
-    std::vector<event::Event> events;
-    events.reserve(kept.size());
-    event::Decoder replay(decoder->Layout(), kept_clock.time);
-    replay.SetSeen(kept_clock.seen);
-    for (const KeptLine& k : kept) {
-      const std::string_view raw = std::string_view(kept_text[k.block]).substr(k.begin, k.len);
-      events.push_back(replay.Decode(lexer::ParseLine(raw, k.offset, k.number)));
-    }
-    return events;
+    if (options.KeepEvents) kept.Add(line, ev, clock.time, clock.seen);
   }
 
   void startAccumulator(const fight::Fight& f) {
@@ -312,12 +277,7 @@ struct Session::Impl {
     clearKept();
   }
 
-  void clearKept() {
-    kept_text.clear();
-    kept.clear();
-    // A long fight's list is given back rather than held for the next one.
-    if (kept.capacity() > (1u << 14)) std::vector<KeptLine>().swap(kept);
-  }
+  void clearKept() { kept.Clear(); }
 
   void dropFight() {
     accumulator.reset();
@@ -330,7 +290,11 @@ struct Session::Impl {
     c.Fight = f;
     c.Summary = accumulator->Snapshot(kEngineVersion, f);
     c.Metrics = accumulator->Metrics(options.ReportID, kEngineVersion, f, c.Summary);
-    if (options.KeepEvents) c.Events = keptEvents();
+    if (options.KeepEvents) {
+      kept.SetLayout(decoder->Layout());
+      c.Events = std::move(kept);
+      kept.Clear();
+    }
     out.Closed.push_back(std::move(c));
     dropFight();
   }

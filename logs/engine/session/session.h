@@ -65,7 +65,9 @@ struct Closed {
   fight::Fight Fight;
   summary::Summary Summary;
   std::vector<summary::MetricRow> Metrics;
-  std::vector<event::Event> Events;  // empty unless KeepEvents
+  // Every event the accumulator took for the fight, in log order; empty unless KeepEvents. The events
+  // are kept as their lines and decoded again as they are read.
+  event::KeptEvents Events;
 };
 
 // What Feed, Quiet and Close return.

@@ -72,15 +72,20 @@ class Printer {
 bool writeDocuments(const Options& options, const session::Output& o, std::ostream& err) {
   if (options.parquet_dir.empty()) return true;
   for (const session::Closed& c : o.Closed) {
-    auto doc = engine::parquet::Marshal(c.Events);
-    if (!doc) {
-      err << "lumivarwexal-logread: fight " << c.Fight.Index << ": " << doc.error().message() << "\n";
-      return false;
-    }
     const std::filesystem::path path =
         std::filesystem::path(options.parquet_dir) / (std::to_string(c.Fight.Index) + ".parquet");
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(doc->data(), static_cast<std::streamsize>(doc->size()));
+    // The document goes to the file as it is written, not gathered in memory first.
+    auto st = engine::parquet::Write(
+        [&file](std::string_view bytes) {
+          file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+          return base::Ok();
+        },
+        c.Events);
+    if (!st) {
+      err << "lumivarwexal-logread: fight " << c.Fight.Index << ": " << st.error().message() << "\n";
+      return false;
+    }
     file.close();
     if (!file) {
       err << "lumivarwexal-logread: cannot write " << path.string() << "\n";

@@ -1,4 +1,5 @@
 // The kept-events list: lines packed into blocks, and decoded again on reading.
+#include <deque>
 #include <stdexcept>
 
 #include "logs/engine/event/event.h"
@@ -23,7 +24,7 @@ struct KeptEvents::Data {
 
   std::optional<layout::Layout> layout;
   std::vector<std::string> text;
-  std::vector<Line> lines;
+  std::deque<Line> lines;  // grows without the slack of a doubling vector
 };
 
 KeptEvents::KeptEvents() = default;

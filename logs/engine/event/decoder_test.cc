@@ -393,6 +393,46 @@ TEST(Decoder, EventsOutliveTheirLines) {
   EXPECT_EQ(e.Kind, Kind::kCastStart);
 }
 
+// Stamps that repeat the last one's date at another clock read as the layout reads them one by one:
+// the same times and offsets, jumps and roll-overs, over odd clocks, zones and days that carry over.
+TEST(Decoder, StampsOfOneDayReadAsTheLayoutReadsThem) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"retail-v16",
+       {"4/21 21:15:47.123", "4/21 21:15:47.5", "4/21 21:15:46.999", "4/21 9:05:00", "4/21 23:59:59.999999999",
+        "4/21 24:00:00", "4/21 21:60:00.000", "4/21 21:15:47.1234567891", "4/22 00:00:01.000", "4/22 0:00:01.0",
+        "12/31 23:59:59.000", "1/1 00:00:00.500", "1/1 00:00:00.250", "2/29 10:00:00.000", "2/29 10:00:01.000",
+        "4/31 10:00:00.000", "4/31 10:00:02.000", "4/21 21:15:47.123 ", "4/21  21:15:47.124"}},
+      {"retail-v22",
+       {"4/21/2024 21:15:47.1234-4", "4/21/2024 21:15:48.0000-4", "4/21/2024 21:15:48.0000+2",
+        "4/21/2024 21:15:49.0000+2", "4/21/2024 21:15:49.0000", "4/21/2025 21:15:49.0000-4",
+        "4/21/2025 21:15:40.0000-4", "12/31/2024 23:59:59.9999-4", "12/31/2024 23:59:58.9999-4"}},
+  };
+  for (const auto& [name, stamps] : cases) {
+    const layout::Layout lay = layoutNamed(name);
+    Decoder d(lay, testing::Base2024());
+    base::Time prev = testing::Base2024();
+    bool seen = false;
+    int64_t jumps = 0, rollovers = 0;
+    for (const std::string& stamp : stamps) {
+      const Event e = d.Decode(lexer::ParseLine(Join(stamp, {"SPELL_CAST_START", kUnits, kSpell})));
+      auto want = lay.ParseStamp(stamp, prev);
+      if (want) {
+        if (want->RolledOver) ++rollovers;
+        if (seen && want->Time.Before(prev)) ++jumps;
+        seen = true;
+        prev = want->Time;
+        EXPECT_EQ(e.Kind, Kind::kCastStart) << name << " " << stamp;
+      } else {
+        EXPECT_EQ(e.Kind, Kind::kParseError) << name << " " << stamp;
+      }
+      EXPECT_EQ(e.Time, prev) << name << " " << stamp;
+      EXPECT_EQ(e.Time.Offset(), prev.Offset()) << name << " " << stamp;
+      EXPECT_EQ(d.ClockJumps(), jumps) << name << " " << stamp;
+      EXPECT_EQ(d.Rollovers(), rollovers) << name << " " << stamp;
+    }
+  }
+}
+
 // Kept events read back as the decoder first made them, in any order of reading, whatever the clock
 // did between the lines (a roll-over into the next year, a line without a readable stamp).
 TEST(KeptEvents, ReadBackAsFirstDecoded) {

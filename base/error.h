@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -32,12 +33,47 @@ class Error {
 
   bool operator==(const Error& other) const { return node_ == other.node_; }
 
+  // An error that also carries a typed detail (such as the service's answer to a request), which As
+  // finds again through wraps and joins, as T itself or as any of the listed base classes of T (the
+  // views other components take of a failure).
+  template <typename T, typename... Views>
+  static Error WithDetail(std::string message, T detail) {
+    auto node = std::make_shared<Node>(Node{std::move(message), nullptr, {}});
+    auto held = std::make_shared<const T>(std::move(detail));
+    node->views.push_back({&typeid(T), held.get()});
+    (node->views.push_back({&typeid(Views), static_cast<const Views*>(held.get())}), ...);
+    node->detail = std::move(held);
+    return Error(std::shared_ptr<const Node>(std::move(node)));
+  }
+
+  // The first detail seen as T in this error, the errors it wraps and those it joins; null when none.
+  template <typename T>
+  const T* As() const {
+    for (const View& v : node_->views) {
+      if (*v.type == typeid(T)) return static_cast<const T*>(v.ptr);
+    }
+    if (node_->cause) {
+      if (const T* t = node_->cause->template As<T>()) return t;
+    }
+    for (const Error& e : node_->joined) {
+      if (const T* t = e.template As<T>()) return t;
+    }
+    return nullptr;
+  }
+
  private:
   struct Node {
     std::string message;
     std::shared_ptr<const Error> cause;
     std::vector<Error> joined;
+    std::shared_ptr<const void> detail;
+    struct ViewEntry {
+      const std::type_info* type;
+      const void* ptr;
+    };
+    std::vector<ViewEntry> views;
   };
+  using View = Node::ViewEntry;
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
 
   friend Error Wrap(const Error& cause, std::string_view prefix);

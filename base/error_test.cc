@@ -38,3 +38,15 @@ TEST(Error, ResultCarriesErrorOrValue) {
 
 }  // namespace
 }  // namespace base
+
+TEST(Error, DetailFoundThroughWrapsAndJoins) {
+  struct Answer {
+    int status;
+  };
+  const base::Error e = base::Error::WithDetail("api: 404 gone", Answer{404});
+  const base::Error wrapped = base::Wrap(base::Join({base::Error("other"), e}), "call");
+  ASSERT_NE(wrapped.As<Answer>(), nullptr);
+  EXPECT_EQ(wrapped.As<Answer>()->status, 404);
+  EXPECT_EQ(base::Error("plain").As<Answer>(), nullptr);
+  EXPECT_EQ(wrapped.As<int>(), nullptr);
+}

@@ -1,6 +1,8 @@
 #include "base/time.h"
 
 #include <charconv>
+#include <chrono>
+#include <ctime>
 #include <limits>
 
 #include <fmt/format.h>
@@ -197,6 +199,16 @@ Result<Time> Time::ParseRFC3339(std::string_view s) {
   auto t = FromCivil(c, static_cast<int32_t>(offset));
   if (!t) return Fail("parsing time {:?}: outside the supported range", std::string(s));
   return *t;
+}
+
+Time Now() {
+  const auto now = std::chrono::system_clock::now();
+  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  const time_t secs = static_cast<time_t>(ns / 1'000'000'000);
+  struct tm local {};
+  int32_t offset = 0;
+  if (localtime_r(&secs, &local) != nullptr) offset = static_cast<int32_t>(local.tm_gmtoff);
+  return Time::FromUnixNanos(ns, offset);
 }
 
 }  // namespace base

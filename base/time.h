@@ -101,6 +101,9 @@ class Time {
   int64_t ns_ = 0;
 };
 
+// The current wall-clock time, written in the machine's local offset.
+Time Now();
+
 // Whole milliseconds of a duration, truncated toward zero.
 constexpr int64_t Milliseconds(Duration d) { return d.count() / 1'000'000; }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace base::testing {
@@ -17,5 +18,21 @@ std::vector<std::filesystem::path> RealLogs();
 
 // The whole file, or an empty string when it cannot be read.
 std::string ReadFile(const std::filesystem::path& path);
+
+// A fresh empty folder under the system's temporary folder, removed with everything in it when the
+// value goes away: <tmp>/lw-<prefix>-<pid>-<n>.
+class ScratchDir {
+ public:
+  explicit ScratchDir(std::string_view prefix);
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& rel) const { return path_ / rel; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 }  // namespace base::testing

@@ -1,0 +1,1 @@
+#include "companion/internal/addon/export.h"

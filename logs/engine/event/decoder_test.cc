@@ -489,6 +489,8 @@ TEST(KeptEvents, ReadBackAsFirstDecoded) {
   EXPECT_EQ(kept.front().Line, 1);
   EXPECT_EQ(kept.back().Line, int64_t(texts.size()));
   EXPECT_THROW(kept.at(texts.size()), std::out_of_range);
+  EXPECT_THROW(KeptEvents().front(), std::out_of_range);
+  EXPECT_THROW(KeptEvents().TimeAt(0), std::out_of_range);
 
   // A copy shares the lines until either side changes.
   KeptEvents copy = kept;

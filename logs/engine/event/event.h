@@ -365,7 +365,7 @@ class KeptEvents {
 
   size_t size() const;
   bool empty() const { return size() == 0; }
-  // The i-th event (i < size()); at() throws std::out_of_range past the end.
+  // The i-th event; both throw std::out_of_range past the end (as do TimeAt and LineAt).
   Event operator[](size_t i) const;
   Event at(size_t i) const;
   Event front() const { return at(0); }

@@ -78,6 +78,7 @@ void KeptEvents::Add(const lexer::Line& line, const Event& decoded, base::Time c
 size_t KeptEvents::size() const { return data_ ? data_->lines.size() : 0; }
 
 Event KeptEvents::operator[](size_t i) const {
+  if (i >= size()) throw std::out_of_range("KeptEvents: index past the end");
   const Data& d = *data_;
   const Data::Line& k = d.lines[i];
   if (!replay_) replay_ = std::make_unique<Decoder>(d.layout ? *d.layout : layout::RetailV16(), k.clock);
@@ -87,13 +88,17 @@ Event KeptEvents::operator[](size_t i) const {
   return replay_->Decode(lexer::ParseLine(raw, k.offset, k.number));
 }
 
-Event KeptEvents::at(size_t i) const {
-  if (i >= size()) throw std::out_of_range("KeptEvents::at");
-  return (*this)[i];
+Event KeptEvents::at(size_t i) const { return (*this)[i]; }
+
+base::Time KeptEvents::TimeAt(size_t i) const {
+  if (i >= size()) throw std::out_of_range("KeptEvents: index past the end");
+  return data_->lines[i].time;
 }
 
-base::Time KeptEvents::TimeAt(size_t i) const { return data_->lines.at(i).time; }
-int64_t KeptEvents::LineAt(size_t i) const { return data_->lines.at(i).number; }
+int64_t KeptEvents::LineAt(size_t i) const {
+  if (i >= size()) throw std::out_of_range("KeptEvents: index past the end");
+  return data_->lines[i].number;
+}
 
 std::vector<Event> KeptEvents::Decode() const {
   std::vector<Event> out;

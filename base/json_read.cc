@@ -2,6 +2,12 @@
 
 namespace base::json {
 
+Value Parse(std::string_view text) {
+  // nlohmann::json keeps objects in a sorted map; the conversion copies each object's keys in order
+  // without looking them up again.
+  return Value(nlohmann::json::parse(text));
+}
+
 Status FieldReader::String(const Value& obj, const char* key, std::string* out) const {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return Ok();

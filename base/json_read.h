@@ -19,6 +19,12 @@ namespace base::json {
 
 using Value = nlohmann::ordered_json;
 
+// The document in `text`, as Value::parse reads it (and throwing as it does), but in time that grows
+// with the size of the text: Value::parse looks up every key of an object among the keys before it, so a
+// stored document with many keys in one object would cost the square of their count. The keys of each
+// object come back in byte order.
+Value Parse(std::string_view text);
+
 class FieldReader {
  public:
   explicit constexpr FieldReader(std::string_view component) : component_(component) {}

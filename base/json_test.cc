@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_read.h"
 
 #include <cmath>
 #include <limits>
@@ -87,6 +88,22 @@ TEST(Json, WriterCompactAndIndented) {
     "x": 1.5
   }
 })");
+}
+
+TEST(Json, ParseReadsWhatValueParseReads) {
+  const std::string text = R"({"b":[1,-2,3.5],"a":{"z":null,"y":true},"b2":{},"c":"last","c":"dup"})";
+  const Value got = Parse(text);
+  EXPECT_EQ(got.dump(), R"({"a":{"y":true,"z":null},"b":[1,-2,3.5],"b2":{},"c":"dup"})");
+  EXPECT_EQ(got["b"][1].get<int64_t>(), -2);
+  EXPECT_TRUE(got["b"][0].is_number_unsigned());
+  EXPECT_THROW(Parse("{\"a\":"), nlohmann::json::exception);
+  // An object of many keys is read whole.
+  std::string many = "{";
+  for (int i = 0; i < 50000; ++i) many += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  many += "}";
+  const Value big = Parse(many);
+  ASSERT_EQ(big.size(), 50000u);
+  EXPECT_EQ(big["k49999"].get<int>(), 49999);
 }
 
 }  // namespace

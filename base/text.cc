@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include <algorithm>
+
 namespace base {
 namespace {
 
@@ -72,6 +74,34 @@ bool ValidUTF8(std::string_view s) {
     i += n;
   }
   return true;
+}
+
+std::string ToValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = utf8Length(s, i);
+    if (n == 0) {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string_view CutUTF8(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  size_t end = 0;
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = std::max<size_t>(1, utf8Length(s, i));
+    if (i + n > max_bytes) break;
+    i += n;
+    end = i;
+  }
+  return s.substr(0, end);
 }
 
 std::string_view TrimSpace(std::string_view s) {

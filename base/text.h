@@ -15,6 +15,13 @@ std::string Quote(std::string_view s);
 
 bool ValidUTF8(std::string_view s);
 
+// The text with every byte that is not part of valid UTF-8 replaced by U+FFFD, as the JSON writer
+// writes it; valid text comes back unchanged.
+std::string ToValidUTF8(std::string_view s);
+
+// The longest start of s of at most max_bytes that does not cut a UTF-8 sequence in two.
+std::string_view CutUTF8(std::string_view s, size_t max_bytes);
+
 // Leading and trailing ASCII white space removed.
 std::string_view TrimSpace(std::string_view s);
 

@@ -10,7 +10,7 @@
 namespace base::testing {
 
 // The folder of real combat logs (LW_REAL_LOGS in the environment, else ../shared/testdata/logs beside
-// the source tree), or nullopt when it is not there. Tests that need it skip without it.
+// the source tree), or nullopt when it is not there. Tests that need it skip without it, except in CI.
 std::optional<std::filesystem::path> RealLogsDir();
 
 // Every "*.txt" log in that folder, sorted by name; empty when there is none.
@@ -35,4 +35,17 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
+// Whether the tests run in CI (CI=true in the environment). There a resource a test needs (the real
+// logs, the independent Parquet reader) is part of the install, so its absence is a failure, not a skip.
+bool InCI();
+
 }  // namespace base::testing
+
+// In a test body: skips the test with the reason, or fails it in CI. Needs gtest where it is used.
+#define LW_SKIP_UNLESS_CI(reason)                                                  \
+  do {                                                                             \
+    if (::base::testing::InCI()) {                                                 \
+      GTEST_FAIL() << (reason) << " (required when CI=true)";                      \
+    }                                                                              \
+    GTEST_SKIP() << (reason);                                                      \
+  } while (0)

@@ -1,18 +1,25 @@
 #include "logs/cmd/lumivarwexal-logread/logread.h"
 
 #include <array>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "base/json.h"
 #include "base/time.h"
 #include "logs/engine/event/event.h"
 #include "logs/engine/fight/fight.h"
+#include "logs/engine/layout/layout.h"
+#include "logs/engine/lexer/lexer.h"
 #include "logs/engine/parquet/parquet.h"
 #include "logs/engine/session/session.h"
 #include "logs/engine/units/units.h"
@@ -21,8 +28,12 @@ namespace logs::cmd::logread {
 namespace {
 
 namespace session = engine::session;
+namespace lexer = engine::lexer;
+namespace layout = engine::layout;
 
-constexpr int64_t kProgressEvery = 64 << 20;
+constexpr auto kProgressAfter = std::chrono::seconds(1);
+
+std::string errnoText(int e) { return std::strerror(e); }
 
 // Writes what the session hands back: a line per closed fight, and the kinds tally.
 class Printer {
@@ -74,11 +85,17 @@ bool writeDocuments(const Options& options, const session::Output& o, std::ostre
   for (const session::Closed& c : o.Closed) {
     const std::filesystem::path path =
         std::filesystem::path(options.parquet_dir) / (std::to_string(c.Fight.Index) + ".parquet");
+    errno = 0;
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    // The cause of the first failing file operation: the document is written in between.
+    int cause = file ? 0 : errno;
     // The document goes to the file as it is written, not gathered in memory first.
     auto st = engine::parquet::Write(
-        [&file](std::string_view bytes) {
+        [&file, &cause](std::string_view bytes) {
+          if (!file) return base::Ok();
+          errno = 0;
           file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+          if (!file) cause = errno;
           return base::Ok();
         },
         c.Events);
@@ -86,9 +103,12 @@ bool writeDocuments(const Options& options, const session::Output& o, std::ostre
       err << "lumivarwexal-logread: fight " << c.Fight.Index << ": " << st.error().message() << "\n";
       return false;
     }
+    if (file) errno = 0;
     file.close();
     if (!file) {
-      err << "lumivarwexal-logread: cannot write " << path.string() << "\n";
+      const int e = cause != 0 ? cause : errno;
+      err << "lumivarwexal-logread: cannot write " << path.string() << ": "
+          << (e != 0 ? errnoText(e) : std::string("write failed")) << "\n";
       return false;
     }
   }
@@ -100,7 +120,8 @@ base::Time now() {
   return base::Time::FromUnixNanos(ns.count());
 }
 
-base::Time defaultBase(const std::string& path) {
+// The file's modification time, or now for standard input or when it cannot be read.
+base::Time modificationTime(const std::string& path) {
   if (path == "-") return now();
   std::error_code ec;
   auto mtime = std::filesystem::last_write_time(path, ec);
@@ -110,48 +131,151 @@ base::Time defaultBase(const std::string& path) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(sys.time_since_epoch()).count());
 }
 
+// The stamp of the first line of `head` that has one.
+std::string firstStamp(std::string_view head) {
+  size_t pos = 0;
+  int64_t number = 0;
+  while (pos < head.size()) {
+    size_t end = head.find('\n', pos);
+    if (end == std::string_view::npos) break;  // an unfinished line says nothing certain
+    const lexer::Line line = lexer::ParseLine(head.substr(pos, end + 1 - pos), int64_t(pos), ++number);
+    if (!line.Stamp.empty()) return std::string(line.Stamp);
+    pos = end + 1;
+  }
+  return {};
+}
+
+// Reads up to buf.size() bytes; false with errno's cause on a read error.
+bool readChunk(std::FILE* file, std::vector<char>& buf, size_t* n) {
+  *n = std::fread(buf.data(), 1, buf.size(), file);
+  return !std::ferror(file);
+}
+
 }  // namespace
 
-bool ParseArgs(const std::vector<std::string>& args, Options* options, std::string* error) {
-  bool have_path = false;
+Action ParseArgs(const std::vector<std::string>& args, Options* options, std::string* error) {
+  bool have_path = false, flags_done = false;
+  auto fail = [&](std::string message) {
+    *error = std::move(message);
+    return Action::kError;
+  };
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "-h" || a == "--help") {
-      *error = kUsage;
-      return false;
-    }
-    if (a == "--summaries") {
-      options->summaries = true;
-      continue;
-    }
-    if (a == "--kinds") {
-      options->kinds = true;
-      continue;
-    }
-    if (a == "--keep-events") {
-      options->keep_events = true;
-      continue;
-    }
-    if (a == "--parquet") {
-      if (i + 1 >= args.size() || args[i + 1].empty()) {
-        *error = "--parquet needs a folder";
-        return false;
+    if (!flags_done && a.size() > 1 && a[0] == '-') {
+      if (a == "--") {
+        flags_done = true;
+        continue;
       }
-      options->parquet_dir = args[++i];
-      continue;
+      // --flag=value and --flag value are the same.
+      std::string flag = a;
+      std::optional<std::string> inline_value;
+      if (size_t eq = a.find('='); a.starts_with("--") && eq != std::string::npos) {
+        flag = a.substr(0, eq);
+        inline_value = a.substr(eq + 1);
+      }
+      auto value = [&]() -> std::optional<std::string> {
+        if (inline_value) return inline_value;
+        if (i + 1 >= args.size()) return std::nullopt;
+        return args[++i];
+      };
+      auto no_value = [&]() { return !inline_value; };
+      if (flag == "-h" || flag == "--help") {
+        if (!no_value()) return fail(flag + " takes no value");
+        return Action::kHelp;
+      }
+      if (flag == "--version") {
+        if (!no_value()) return fail(flag + " takes no value");
+        return Action::kVersion;
+      }
+      if (flag == "--summaries" || flag == "--kinds" || flag == "--keep-events") {
+        if (!no_value()) return fail(flag + " takes no value");
+        (flag == "--summaries" ? options->summaries : flag == "--kinds" ? options->kinds : options->keep_events) =
+            true;
+        continue;
+      }
+      if (flag == "--parquet") {
+        auto dir = value();
+        if (!dir || dir->empty()) return fail("--parquet needs a folder");
+        options->parquet_dir = *dir;
+        continue;
+      }
+      if (flag == "--year") {
+        auto text = value();
+        int64_t year = 0;
+        const char* end = text ? text->data() + text->size() : nullptr;
+        if (!text || text->empty() || std::from_chars(text->data(), end, year).ptr != end || year < 1700 ||
+            year > 2200) {
+          return fail("--year needs a year from 1700 to 2200" + (text ? ", not \"" + *text + "\"" : std::string()));
+        }
+        options->year = year;
+        continue;
+      }
+      return fail("unknown flag " + a);
     }
-    if (a.starts_with("--")) {
-      *error = "unknown flag " + a;
-      return false;
-    }
-    if (have_path) {
-      *error = "more than one log given";
-      return false;
-    }
+    if (a.empty()) return fail("empty file name");
+    if (have_path) return fail("more than one log given");
     options->path = a;
     have_path = true;
   }
-  return true;
+  return Action::kRun;
+}
+
+std::string Help() {
+  return std::string(kUsage) + "\n\n" +
+         "Reads a combat log with the engine and prints one JSON document per line on standard output.\n"
+         "FILE is the log (\"-\" or nothing after \"--\" reads standard input); without one, the sample log\n"
+         "that ships with the project is read.\n"
+         "\n"
+         "Output lines, in this order:\n"
+         "  a fight       one per closed fight, in log order: its record (index, kind, name, start and end,\n"
+         "                lines and offsets, players, counts, kill or wipe)\n"
+         "  a summary     with --summaries, the fight's summary on the line after its record\n"
+         "  kinds         with --kinds, the number of events of each kind, before the last line\n"
+         "  health        last: how well the log was read (layout, lines, parse_errors, unknown_events,\n"
+         "                dropped_lines, clock_jumps, year_rollovers, header_restarts)\n"
+         "\n"
+         "Flags (--flag=value and --flag value both work; \"--\" ends the flags):\n"
+         "  --summaries       print each fight's summary after its record\n"
+         "  --kinds           print the count of events per kind before the health line\n"
+         "  --keep-events     keep every closed fight's events in memory\n"
+         "  --parquet DIR     write each closed fight's events as DIR/<index>.parquet (DIR is made)\n"
+         "  --year YEAR       the year of the first stamp, for logs whose stamps carry none (by default\n"
+         "                    the year that puts the first stamp at or before the file's modification time)\n"
+         "  --version         print the version and exit\n"
+         "  -h, --help        print this help and exit\n"
+         "\n"
+         "Exit status: 0 when the log was read; 1 when it cannot be read, the output cannot be written, or\n"
+         "the input is not a combat log (no header and most lines unreadable: the health line is still\n"
+         "printed); 2 for a wrong command line. A progress line appears on standard error when it is a\n"
+         "terminal and reading takes more than a second.\n";
+}
+
+std::string Version() { return "lumivarwexal-logread (engine " + std::string(session::kEngineVersion) + ")"; }
+
+base::Time YearlessBase(base::Time mtime, std::string_view first_stamp, std::optional<int64_t> year) {
+  const layout::Layout yearless = layout::RetailV16();
+  if (year) {
+    // The first stamp's own month and day in that year, so it lands in the year asked for.
+    int64_t month = 7, day = 1;
+    if (const size_t space = first_stamp.find(' '); space != std::string_view::npos) {
+      const std::string_view date = first_stamp.substr(0, space);
+      const size_t slash = date.find('/');
+      int64_t m = 0, d = 0;
+      if (slash != std::string_view::npos &&
+          std::from_chars(date.data(), date.data() + slash, m).ptr == date.data() + slash &&
+          std::from_chars(date.data() + slash + 1, date.data() + date.size(), d).ptr == date.data() + date.size() &&
+          m >= 1 && m <= 12 && d >= 1 && d <= 31) {
+        month = m;
+        day = std::min<int64_t>(d, 28);
+      }
+    }
+    auto t = base::Time::ParseRFC3339(fmt::format("{:04}-{:02}-{:02}T12:00:00Z", *year, month, day));
+    return t ? *t : mtime;
+  }
+  // The log ended when the file was last written, so its first stamp cannot be later than that.
+  auto first = yearless.ParseStamp(first_stamp, mtime);
+  if (!first || !first->Time.After(mtime)) return mtime;
+  return mtime.Add(-std::chrono::hours(24 * 365));
 }
 
 std::string DefaultLogPath(const std::string& argv0) {
@@ -172,22 +296,46 @@ std::string DefaultLogPath(const std::string& argv0) {
 int Run(const Options& options, std::ostream& out, std::ostream& err) {
   std::FILE* file = nullptr;
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> owned(nullptr, &std::fclose);
-  if (options.path == "-") {
+  const std::string& path = options.path;
+  const std::string shown = path == "-" ? "standard input" : path;
+  auto cannot = [&](const std::string& what, int e) {
+    err << "lumivarwexal-logread: " << what << ": " << errnoText(e) << "\n";
+    return 1;
+  };
+  if (path.empty()) {
+    err << "lumivarwexal-logread: empty file name\n";
+    return 1;
+  }
+  int64_t size = -1;  // -1: not known (standard input, a pipe)
+  if (path == "-") {
     file = stdin;
   } else {
-    owned.reset(std::fopen(options.path.c_str(), "rb"));
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) return cannot(path, EISDIR);
+    errno = 0;
+    owned.reset(std::fopen(path.c_str(), "rb"));
     file = owned.get();
-    if (file == nullptr) {
-      err << "lumivarwexal-logread: cannot open " << options.path << "\n";
-      return 1;
+    if (file == nullptr) return cannot(path, errno != 0 ? errno : ENOENT);
+    if (std::filesystem::is_regular_file(path, ec)) {
+      const auto n = std::filesystem::file_size(path, ec);
+      if (!ec) size = static_cast<int64_t>(n);
     }
   }
 
+  // The first chunk is read before the session starts: a log without years in its stamps is dated from
+  // its first stamp.
+  std::vector<char> buf(std::max<size_t>(options.chunk_bytes, 1));
+  size_t n = 0;
+  errno = 0;
+  if (!readChunk(file, buf, &n)) return cannot("read " + shown, errno != 0 ? errno : EIO);
+
   session::Options so;
-  so.ReportID = std::filesystem::path(options.path).filename().string();
+  so.ReportID = std::filesystem::path(path).filename().string();
   so.Infer = true;
   so.KeepEvents = options.keep_events || !options.parquet_dir.empty();
-  so.Base = options.base.IsZero() ? defaultBase(options.path) : options.base;
+  so.Base = !options.base.IsZero() ? options.base
+                                   : YearlessBase(modificationTime(path),
+                                                  firstStamp(std::string_view(buf.data(), n)), options.year);
   so.Units.ClassBySpec = engine::units::ClassBySpecID();
   Printer printer(options, out);
   // The events are only counted: taken one by one, no list of a chunk's events is made.
@@ -201,38 +349,59 @@ int Run(const Options& options, std::ostream& out, std::ostream& err) {
       return 1;
     }
   }
+  auto written = [&]() {
+    if (out) return true;
+    err << "lumivarwexal-logread: cannot write the output: " << errnoText(errno != 0 ? errno : EIO) << "\n";
+    return false;
+  };
 
-  std::vector<char> buf(std::max<size_t>(options.chunk_bytes, 1));
-  int64_t offset = 0, next_progress = kProgressEvery;
-  while (true) {
-    size_t n = std::fread(buf.data(), 1, buf.size(), file);
-    if (n == 0) break;
+  const auto started = std::chrono::steady_clock::now();
+  bool progress_shown = false;
+  int64_t offset = 0;
+  while (n > 0) {
     auto o = s.Feed(std::string_view(buf.data(), n), offset);
     if (!o) {
-      err << "lumivarwexal-logread: " << o.error().message() << "\n";
+      err << "lumivarwexal-logread: " << shown << ": " << o.error().message() << "\n";
       return 1;
     }
     printer.Take(*o);
+    if (!written()) return 1;
     if (!writeDocuments(options, *o, err)) return 1;
     offset += static_cast<int64_t>(n);
-    if (options.progress && offset >= next_progress) {
-      err << "lumivarwexal-logread: " << (offset >> 20) << " MiB, " << printer.fights() << " fights\r" << std::flush;
-      next_progress += kProgressEvery;
+    if (options.progress && std::chrono::steady_clock::now() - started >= kProgressAfter) {
+      err << "\rlumivarwexal-logread: ";
+      if (size > 0) {
+        err << std::min<int64_t>(100, offset * 100 / size) << "% of " << shown;
+      } else {
+        err << (offset >> 20) << " MiB of " << shown;
+      }
+      err << ", " << printer.fights() << " fights" << std::flush;
+      progress_shown = true;
     }
+    errno = 0;
+    if (!readChunk(file, buf, &n)) return cannot("read " + shown, errno != 0 ? errno : EIO);
   }
-  if (std::ferror(file)) {
-    err << "lumivarwexal-logread: read error on " << options.path << "\n";
-    return 1;
-  }
-  if (options.progress && offset >= kProgressEvery) err << "\n";
+  if (progress_shown) err << "\n";
   auto last = s.Close();
   if (!last) {
-    err << "lumivarwexal-logread: " << last.error().message() << "\n";
+    err << "lumivarwexal-logread: " << shown << ": " << last.error().message() << "\n";
     return 1;
   }
   printer.Take(*last);
   if (!writeDocuments(options, *last, err)) return 1;
   printer.Finish(s);
+  out.flush();
+  if (!written()) return 1;
+
+  // Text that is no combat log still gets its health line, but the exit status says so.
+  const session::Health h = s.Health();
+  int64_t unreadable = h.ParseErrors;
+  for (const auto& [name, count] : h.UnknownEvents) unreadable += count;
+  if (h.MissingHeader && h.Lines > 0 && unreadable * 2 > h.Lines) {
+    err << "lumivarwexal-logread: " << shown << " does not look like a combat log: no header, and "
+        << unreadable << " of its " << h.Lines << " lines could not be read\n";
+    return 1;
+  }
   return 0;
 }
 

@@ -1,12 +1,16 @@
 #include "logs/cmd/lumivarwexal-logread/logread.h"
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/testing/testdata.h"
+#include "logs/engine/layout/layout.h"
 
 namespace logs::cmd::logread {
 namespace {
@@ -21,17 +25,79 @@ std::vector<nlohmann::ordered_json> JsonLines(const std::string& out) {
 }
 
 TEST(Logread, Args) {
+  struct Case {
+    std::vector<std::string> args;
+    Action want;
+    std::string error;  // for kError
+  };
+  const Case cases[] = {
+      {{"--summaries", "--kinds", "x.txt"}, Action::kRun, ""},
+      {{"--parquet", "out"}, Action::kRun, ""},
+      {{"--parquet=out", "--year=2019", "-"}, Action::kRun, ""},
+      {{"--year", "2019", "--", "--odd-name.txt"}, Action::kRun, ""},
+      {{"x.txt", "--help"}, Action::kHelp, ""},
+      {{"-h"}, Action::kHelp, ""},
+      {{"--version"}, Action::kVersion, ""},
+      {{"--parquet"}, Action::kError, "--parquet needs a folder"},
+      {{"--parquet="}, Action::kError, "--parquet needs a folder"},
+      {{"--year", "soon"}, Action::kError, "--year needs a year from 1700 to 2200, not \"soon\""},
+      {{"--year"}, Action::kError, "--year needs a year from 1700 to 2200"},
+      {{"--kinds=yes"}, Action::kError, "--kinds takes no value"},
+      {{"a", "b"}, Action::kError, "more than one log given"},
+      {{"--nope"}, Action::kError, "unknown flag --nope"},
+      {{"-x"}, Action::kError, "unknown flag -x"},
+      {{""}, Action::kError, "empty file name"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"logread"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Options o;
+    std::string error;
+    EXPECT_EQ(ParseArgs(args, &o, &error), c.want) << args[1];
+    if (c.want == Action::kError) {
+      EXPECT_EQ(error, c.error) << args[1];
+    }
+  }
   Options o;
   std::string error;
-  EXPECT_TRUE(ParseArgs({"logread", "--summaries", "--kinds", "x.txt"}, &o, &error));
-  EXPECT_EQ(o.path, "x.txt");
-  EXPECT_TRUE(o.summaries);
-  EXPECT_TRUE(o.kinds);
-  EXPECT_TRUE(ParseArgs({"logread", "--parquet", "out"}, &o, &error));
+  ASSERT_EQ(ParseArgs({"logread", "--parquet=out", "--year=2019", "--summaries", "--", "-"}, &o, &error),
+            Action::kRun);
   EXPECT_EQ(o.parquet_dir, "out");
-  EXPECT_FALSE(ParseArgs({"logread", "--parquet"}, &o, &error));
-  EXPECT_FALSE(ParseArgs({"logread", "a", "b"}, &o, &error));
-  EXPECT_FALSE(ParseArgs({"logread", "--nope"}, &o, &error));
+  EXPECT_EQ(o.year, 2019);
+  EXPECT_TRUE(o.summaries);
+  EXPECT_EQ(o.path, "-");
+  // The help names every flag.
+  for (const char* flag : {"--summaries", "--kinds", "--keep-events", "--parquet", "--year", "--version", "--help"}) {
+    EXPECT_NE(Help().find(flag), std::string::npos) << flag;
+  }
+}
+
+// A log whose stamps have no year starts no later than the file was last written.
+TEST(Logread, YearlessLogsAreDatedFromTheModificationTime) {
+  auto t = [](const char* text) { return *base::Time::ParseRFC3339(text); };
+  struct Case {
+    const char* mtime;
+    const char* stamp;
+    std::optional<int64_t> year;
+    const char* want;  // the first stamp's time
+  };
+  const Case cases[] = {
+      {"2024-03-01T00:00:00Z", "8/11 18:44:48.169", std::nullopt, "2023-08-11T18:44:48.169Z"},
+      {"2024-09-01T00:00:00Z", "8/11 18:44:48.169", std::nullopt, "2024-08-11T18:44:48.169Z"},
+      {"2025-01-02T00:00:00Z", "12/31 23:00:00.000", std::nullopt, "2024-12-31T23:00:00Z"},
+      {"2024-03-01T00:00:00Z", "3/1 00:00:00.000", std::nullopt, "2024-03-01T00:00:00Z"},
+      {"2024-03-01T00:00:00Z", "12/31 23:00:00.000", 2017, "2017-12-31T23:00:00Z"},
+      {"2024-03-01T00:00:00Z", "1/1 00:00:00.000", 2017, "2017-01-01T00:00:00Z"},
+  };
+  for (const Case& c : cases) {
+    const base::Time base = YearlessBase(t(c.mtime), c.stamp, c.year);
+    auto first = engine::layout::RetailV16().ParseStamp(c.stamp, base);
+    ASSERT_TRUE(first) << c.stamp;
+    EXPECT_EQ(first->Time.RFC3339(), c.want) << c.mtime << " " << c.stamp;
+  }
+  // A log with years keeps its own.
+  EXPECT_EQ(YearlessBase(t("2024-03-01T00:00:00Z"), "4/21/2030 21:15:47.1234-4", std::nullopt),
+            t("2024-03-01T00:00:00Z"));
 }
 
 TEST(Logread, SampleLog) {
@@ -78,18 +144,82 @@ TEST(Logread, ParquetFolderGetsOneDocumentPerFight) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(Logread, MissingFile) {
+// Errors name the file and the cause.
+TEST(Logread, FileErrors) {
+  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "logread-files";
+  std::filesystem::create_directories(dir);
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/nonexistent/log.txt", "lumivarwexal-logread: /nonexistent/log.txt: No such file or directory\n"},
+      {dir.string(), "lumivarwexal-logread: " + dir.string() + ": Is a directory\n"},
+      {"", "lumivarwexal-logread: empty file name\n"},
+  };
+  for (const Case& c : cases) {
+    Options o;
+    o.path = c.path;
+    std::ostringstream out, err;
+    EXPECT_EQ(logread::Run(o, out, err), 1) << c.path;
+    EXPECT_EQ(err.str(), c.error);
+    EXPECT_EQ(out.str(), "") << c.path;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// A stream that takes nothing: every write fails, as on a full disk.
+class Refusing : public std::streambuf {
+ protected:
+  int_type overflow(int_type) override { return traits_type::eof(); }
+  std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
+};
+
+TEST(Logread, FailedWritesAreErrors) {
+  Refusing sink;
+  std::ostream out(&sink);
+  std::ostringstream err;
   Options o;
-  o.path = "/nonexistent/log.txt";
+  o.path = DefaultLogPath("lumivarwexal-logread");
+  EXPECT_EQ(logread::Run(o, out, err), 1);
+  EXPECT_NE(err.str().find("cannot write the output"), std::string::npos) << err.str();
+
+  // A --parquet folder that cannot be written.
+  if (::geteuid() != 0) {
+    const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "logread-readonly";
+    std::filesystem::create_directories(dir);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    o.parquet_dir = dir.string();
+    std::ostringstream out2, err2;
+    EXPECT_EQ(logread::Run(o, out2, err2), 1);
+    EXPECT_NE(err2.str().find("Permission denied"), std::string::npos) << err2.str();
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+    std::filesystem::remove_all(dir);
+  }
+}
+
+// Text that is no combat log still gets its health line, with a warning and exit status 1.
+TEST(Logread, NotACombatLog) {
+  const std::filesystem::path file = std::filesystem::path(::testing::TempDir()) / "logread-notes.txt";
+  {
+    std::ofstream f(file);
+    for (int i = 0; i < 50; ++i) f << "just some notes, line " << i << "\n";
+  }
+  Options o;
+  o.path = file.string();
   std::ostringstream out, err;
   EXPECT_EQ(logread::Run(o, out, err), 1);
-  EXPECT_NE(err.str().find("cannot open"), std::string::npos);
+  auto lines = JsonLines(out.str());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["lines"], 50);
+  EXPECT_NE(err.str().find("does not look like a combat log"), std::string::npos) << err.str();
+  std::filesystem::remove(file);
 }
 
 // Every real log reads end to end; the figures per log are printed for the record.
 TEST(Logread, EveryRealLog) {
   auto logs = base::testing::RealLogs();
-  if (logs.empty()) GTEST_SKIP() << "no real logs";
+  if (logs.empty()) LW_SKIP_UNLESS_CI("no real logs");
   for (const auto& path : logs) {
     Options o;
     o.path = path.string();

@@ -545,9 +545,11 @@ struct NameEq {
   bool operator()(std::string_view a, std::string_view b) const { return same(a, b); }
 };
 
-// Distinct names beyond this are worked out per line rather than remembered, so a stream of junk
-// names cannot grow the memo without bound.
+// Distinct names beyond this, and names longer than any the game writes, are worked out per line rather
+// than remembered, so a stream of junk names cannot grow the memo without bound (in count or in bytes:
+// a remembered name is kept twice at most, as its key and its suffix).
 constexpr size_t kMaxMemo = 8192;
+constexpr size_t kMaxMemoName = 128;
 
 // Bounds-checked view of a line's fields: any index outside the list reads as an empty field.
 struct Fields {
@@ -750,7 +752,9 @@ NameInfo Decoder::Impl::describe(std::string_view name) const {
 
 const NameInfo& Decoder::Impl::info(std::string_view name) {
   if (auto it = memo.find(name); it != memo.end()) return it->second;
-  if (memo.size() >= kMaxMemo) {
+  // An inferred layout learns names its sample lacked; what was worked out before may split otherwise now.
+  if (lay.Name == layout::kInferred && layout::Learn(&lay, name)) memo.clear();
+  if (memo.size() >= kMaxMemo || name.size() > kMaxMemoName) {
     spare = describe(name);
     return spare;
   }
@@ -1069,9 +1073,11 @@ void Decoder::Impl::readAbsorbed(Event& ev, const lexer::Line& line, const Field
   const int64_t n = f.size();
   ev.Kind = Kind::kAbsorbed;
   int64_t i;
-  if (n == 18 || n == 19) {
+  // The oldest dialects write neither the total nor the critical flag: 17 and 20 fields.
+  if (n == 17 || n == 18 || n == 19) {
     i = 9;
-  } else if (n == 21 || n == 22) {
+  } else if (n == 21 || n == 22 || (n == 20 && optInt(f[9]).OK)) {
+    // Twenty fields are the oldest form with the attacking spell only where a spell id follows the units.
     i = 12;
   } else {
     if (n >= 9) readUnits(ev, f);

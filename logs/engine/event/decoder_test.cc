@@ -503,5 +503,18 @@ TEST(KeptEvents, ReadBackAsFirstDecoded) {
   EXPECT_EQ(kept.back().Line, int64_t(texts.size()));
 }
 
+// Names too long to be remembered are worked out on every line, with the same answer each time.
+TEST(Decoder, LongNamesDecodeAlike) {
+  Decoder d(layout::RetailV22(), testing::Base2024());
+  const std::string long_suffix = "SPELL_" + std::string(300, 'X');
+  for (int i = 0; i < 3; ++i) {
+    Event unknown = d.Decode(lexer::ParseLine(v22({long_suffix, kUnits, kSpell})));
+    EXPECT_EQ(unknown.Kind, Kind::kUnknown);
+    EXPECT_EQ(unknown.Name, long_suffix);
+    Event known = d.Decode(lexer::ParseLine(v22({"SPELL_AURA_APPLIED", kUnits, kSpell, "BUFF"})));
+    EXPECT_EQ(known.Kind, Kind::kAuraApplied);
+  }
+}
+
 }  // namespace
 }  // namespace logs::engine::event

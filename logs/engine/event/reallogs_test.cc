@@ -34,7 +34,7 @@ Decoded decodeLog(std::string_view bytes) {
 }
 
 TEST(RealLogs, DecodeEveryLog) {
-  if (!base::testing::RealLogsDir()) GTEST_SKIP() << "real logs not present";
+  if (!base::testing::RealLogsDir()) LW_SKIP_UNLESS_CI("real logs not present");
   for (const auto& path : base::testing::RealLogs()) {
     SCOPED_TRACE(path.filename().string());
     std::string bytes = base::testing::ReadFile(path);

@@ -122,6 +122,13 @@ TEST(Special, Events) {
        {{"Kind", "absorbed"}, {"Amount", "500"}, {"Total", "-"}, {"Critical", "true"}}},
       {wiki, v16({"SPELL_ABSORBED", kUnits, kSpell, kShield, "500", "nil"}),
        {{"Kind", "absorbed"}, {"Spell.Name", "Fireball"}, {"Total", "-"}, {"Critical", "false"}}},
+      // The oldest dialects: no total and no critical flag, with and without the attacking spell.
+      {with(r22, "SPELL_ABSORBED", {17}), v22({"SPELL_ABSORBED", kUnits, kShield, "500"}),
+       {{"Kind", "absorbed"}, {"Spell.ID", "0"}, {"ExtraUnit.GUID", "Player-3-0C"}, {"ExtraSpell.ID", "17"},
+        {"Amount", "500"}, {"Total", "-"}, {"Critical", "-"}}},
+      {with(r22, "SPELL_ABSORBED", {20}), v22({"SPELL_ABSORBED", kUnits, kSpell, kShield, "500"}),
+       {{"Kind", "absorbed"}, {"Spell.ID", "133"}, {"ExtraUnit.GUID", "Player-3-0C"}, {"ExtraSpell.ID", "17"},
+        {"Amount", "500"}, {"Total", "-"}, {"Critical", "-"}}},
       {with(r22, "SPELL_ABSORBED", {20}), v22({"SPELL_ABSORBED", kUnits, kShield, "500", "600", "nil", "x"}),
        {{"Kind", "parse_error"}, {"Error", "SPELL_ABSORBED has 20 fields, which matches neither shape"},
         {"Source.GUID", "Player-1-0A"}, {"Dest.GUID", "Creature-0-1-2-3-4-5"}}},

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_read.h"
+#include "base/text.h"
 #include "logs/engine/event/event.h"
 #include "logs/engine/fight/internal.h"
 #include "logs/engine/units/units.h"
@@ -44,6 +45,9 @@ bool hostileCombat(const Event& ev) {
   uint32_t b = ev.Dest.Flags;
   return (a != 0 || b != 0) && units::Enemy(a) != units::Enemy(b);
 }
+
+// The raid-target icons of a unit's raid-flag word.
+constexpr uint32_t kRaidTargetBits = 0xFF;
 
 constexpr std::array<std::string_view, 8> kStopWords = {
     "the", "lord", "high", "grand", "surgeon", "general", "commander", "executor",
@@ -617,7 +621,8 @@ void Segmenter::assign(const Event& ev) {
   f.EndOffset = ev.Offset;
   o.counter.Observe(ev);
   for (const event::Unit* u : {&ev.Source, &ev.Dest}) {
-    if (u->Raid == 0 || !ValidGUID(u->GUID) || o.markers.contains(u->GUID)) continue;
+    // Only the raid-target bits make a marker; the rest of the word is set on every unit in some logs.
+    if ((u->Raid & kRaidTargetBits) == 0 || !ValidGUID(u->GUID) || o.markers.contains(u->GUID)) continue;
     o.markers.emplace(std::string(u->GUID), Marker{std::string(u->GUID), std::string(u->Name), u->Raid, ev.Time});
   }
 }
@@ -656,8 +661,15 @@ std::optional<Fight> Segmenter::close(int64_t line, int64_t offset, bool* droppe
 Fed Segmenter::Feed(const Event& ev) {
   Fed r;
   if (ev.Kind == event::Kind::kZoneChange && ev.Zone) {
-    zone_ = ev.Zone->Name;
+    // Kept as the saved state writes it, so a restored segmenter names the same zone.
+    zone_ = base::ValidUTF8(ev.Zone->Name) ? std::string(ev.Zone->Name) : base::ToValidUTF8(ev.Zone->Name);
     zoneID_ = ev.Zone->ID;
+  }
+
+  // The fight's End is its latest event time, so a stamp that jumps back does not shorten the silence.
+  if (open_ && open_->fight.Kind == Kind::kEncounter && !ending_ &&
+      ev.Time.Sub(open_->fight.End) > kEncounterSilence) {
+    r.Closed = close(ev.Line, ev.Offset, &r.Dropped);
   }
 
   if (ev.Kind == event::Kind::kEncounterStart && ev.Encounter) {

@@ -210,6 +210,11 @@ struct Fed {
   bool Dropped = false;     // the event closed a trash fight too short to keep
 };
 
+// An encounter on which the log has been silent this long ends as a wipe at its last event: its end was
+// never logged (a crash, a reload), and the play that follows hours later is not part of it. The same
+// gap after which the log watcher treats a log as finished.
+inline constexpr base::Duration kEncounterSilence = std::chrono::minutes(30);
+
 // The saved form of a segmenter.
 struct State {
   int64_t Next = 1;              // "next"

@@ -367,6 +367,18 @@ TEST(Segmenter, Markers) {
   EXPECT_EQ(m[0], (Marker{std::string(kBoar), "Boar", 0x8, Ms(0)}));
   EXPECT_EQ(m[1], (Marker{std::string(kMage), "Renamed", 0x2, Ms(3000)}));
 
+  // Only the raid-target bits (the low byte) make a marker: the raid-flag word of every unit in some
+  // logs carries 0x80000000.
+  Log flagged;
+  flagged.Hit(Ms(0)).Dest.Raid = 0x80000000;
+  Event& both = flagged.Hit(Ms(3000));
+  both.Source.Raid = 0x80000000;
+  both.Dest.Raid = 0x80000001;
+  Played f = PlayAll(flagged);
+  ASSERT_EQ(f.closed.size(), 1u);
+  ASSERT_EQ(f.closed[0].Markers.size(), 1u);
+  EXPECT_EQ(f.closed[0].Markers[0], (Marker{std::string(kBoar), "Boar", 0x80000001, Ms(3000)}));
+
   Log plain;
   plain.Hit(Ms(0));
   plain.Hit(Ms(3000));
@@ -425,6 +437,36 @@ TEST(Segmenter, CloseEnding) {
   EXPECT_EQ(f->EndOffset, 300);
   EXPECT_FALSE(seg.Ending());
   EXPECT_FALSE(seg.Open());
+}
+
+// An encounter whose end never comes, followed by play half an hour or more later (or by one line stamped a
+// day on), closes as a wipe at its last event instead of stretching to the later play.
+TEST(Segmenter, SilentEncounterClosesAsAWipe) {
+  const base::Duration silence = kEncounterSilence;
+  for (bool past : {false, true}) {
+    Log log;
+    log.Start(Ms(0));
+    log.Hit(Ms(1000));
+    log.Hit(Ms(500));  // a stamp that jumps back does not shorten the silence
+    const base::Time later = Ms(1000).Add(silence + (past ? std::chrono::milliseconds(1) : base::Duration::zero()));
+    log.Hit(later);
+    log.Hit(later.Add(std::chrono::seconds(4)));
+    Played r = PlayAll(log);
+    if (!past) {
+      ASSERT_EQ(r.closed.size(), 1u);
+      EXPECT_EQ(r.closed[0].Kind, Kind::kEncounter);
+      EXPECT_EQ(r.closed[0].End, later.Add(std::chrono::seconds(4)));
+      continue;
+    }
+    ASSERT_EQ(r.closed.size(), 2u);
+    const Fight& enc = r.closed[0];
+    EXPECT_EQ(enc.Kind, Kind::kEncounter);
+    EXPECT_FALSE(enc.Kill);
+    EXPECT_EQ(enc.End, Ms(1000));
+    EXPECT_EQ(enc.EndLine, 4);  // the line that found it silent, as a trash fight's gap does
+    EXPECT_EQ(r.closed[1].Kind, Kind::kTrash);
+    EXPECT_EQ(r.closed[1].Start, later);
+  }
 }
 
 TEST(Segmenter, OpenCopyHasCounts) {

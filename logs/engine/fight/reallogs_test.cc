@@ -19,6 +19,10 @@
 namespace logs::engine::fight {
 namespace {
 
+// Year-less logs are dated from a non-leap year here: one of them runs from 28 February into 1 March,
+// which in a leap year reads as a day of silence and ends its encounter as a wipe.
+constexpr base::Time kBase2023 = base::Time::FromUnixNanos(1672531200LL * 1'000'000'000LL);
+
 struct Pair {
   int64_t start_line = 0;
   int64_t encounter_id = 0;
@@ -43,7 +47,7 @@ Cut cutLog(std::string_view bytes) {
     if (f) out.fights.push_back(std::move(*f));
   };
   const event::testing::DecodedLog log = event::testing::DecodeLog(
-      bytes, event::testing::kBase2024, [&](const lexer::Line&, event::Event&& ev, bool restart) {
+      bytes, kBase2023, [&](const lexer::Line&, event::Event&& ev, bool restart) {
         if (restart) {
           // A restart ends the open fight at the end of its last line, where this header starts.
           keep(seg.Flush(ev.Offset));
@@ -73,7 +77,7 @@ Cut cutLog(std::string_view bytes) {
 }
 
 TEST(RealLogs, FightsOfEveryLog) {
-  if (!base::testing::RealLogsDir()) GTEST_SKIP() << "real logs not present";
+  if (!base::testing::RealLogsDir()) LW_SKIP_UNLESS_CI("real logs not present");
   for (const auto& path : base::testing::RealLogs()) {
     SCOPED_TRACE(path.filename().string());
     std::string bytes = base::testing::ReadFile(path);

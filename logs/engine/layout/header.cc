@@ -80,12 +80,71 @@ SpecialTable builtinSpecials(int version, int advanced) {
 // The suffixes of the built-in layouts, taken from the same layout builtinSpecials prefers and falling
 // back in lookup order. A suffix like _MISSED writes lines of several widths by design (an amount and a
 // critical flag for some miss types only, more fields for an absorb), which the flags describe.
+// The flags that add accepted widths past the last field (an absorb's extra fields, a miss amount, a
+// trailing tag, an aura's extra field) are gathered from every built-in layout that has the suffix:
+// older dialects write some of those forms too (v4 and v9 misses with an amount, v4 auras with the extra
+// field). The off-hand flag, which the oldest layout alone has, stays that layout's.
 std::map<std::string, Suffix, std::less<>> builtinSuffixes(int version) {
   std::map<std::string, Suffix, std::less<>> out;
   for (const Layout& row : builtinsNearest(version)) {
-    for (const auto& [name, s] : row.Suffixes) out.try_emplace(name, s);
+    for (const auto& [name, s] : row.Suffixes) {
+      auto [it, fresh] = out.try_emplace(name, s);
+      if (fresh) continue;
+      Suffix& m = it->second;
+      m.AbsorbExtra = std::max(m.AbsorbExtra, s.AbsorbExtra);
+      m.Tag = m.Tag || s.Tag;
+      m.MissAmount = m.MissAmount || s.MissAmount;
+      m.AuraExtra = m.AuraExtra || s.AuraExtra;
+    }
   }
   return out;
+}
+
+// Where the combatant-info lines of the sample keep their parts: the positions of the built-in layout
+// the header's version points to (then the others), when the sample's lines have that layout's field
+// count and hold a number where it keeps the specialisation and a list where it keeps the talents.
+// Logs of version 20 and 21 write one field fewer than retail-v22, which added one among the ratings
+// (before the critical strike rating), so that form is tried too. No lines, or none that fit: none.
+Combatant inferredCombatant(std::span<const lexer::Line> lines, int version) {
+  std::vector<Combatant> candidates;
+  for (const Layout& row : builtinsNearest(version)) {
+    if (!row.Combatant.Present) continue;
+    candidates.push_back(row.Combatant);
+    if (row.Name == kRetailV22) {
+      constexpr int kAdded = 10;  // the first field retail-v22 moved up by one
+      Combatant older = row.Combatant;
+      auto down = [&](int& idx) {
+        if (idx > kAdded) --idx;
+      };
+      --older.Params;
+      for (int* idx : {&older.SpecIndex, &older.TalentIndex, &older.PvPTalentIndex, &older.GearIndex,
+                       &older.AuraIndex}) {
+        down(*idx);
+      }
+      for (auto& [stat, idx] : older.StatIndex) down(idx);
+      candidates.push_back(std::move(older));
+    }
+  }
+  auto fits = [](const Combatant& c, const lexer::Line& line) {
+    const auto& f = line.Params;
+    if (f.size() != static_cast<size_t>(c.Params)) return false;
+    if (!internal::ParseInt(f[static_cast<size_t>(c.SpecIndex)])) return false;
+    const std::string_view talents = f[static_cast<size_t>(c.TalentIndex)];
+    return talents.starts_with('[') || talents.starts_with('(');
+  };
+  for (const Combatant& c : candidates) {
+    bool any = false, all = true;
+    for (const lexer::Line& line : lines) {
+      if (line.Params.empty() || line.Params[0] != "COMBATANT_INFO") continue;
+      any = true;
+      if (!fits(c, line)) {
+        all = false;
+        break;
+      }
+    }
+    if (any && all) return c;
+  }
+  return Combatant{};
 }
 
 // A suffix as counted from the sample, with the flags of the built-in suffix of that name that only add
@@ -211,6 +270,9 @@ Layout Infer(std::span<const lexer::Line> lines) {
       lay.ProjectID = narrowOrZero(h->ProjectID);
       continue;
     }
+    // A name that is not valid UTF-8 names no event, and could not be saved as it is: such lines stay
+    // unknown, in this session and in one restored from its state alike.
+    if (!base::ValidUTF8(line.Params[0])) continue;
     ++counts[line.Params[0]][static_cast<int64_t>(line.Params.size())];
   }
 
@@ -255,6 +317,9 @@ Layout Infer(std::span<const lexer::Line> lines) {
   // dialect's own count.
   const SpecialTable builtin = builtinSpecials(lay.Version, lay.Advanced);
   const auto builtin_suffixes = builtinSuffixes(lay.Version);
+  const std::vector<Layout> nearest_rows = builtinsNearest(lay.Version);
+  // Names are split against the prefixes inference starts from, whatever is added on the way.
+  const auto base_prefixes = lay.Prefixes;
   for (const auto& [name, widths] : counts) {
     if (auto known = builtin.find(name); known != builtin.end()) {
       std::vector<int> seen;
@@ -267,10 +332,24 @@ Layout Infer(std::span<const lexer::Line> lines) {
     const int64_t w = dominant(widths);
     std::string_view prefix;
     int64_t prefix_fields = 0;
-    for (const auto& [p, n] : lay.Prefixes) {
+    for (const auto& [p, n] : base_prefixes) {
       if (name.starts_with(p) && p.size() > prefix.size()) prefix = p, prefix_fields = n;
     }
-    const bool splits = !prefix.empty() && name.size() > prefix.size() && name[prefix.size()] == '_';
+    bool splits = !prefix.empty() && name.size() > prefix.size() && name[prefix.size()] == '_';
+    if (!splits) {
+      // A name the five prefixes do not split may still be a standard event of a built-in layout
+      // (DAMAGE_SHIELD, DAMAGE_SPLIT): take that layout's prefix, and count the suffix as usual.
+      for (const Layout& row : nearest_rows) {
+        const Parts parts = row.Split(name);
+        auto it = parts.OK ? row.Prefixes.find(parts.Prefix) : row.Prefixes.end();
+        if (it == row.Prefixes.end()) continue;
+        prefix = parts.Prefix;
+        prefix_fields = it->second;
+        lay.Prefixes.try_emplace(it->first, it->second);
+        splits = true;
+        break;
+      }
+    }
     if (!splits) {
       Special& sp = lay.Specials[std::string(name)];
       for (const auto& [count, n] : widths) sp.Widths.push_back(static_cast<int>(std::clamp<int64_t>(count, 0, INT_MAX)));
@@ -278,22 +357,74 @@ Layout Infer(std::span<const lexer::Line> lines) {
     }
     std::string_view suffix = name.substr(prefix.size());
     bool carries = std::find(std::begin(kCarriers), std::end(kCarriers), suffix) != std::end(kCarriers);
-    int64_t n = w - prefix_fields - 9 - (carries ? lay.Advanced : 0);
-    if (n < 0) {
-      n = w - prefix_fields - 9;
-      carries = false;
+    auto known = builtin_suffixes.find(suffix);
+    const Suffix* flags = known != builtin_suffixes.end() ? &known->second : nullptr;
+    auto params = [&](int64_t width, bool* block) {
+      *block = carries;
+      int64_t n = width - prefix_fields - 9 - (carries ? lay.Advanced : 0);
+      if (n < 0) {
+        n = width - prefix_fields - 9;
+        *block = false;
+      }
+      return n;
+    };
+    bool block = false;
+    int64_t n = params(w, &block);
+    // Where the built-in flags add forms above the counted width, the shortest form seen whose widths
+    // include the dominant one is the suffix's own (a miss without its amount, an aura without its
+    // amount); a shorter stray line that would not give the dominant width back changes nothing.
+    for (const auto& [count, lines_seen] : widths) {
+      if (count >= w || flags == nullptr) break;
+      bool b = false;
+      const int64_t cn = params(count, &b);
+      if (cn < 0 || cn > INT_MAX) continue;
+      Layout probe;
+      probe.Advanced = lay.Advanced;
+      probe.Prefixes.emplace(std::string(prefix), static_cast<int>(prefix_fields));
+      probe.Suffixes.emplace(std::string(suffix), inferredSuffix(static_cast<int>(cn), b, flags));
+      if (internal::ComputeWidths(probe, prefix, suffix).Contains(static_cast<int>(std::min<int64_t>(w, INT_MAX)))) {
+        n = cn;
+        block = b;
+        break;
+      }
     }
     auto it = lay.Suffixes.find(suffix);
     if (it == lay.Suffixes.end() || it->second.Params >= n) {
-      auto known = builtin_suffixes.find(suffix);
-      const Suffix* flags = known != builtin_suffixes.end() ? &known->second : nullptr;
-      lay.Suffixes.insert_or_assign(std::string(suffix), inferredSuffix(static_cast<int>(n), carries, flags));
+      lay.Suffixes.insert_or_assign(std::string(suffix), inferredSuffix(static_cast<int>(n), block, flags));
     }
   }
   readAmountForms(lines, &lay, builtin_suffixes);
+  lay.Combatant = inferredCombatant(lines, lay.Version);
   // Special events the sample did not hold.
   for (const auto& [name, widths] : builtin) lay.Specials.try_emplace(name, Special{widths});
   return lay;
+}
+
+bool Learn(Layout* lay, std::string_view name) {
+  if (lay->Name != kInferred || lay->Specials.contains(name) || lay->Split(name).OK) return false;
+  for (const Layout& row : builtinsNearest(lay->Version)) {
+    const Parts parts = row.Split(name);
+    if (!parts.OK) continue;
+    auto prefix = row.Prefixes.find(parts.Prefix);
+    auto suffix = row.Suffixes.find(parts.Suffix);
+    if (prefix == row.Prefixes.end() || suffix == row.Suffixes.end()) continue;
+    bool changed = lay->Prefixes.try_emplace(prefix->first, prefix->second).second;
+    changed = lay->Suffixes.try_emplace(suffix->first, suffix->second).second || changed;
+    return changed;
+  }
+  return false;
+}
+
+bool InferredPrefix(std::string_view prefix, int fields) {
+  static const std::vector<std::map<std::string, int, std::less<>>> tables = [] {
+    std::vector<std::map<std::string, int, std::less<>>> out{Infer({}).Prefixes};
+    for (const Layout& row : Rows()) out.push_back(row.Prefixes);
+    return out;
+  }();
+  for (const auto& t : tables) {
+    if (auto it = t.find(prefix); it != t.end() && it->second == fields) return true;
+  }
+  return false;
 }
 
 }  // namespace logs::engine::layout

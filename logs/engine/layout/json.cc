@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/json_read.h"
+#include "base/json_read.h"
 #include "logs/engine/layout/layout.h"
 
 namespace logs::engine::layout {
@@ -215,7 +217,7 @@ base::Result<Layout> LayoutFromJSONValue(const nlohmann::ordered_json& json) {
 
 base::Result<Layout> LayoutFromJSON(std::string_view text) {
   try {
-    return fromJson(Json::parse(text));
+    return fromJson(base::json::Parse(text));
   } catch (const nlohmann::json::exception& e) {
     return base::Fail("layout: {}", e.what());
   }

@@ -192,6 +192,16 @@ std::optional<Layout> Lookup(const Header& header);
 // A layout guessed from sample lines, named "inferred".
 Layout Infer(std::span<const lexer::Line> lines);
 
+// For an inferred layout and an event name it cannot split (first logged after the sample): when a
+// built-in layout (the one nearest the layout's version first) splits the name, takes that prefix and
+// suffix as the built-in layout has them. Returns whether the layout changed; any other layout is left
+// as it is.
+bool Learn(Layout* layout, std::string_view name);
+
+// Whether an inferred layout may hold this prefix: one inference starts from or one a built-in layout
+// has, with the same field count.
+bool InferredPrefix(std::string_view prefix, int fields);
+
 // JSON form of a Layout (the width cache is not written). A layout read back has no width cache.
 std::string ToJSON(const Layout& layout);
 base::Result<Layout> LayoutFromJSON(std::string_view json);

@@ -411,8 +411,10 @@ TEST(Infer, SuffixesOfTheBuiltInLayoutsKeepTheirForms) {
       {20, {miss_short, miss_absorb}, {14, 15, 16, 17, 18}},
       // Absorbs dominate; the swing's smaller count sets the base.
       {20, {miss_absorb, miss_absorb, miss_short}, {14, 15, 16, 17, 18}},
-      {0, {miss_short, miss_absorb, miss_absorb}, {14, 17}},
-      {9, {miss_short}, {14, 17}},
+      // Older dialects write the miss amount and trailing forms too (v9: IMMUNE,nil / RESIST,nil,0 /
+      // ABSORB,nil,677,692).
+      {0, {miss_short, miss_absorb, miss_absorb}, {14, 15, 16, 17, 18}},
+      {9, {miss_short}, {14, 15, 16, 17, 18}},
   };
   for (const Case& c : cases) {
     auto lines =
@@ -514,11 +516,90 @@ TEST(Infer, SpecialsOfTheBuiltInLayouts) {
 }
 
 // The built-in layouts accept what the real logs write: every standard line of a v22 log fits its widths.
+// A combatant-info line of `fields` fields with a specialisation id at `spec` and a talent list after it.
+lexer::Line CombatantLine(int fields, int spec) {
+  std::string text = "4/21 21:15:47.123  COMBATANT_INFO,Player-1-A";
+  for (int i = 2; i < fields; ++i) {
+    text += i == spec ? ",251" : i == spec + 1 ? ",[(1,2,1)]" : ",0";
+  }
+  return lexer::ParseLine(text);
+}
+
+TEST(Infer, CombatantPositionsFromTheBuiltInLayouts) {
+  struct Case {
+    int version;
+    std::vector<lexer::Line> combatants;
+    bool present;
+    int params, spec, gear;
+  };
+  const Case cases[] = {
+      // Version 17 points to retail-v16, whose 34 fields the lines have.
+      {17, {CombatantLine(34, 24)}, true, 34, 24, 28},
+      // Version 20 writes one field fewer than retail-v22, which added one among the ratings.
+      {20, {CombatantLine(33, 24), CombatantLine(33, 24)}, true, 33, 24, 27},
+      {22, {CombatantLine(34, 25)}, true, 34, 25, 28},
+      // No line that fits (a count no layout has, or no number where the specialisation stands): none.
+      {4, {CombatantLine(29, 23)}, false, 0, 0, 0},
+      {17, {CombatantLine(34, 24), CombatantLine(34, 20)}, false, 0, 0, 0},
+      {17, {}, false, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    auto lines = Lines({{"SPELL_CAST_SUCCESS", 29}});
+    lines.push_back(lexer::ParseLine("4/21 21:15:48.000  COMBAT_LOG_VERSION," + std::to_string(c.version) +
+                                     ",ADVANCED_LOG_ENABLED,1"));
+    lines.insert(lines.end(), c.combatants.begin(), c.combatants.end());
+    const Layout lay = Infer(lines);
+    EXPECT_EQ(lay.Combatant.Present, c.present) << c.version;
+    if (!c.present) continue;
+    EXPECT_EQ(lay.Combatant.Params, c.params) << c.version;
+    EXPECT_EQ(lay.Combatant.SpecIndex, c.spec) << c.version;
+    EXPECT_EQ(lay.Combatant.TalentIndex, c.spec + 1) << c.version;
+    EXPECT_EQ(lay.Combatant.GearIndex, c.gear) << c.version;
+  }
+}
+
+// Standard events of the built-in layouts that the five prefixes do not split, in the sample or first
+// logged after it, read with the built-in prefix.
+TEST(Infer, BuiltInStandardEventsOutsideTheFivePrefixes) {
+  auto lines = Lines({{"SPELL_CAST_SUCCESS", 29}, {"DAMAGE_SPLIT", 38}, {"SPELL_DAMAGE", 38}});
+  Layout lay = Infer(lines);
+  EXPECT_FALSE(lay.Specials.contains("DAMAGE_SPLIT"));
+  EXPECT_EQ(lay.Prefixes.at("DAMAGE"), 3);
+  EXPECT_TRUE(lay.Split("DAMAGE_SPLIT").OK);
+  EXPECT_THAT(WidthsOf(lay, "DAMAGE_SPLIT"), Contains(38));
+
+  // Learned when first logged: the name splits afterwards, the rest of the layout is as it was.
+  EXPECT_FALSE(lay.Split("SPELL_SUMMON").OK);
+  const Layout before = lay;
+  EXPECT_TRUE(Learn(&lay, "SPELL_SUMMON"));
+  EXPECT_TRUE(lay.Split("SPELL_SUMMON").OK);
+  EXPECT_EQ(lay.Suffixes.at("_SUMMON"), RetailV16().Suffixes.at("_SUMMON"));
+  EXPECT_EQ(lay.Prefixes, before.Prefixes);
+  EXPECT_FALSE(Learn(&lay, "SPELL_SUMMON"));
+  EXPECT_TRUE(Learn(&lay, "DAMAGE_SHIELD_MISSED"));
+  EXPECT_EQ(lay.Split("DAMAGE_SHIELD_MISSED").Prefix, "DAMAGE_SHIELD");
+  EXPECT_FALSE(Learn(&lay, "NOT_AN_EVENT"));
+  EXPECT_FALSE(Learn(&lay, "UNIT_DIED"));  // a special
+  Layout builtin = RetailV16();
+  EXPECT_FALSE(Learn(&builtin, "DAMAGE_SPLIT"));  // only inferred layouts learn
+  EXPECT_TRUE(InferredPrefix("DAMAGE_SHIELD", 3));
+  EXPECT_FALSE(InferredPrefix("DAMAGE_SHIELD", 4));
+  EXPECT_FALSE(InferredPrefix("JUNK", 3));
+
+  // Names that are not valid UTF-8 are not learned from the sample: the saved layout could not hold them.
+  Layout odd = Infer(Lines({{"SPELL_CAST_SUCCESS", 29}, {"ODD_\xff", 5}, {"SPELL_\xfe", 14}}));
+  EXPECT_FALSE(odd.Specials.contains("ODD_\xff"));
+  EXPECT_FALSE(odd.Suffixes.contains("_\xfe"));
+  auto back = LayoutFromJSON(ToJSON(odd));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, odd);
+}
+
 TEST(RealLogs, RetailV22WidthsFitTheLog) {
   auto dir = base::testing::RealLogsDir();
-  if (!dir) GTEST_SKIP() << "no real logs";
+  if (!dir) LW_SKIP_UNLESS_CI("no real logs");
   std::string text = base::testing::ReadFile(*dir / "v22_12.0.5_mythicplus_extract.txt");
-  if (text.empty()) GTEST_SKIP() << "no v22 log";
+  if (text.empty()) LW_SKIP_UNLESS_CI("no v22 log");
   lexer::Lexer lx;
   std::optional<Layout> lay;
   int64_t checked = 0, misfits = 0;

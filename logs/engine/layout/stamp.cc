@@ -11,6 +11,7 @@ namespace {
 using Wide = __int128;  // wide enough that no sum or product of parsed 64-bit parts below can overflow
 
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
+constexpr int64_t kSecondsPerDay = 86'400;
 constexpr base::Duration kHalfYear = std::chrono::hours(24 * 180);
 
 Wide floorDiv(Wide a, Wide b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
@@ -46,10 +47,55 @@ std::optional<base::Time> build(const Parts7& p, int32_t offset_seconds) {
   return base::Time::FromUnixNanos(static_cast<int64_t>(nanos), offset_seconds);
 }
 
-// The same clock time one calendar year later or earlier (29 February carries over to 1 March).
-std::optional<base::Time> addYears(base::Time t, int64_t years) {
-  base::Time::Civil c = t.ToCivil();
-  return build(Parts7{c.year + years, c.month, c.day, c.hour, c.minute, c.second, c.nanosecond}, t.Offset());
+// A stamp without a year, placed near the previous line's time. The answer depends only on the text and
+// on which year the previous time falls in relative to it, so reading a stamp again against its own time
+// gives that same time back (the decoder relies on this when it reuses the last stamp).
+base::Result<Layout::Stamp> nearPrevious(const Parts7& parts, int32_t offset_seconds, base::Time previous,
+                                         std::string_view text) {
+  const int64_t previous_year = parts.year;
+  auto out_of_range = [&] { return base::Fail("layout: timestamp {} is out of range", base::Quote(text)); };
+  auto at = [&](int64_t year) {
+    Parts7 p = parts;
+    p.year = year;
+    return build(p, offset_seconds);
+  };
+  // Parts out of their range carry into another year (month 0 or 13, 31 December 24:00). The year is
+  // chosen for the date the parts name, so take the carry back out before looking near the previous time.
+  auto t = at(previous_year);
+  if (!t) return out_of_range();
+  int64_t base_year = previous_year;
+  if (const int64_t carry = t->ToCivil().year - previous_year; carry != 0) {
+    if (__builtin_sub_overflow(previous_year, carry, &base_year)) return out_of_range();
+    t = at(base_year);
+    if (!t) return out_of_range();
+  }
+  const base::Time earliest = previous.Add(-kHalfYear), latest = previous.Add(kHalfYear);
+
+  if (parts.month == 2 && parts.day == 29) {
+    // 29 February exists only in leap years: take the one within half a year of the previous time.
+    for (int64_t years : {0, 1, -1}) {
+      const int64_t y = base_year + years;
+      if (!(y % 4 == 0 && (y % 100 != 0 || y % 400 == 0))) continue;
+      auto c = at(y);
+      if (c && !c->Before(earliest) && !c->After(latest)) return Layout::Stamp{*c, years > 0};
+    }
+    return base::Fail("layout: timestamp {} names 29 February and no leap year is near the previous line",
+                      base::Quote(text));
+  }
+
+  // Pick the year that puts the stamp within half a year of the previous time, so a log that runs over
+  // New Year moves on and one that starts just after it looks back.
+  int64_t years = 0;
+  if (t->Before(earliest)) {
+    years = 1;
+  } else if (t->After(latest)) {
+    years = -1;
+  }
+  if (years != 0) {
+    t = at(base_year + years);
+    if (!t) return out_of_range();
+  }
+  return Layout::Stamp{*t, years > 0};
 }
 
 base::Result<int64_t> zoneMinutes(std::string_view zone) {
@@ -95,11 +141,11 @@ base::Result<Layout::Stamp> Layout::ParseStamp(std::string_view stamp, base::Tim
     if (size_t sign = clock.find_first_of("+-"); sign != std::string_view::npos && sign > 0) {
       auto minutes = zoneMinutes(clock.substr(sign));
       if (!minutes) return base::Fail(minutes.error());
-      // Offsets are kept in seconds; anything beyond a day either way names no real zone but is still
-      // representable, so only what cannot be held is refused.
+      // Offsets are kept in seconds. Only offsets under a day either way can be written back as
+      // "+hh:mm" and read again, so anything else is refused here rather than in a saved state.
       int64_t secs;
-      if (__builtin_mul_overflow(*minutes, int64_t{60}, &secs) || secs < std::numeric_limits<int32_t>::min() ||
-          secs > std::numeric_limits<int32_t>::max()) {
+      if (__builtin_mul_overflow(*minutes, int64_t{60}, &secs) || secs <= -kSecondsPerDay ||
+          secs >= kSecondsPerDay) {
         return base::Fail("layout: zone offset {} is out of range", base::Quote(clock.substr(sign)));
       }
       offset_seconds = static_cast<int32_t>(secs);
@@ -175,27 +221,13 @@ base::Result<Layout::Stamp> Layout::ParseStamp(std::string_view stamp, base::Tim
     nanos = *f;
   }
 
-  auto t = build(Parts7{year, *month, *day, *hour, *minute, *second, nanos}, offset_seconds);
-  if (!t) return base::Fail("layout: timestamp {} is out of range", base::Quote(text));
-
-  Stamp out{*t, false};
-  if (!StampYear && !previous.IsZero()) {
-    // The year came from the previous line: pick the one that puts the stamp within half a year of it,
-    // so a log that runs over New Year moves on and one that starts just after it looks back.
-    int64_t years = 0;
-    if (*t < previous.Add(-kHalfYear)) {
-      years = 1;
-    } else if (*t > previous.Add(kHalfYear)) {
-      years = -1;
-    }
-    if (years != 0) {
-      auto moved = addYears(*t, years);
-      if (!moved) return base::Fail("layout: timestamp {} is out of range", base::Quote(text));
-      out.Time = *moved;
-      out.RolledOver = years > 0;
-    }
+  const Parts7 named{year, *month, *day, *hour, *minute, *second, nanos};
+  if (StampYear || previous.IsZero()) {
+    auto t = build(named, offset_seconds);
+    if (!t) return base::Fail("layout: timestamp {} is out of range", base::Quote(text));
+    return Stamp{*t, false};
   }
-  return out;
+  return nearPrevious(named, offset_seconds, previous, text);
 }
 
 }  // namespace logs::engine::layout

@@ -41,6 +41,8 @@ TEST(ParseStamp, WithYearAndZone) {
       {"4/21/2024 21:15:47.1234567891", "", "2024-04-21T21:15:47.123456789Z"},
       {"4/21/2024 21:15:47.123", "", "2024-04-21T21:15:47.123Z"},
       {"04/09/2024 -1:15:47", "", "2024-04-08T23:15:47Z"},  // a leading sign is no zone
+      {"4/21/2024 0:0:0+23:59", "", "2024-04-21T00:00:00+23:59"},
+      {"4/21/2024 0:0:0-23:59", "", "2024-04-21T00:00:00-23:59"},
       {"+4/21/2024 21:15:47", "", "2024-04-21T21:15:47Z"},
       // Out-of-range parts carry over as calendar arithmetic does.
       {"13/1/2024 00:00:00", "", "2025-01-01T00:00:00Z"},
@@ -74,8 +76,17 @@ TEST(ParseStamp, WithoutYear) {
       {"4/21 21:15:47.123", "2024-04-21T21:00:00Z", "2024-04-21T21:15:47.123Z"},
       // The year comes from the previous time in its own offset.
       {"12/31 23:45:00", "2024-12-31T23:30:00-05:00", "2024-12-31T23:45:00Z"},
-      // Adding a year to 29 February carries over to 1 March.
-      {"2/29 10:00:00", "2024-12-01T00:00:00Z", "2025-03-01T10:00:00Z", true},
+      // 29 February takes the leap year within half a year of the previous time, or is an error.
+      {"2/29 1:00:00", "2023-12-01T00:00:00Z", "2024-02-29T01:00:00Z", true},
+      {"2/29 1:00:00", "2024-06-01T00:00:00Z", "2024-02-29T01:00:00Z"},
+      {"2/29 1:00:00", "2023-02-28T00:00:00Z",
+       "layout: timestamp \"2/29 1:00:00\" names 29 February and no leap year is near the previous line"},
+      {"2/29 10:00:00", "2024-12-01T00:00:00Z",
+       "layout: timestamp \"2/29 10:00:00\" names 29 February and no leap year is near the previous line"},
+      // Parts that carry into another year are placed by the date they name, not by the carry.
+      {"0/1 00:00:00", "2024-12-31T00:00:00Z", "2024-12-01T00:00:00Z"},
+      {"100/1 00:00:00", "2024-03-01T00:00:00Z", "2024-04-01T00:00:00Z"},
+      {"12/31 24:00:00", "2024-12-31T23:00:00Z", "2025-01-01T00:00:00Z", true},
       {"4/21 21:15:47", "", "layout: timestamp \"4/21 21:15:47\" has no year and no previous line to take one from"},
       {"4/21/2024 21:15:47", "2024-04-21T21:00:00Z", "layout: timestamp date \"4/21/2024\" does not match the row"},
       {"4/21 21:15:47-4", "2024-04-21T21:00:00Z", "layout: second in \"21:15:47-4\": parsing \"47-4\": invalid syntax"},
@@ -85,6 +96,29 @@ TEST(ParseStamp, WithoutYear) {
   for (const Case& c : cases) Check(lay, c);
   const Case v22_no_year{"4/21 21:15:47", "", "layout: timestamp date \"4/21\" does not match the row"};
   Check(RetailV22(), v22_no_year);
+}
+
+// Reading a stamp again against the time it gave yields that time with no roll-over: the decoder reuses
+// the last stamp's time on that ground, so a reused time must be what parsing gives.
+TEST(ParseStamp, ReadingAgainAgainstItsOwnTimeIsStable) {
+  const Layout lay = RetailV16();
+  const char* stamps[] = {"2/29 1:0:0", "0/1 0:0:0",   "100/1 0:0:0",  "12/31 24:00:00", "1/1 -1:0:0",
+                          "13/0 0:0:0", "1/366 0:0:0", "10/32 0:0:0",  "1/1 0:0:99999", "-5/40 30:0:0",
+                          "2/28 48:0:0", "3/1 -24:0:0", "12/32 0:0:0"};
+  const char* previous[] = {"2023-01-15T00:00:00Z", "2023-12-31T23:00:00Z", "2024-02-28T00:00:00Z",
+                            "2024-06-30T00:00:00Z", "2024-12-31T23:59:59Z", "2025-07-01T00:00:00Z",
+                            "2100-01-01T00:00:00Z"};
+  for (const char* stamp : stamps) {
+    for (const char* prev : previous) {
+      auto first = lay.ParseStamp(stamp, T(prev));
+      if (!first) continue;
+      auto again = lay.ParseStamp(stamp, first->Time);
+      ASSERT_TRUE(again) << stamp << " after " << prev << ": " << again.error().message();
+      EXPECT_EQ(again->Time, first->Time) << stamp << " after " << prev;
+      EXPECT_EQ(again->Time.Offset(), first->Time.Offset()) << stamp << " after " << prev;
+      EXPECT_FALSE(again->RolledOver) << stamp << " after " << prev;
+    }
+  }
 }
 
 TEST(ParseStamp, Errors) {
@@ -121,6 +155,10 @@ TEST(ParseStamp, Errors) {
       {"1/1/2024 0:0:0+153722867280912930", "", "layout: zone offset \"+153722867280912930\" is out of range"},
       {"1/1/2024 0:0:0+9999999", "", "layout: zone offset \"+9999999\" is out of range"},
       {"1/1/2024 0:0:0-2:-9223372036854775808", "", "layout: zone offset \"-2:-9223372036854775808\" is out of range"},
+      // Offsets of a day or more cannot be written back as a zone, so they are refused.
+      {"1/1/2024 0:0:0+24", "", "layout: zone offset \"+24\" is out of range"},
+      {"1/1/2024 0:0:0-23:60", "", "layout: zone offset \"-23:60\" is out of range"},
+      {"1/1/2024 0:0:0+0:1440", "", "layout: zone offset \"+0:1440\" is out of range"},
   };
   for (const Case& c : cases) Check(lay, c);
 }

@@ -81,7 +81,7 @@ json rowJSON(const Row& row) {
 }
 
 TEST(ParquetRealLogsTest, EveryFightEncodesAndReadsBackInAnIndependentReader) {
-  if (!base::testing::RealLogsDir()) GTEST_SKIP() << "no real logs";
+  if (!base::testing::RealLogsDir()) LW_SKIP_UNLESS_CI("no real logs");
   SKIP_WITHOUT_PARQUET_READER();
   int fights_seen = 0;
   for (const auto& path : base::testing::RealLogs()) {

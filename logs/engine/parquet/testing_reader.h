@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/testing/testdata.h"
+
 namespace logs::engine::parquet::testing {
 
 // Why the reader cannot run on this machine (no node on the search path, or its packages not
@@ -27,9 +29,11 @@ nlohmann::json ReadDocument(const std::string& document, std::string_view args =
 
 }  // namespace logs::engine::parquet::testing
 
-#define SKIP_WITHOUT_PARQUET_READER()                                     \
-  do {                                                                    \
-    if (auto why = ::logs::engine::parquet::testing::ReaderMissing()) {   \
-      GTEST_SKIP() << "independent Parquet reader unavailable: " << *why; \
-    }                                                                     \
+// Skips the test when the reader cannot run, or fails it in CI (CI=true), where the reader is part of
+// the install.
+#define SKIP_WITHOUT_PARQUET_READER()                                                    \
+  do {                                                                                   \
+    if (auto why = ::logs::engine::parquet::testing::ReaderMissing()) {                  \
+      LW_SKIP_UNLESS_CI("independent Parquet reader unavailable: " + *why);              \
+    }                                                                                    \
   } while (0)

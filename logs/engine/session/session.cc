@@ -1,9 +1,11 @@
 #include "logs/engine/session/session.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_read.h"
 #include "base/text.h"
 #include "logs/engine/mechanics/mechanics.h"
 
@@ -97,6 +99,9 @@ base::Result<Health> healthFrom(const Json& j) {
   LW_TRY(readCount(j, "parse_errors", &h.ParseErrors));
   if (auto it = j.find("unknown_events"); it != j.end() && !it->is_null()) {
     if (!it->is_object()) return base::Fail("\"unknown_events\" is not an object");
+    if (it->size() > kUnknownNames) {
+      return base::Fail("\"unknown_events\" holds {} names, more than the {} kept", it->size(), kUnknownNames);
+    }
     for (const auto& [name, v] : it->items()) {
       Json one = {{"n", v}};
       int64_t n = 0;
@@ -146,7 +151,8 @@ struct Session::Impl {
   bool inferring = false;
   bool header_seen = false;
   Clock before_fight;
-  session::Health health_before_fight;
+  session::Health health_before_fight;  // without its unknown-events table; see healthBeforeFight
+  std::map<std::string_view, int64_t> unknown_in_fight;  // names counted since the open fight started (keys view health's table)
   session::Health health;
   Output out;  // what the call under way hands back
   std::vector<event::Event> spare;  // storage of a handed-back event list, for the next call
@@ -229,7 +235,7 @@ struct Session::Impl {
       header_seen = true;
     }
     if (ev.Kind == event::Kind::kUnknown) {
-      ++health.UnknownEvents[std::string(ev.Name)];
+      countUnknown(ev.Name);
     } else if (ev.Kind == event::Kind::kParseError) {
       ++health.ParseErrors;
     }
@@ -245,7 +251,11 @@ struct Session::Impl {
     if (fed.Took != nullptr) {
       if (fed.Started) {
         before_fight = clock;
+        // The unknown-events table is not copied per fight: the names counted since are kept instead.
+        auto unknown = std::move(health.UnknownEvents);
         health_before_fight = health;
+        health.UnknownEvents = std::move(unknown);
+        unknown_in_fight.clear();
         --health_before_fight.Lines;
         startAccumulator(*fed.Took);
       }
@@ -256,6 +266,36 @@ struct Session::Impl {
     } else {
       out.Events.push_back(std::move(ev));
     }
+  }
+
+  // The table keeps the first kUnknownNames names, each cut to kUnknownNameBytes and made valid UTF-8
+  // (as the state writes it); lines of names past that are counted in the line totals only.
+  void countUnknown(std::string_view name) {
+    std::string fixed;
+    if (name.size() > kUnknownNameBytes || !base::ValidUTF8(name)) {
+      fixed = base::ToValidUTF8(base::CutUTF8(name, kUnknownNameBytes));
+      name = base::CutUTF8(fixed, kUnknownNameBytes);
+    }
+    auto it = health.UnknownEvents.find(name);
+    if (it == health.UnknownEvents.end()) {
+      if (health.UnknownEvents.size() >= kUnknownNames) return;
+      it = health.UnknownEvents.emplace(std::string(name), 0).first;
+    }
+    ++it->second;
+    ++unknown_in_fight[it->first];
+  }
+
+  // The health as it was before the open fight's first line.
+  session::Health healthBeforeFight() const {
+    session::Health h = health_before_fight;
+    h.UnknownEvents = health.UnknownEvents;
+    for (const auto& [name, n] : unknown_in_fight) {
+      auto it = h.UnknownEvents.find(name);
+      if (it == h.UnknownEvents.end()) continue;
+      it->second -= n;
+      if (it->second <= 0) h.UnknownEvents.erase(it);
+    }
+    return h;
   }
 
   void take(const event::Event& ev, const lexer::Line& line, const Clock& clock) {
@@ -419,6 +459,7 @@ base::Result<std::string> Session::State() const {
   lexer::State lex = s.lexer.State();
   fight::State fights = s.segmenter.State();
   Clock clock{s.decoder->Time(), s.decoder->Seen()};
+  session::Health before_fight;
   const session::Health* health = &s.health;
   int64_t replay = s.lexer.NextOffset();
   if (fights.Open) {
@@ -428,7 +469,8 @@ base::Result<std::string> Session::State() const {
     replay = open.StartOffset;
     lex = lexer::State{std::nullopt, open.StartOffset, std::max<int64_t>(0, open.StartLine - 1)};
     clock = s.before_fight;
-    health = &s.health_before_fight;
+    before_fight = s.healthBeforeFight();
+    health = &before_fight;
     fights.Open.reset();
   }
   std::string out;
@@ -475,7 +517,7 @@ struct Saved {
 
 base::Result<Json> parseDoc(std::string_view state) {
   try {
-    Json j = Json::parse(state);
+    Json j = base::json::Parse(state);
     if (!j.is_object()) return base::Fail("session: unmarshal state: not a JSON object");
     return j;
   } catch (const nlohmann::json::exception& e) {
@@ -567,14 +609,29 @@ base::Result<Session> Session::Restore(std::string_view state, Options options) 
   if (!saved) return std::unexpected(saved.error());
   Saved& sv = *saved;
 
-  // The registered layout of that name, unless the saved copy was adjusted by its header (advanced
-  // logging off): then the saved copy is what the log's lines match.
+  // The registered layout of that name, or that layout as a header with advanced logging off adjusts
+  // it. A saved copy that is neither does not describe this engine's layout and is refused.
   std::optional<layout::Layout> lay = layout::ByName(sv.layout_name);
-  if (lay && sv.layout && sv.layout->Advanced != lay->Advanced) {
-    lay = std::move(sv.layout);
-    lay->BuildWidthCache();
+  if (lay && sv.layout && !(*sv.layout == *lay)) {
+    layout::Layout adjusted = layout::WithAdvanced(*lay, 0);
+    if (!(*sv.layout == adjusted)) {
+      return base::Fail("session: invalid state: the saved layout is not the registered layout {}",
+                        base::Quote(sv.layout_name));
+    }
+    lay = std::move(adjusted);
   }
-  if (!lay && sv.layout && !sv.layout->Name.empty()) lay = std::move(sv.layout);
+  if (!lay && sv.layout && !sv.layout->Name.empty()) {
+    // Any other layout a session saves was inferred: it holds the five prefixes inference starts from
+    // and those it learned from the built-in layouts. A copy with others was not written by this engine
+    // (and the cost of reading with a layout grows with its prefixes).
+    const bool inferred_prefixes = std::all_of(sv.layout->Prefixes.begin(), sv.layout->Prefixes.end(),
+                                               [](const auto& p) { return layout::InferredPrefix(p.first, p.second); });
+    if (!inferred_prefixes) {
+      return base::Fail("session: invalid state: the saved layout {} has prefixes no inferred layout has",
+                        base::Quote(sv.layout->Name));
+    }
+    lay = std::move(sv.layout);
+  }
   if (!lay && !options.Layout.Name.empty()) lay = options.Layout;
   if (!lay) {
     return base::Fail("session: state names layout {}, which is not registered", base::Quote(sv.layout_name));

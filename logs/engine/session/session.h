@@ -77,6 +77,11 @@ struct Output {
   int64_t Consumed = 0;                   // Feed: new bytes of the stream taken in
 };
 
+// The "unknown_events" table keeps at most this many names, each cut to this many bytes; lines of
+// further names are counted in "lines" only.
+inline constexpr size_t kUnknownNames = 256;
+inline constexpr size_t kUnknownNameBytes = 64;
+
 // Counters of how well the log was read. JSON keys in the order of the fields.
 struct Health {
   std::string EngineVersion{kEngineVersion};  // "engine_version"

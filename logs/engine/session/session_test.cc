@@ -80,6 +80,46 @@ Reading ReadWhole(const std::string& log, Options o = Opts()) {
   return r;
 }
 
+// Reading a log whole must equal reading it up to `cut`, saving, restoring and feeding on from the replay
+// offset, wherever the cut falls (inside a fight too).
+// The health is compared too unless the log's clock jumps back (a restored session counts jumps afresh).
+void CheckResume(const std::string& log, size_t cut, const Reading& want, bool health = true) {
+  Session first(Opts());
+  Reading got;
+  auto a = first.Feed(std::string_view(log).substr(0, cut), 0);
+  ASSERT_TRUE(a);
+  Collect(*a, &got);
+  auto state = first.State();
+  ASSERT_TRUE(state) << state.error().message();
+  auto replay = ReplayOffset(*state);
+  ASSERT_TRUE(replay);
+  ASSERT_LE(*replay, int64_t(cut));
+  auto restored = Session::Restore(*state, Opts());
+  ASSERT_TRUE(restored) << restored.error().message();
+  // Feed from a little before the replay offset: bytes already taken in are skipped.
+  const size_t from = size_t(std::max<int64_t>(0, *replay - 7));
+  auto b = restored->Feed(std::string_view(log).substr(from), int64_t(from));
+  ASSERT_TRUE(b);
+  Collect(*b, &got);
+  auto c = restored->Close();
+  ASSERT_TRUE(c);
+  Collect(*c, &got);
+  got.health = ToJSON(restored->Health());
+  EXPECT_EQ(got.closed, want.closed) << "cut at " << cut;
+  if (health) EXPECT_EQ(got.health, want.health) << "cut at " << cut;
+}
+
+// State -> Restore -> State gives the same document.
+void CheckStateRoundTrip(Session& s, const Options& o) {
+  auto state = s.State();
+  ASSERT_TRUE(state) << state.error().message();
+  auto restored = Session::Restore(*state, o);
+  ASSERT_TRUE(restored) << restored.error().message();
+  auto again = restored->State();
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, *state);
+}
+
 TEST(Session, RetailV22EncounterEndToEnd) {
   const std::string& log = SampleLog();
   ASSERT_FALSE(log.empty());
@@ -266,6 +306,36 @@ TEST(Session, UnknownHeaderVersionIsInferred) {
   auto state = s.State();
   ASSERT_TRUE(state);
   EXPECT_NE(state->find(R"("Version":20,"ProjectID":7)"), std::string::npos);
+  CheckStateRoundTrip(s, Opts());
+
+  // A name of a built-in standard event first logged after the sample is learned where it appears, inside
+  // a fight too; the learned layout is saved, so resuming anywhere reads as reading whole.
+  const size_t start = LineIndex(lines, "ENCOUNTER_START");
+  std::string later = log + lines[start];
+  const std::string summon =
+      "1/15/2026 20:00:03.1000-5  SPELL_SUMMON,Player-1111-0A000001,\"Aldric-Stormreach\",0x512,0x0,"
+      "Creature-0-1000-2657-100-99999-00000B0001,\"Imp\",0x2111,0x0,688,\"Summon Imp\",0x20\n";
+  const size_t summon_at = later.size();
+  later += summon;
+  for (size_t i = start + 1; i < lines.size(); ++i) later += lines[i];
+  Session whole(Opts());
+  auto all = whole.Feed(later, 0);
+  ASSERT_TRUE(all);
+  ASSERT_TRUE(whole.Close());
+  EXPECT_TRUE(whole.Health().UnknownEvents.empty()) << ToJSON(whole.Health());
+  EXPECT_TRUE(std::any_of(all->Events.begin(), all->Events.end(),
+                          [](const event::Event& e) { return e.Kind == event::Kind::kSummon; }));
+  const Reading want = ReadWhole(later);
+  for (size_t cut : {summon_at, summon_at + summon.size(), later.size() - 10}) {
+    CheckResume(later, cut, want, /*health=*/false);
+  }
+  // An inferred layout holds the five prefixes and those of the built-in layouts; a saved copy with others is refused.
+  auto j = nlohmann::ordered_json::parse(*state);
+  j["layout"]["Prefixes"]["SPELL_X"] = 3;
+  auto r = Session::Restore(j.dump(), Opts());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "session: invalid state: the saved layout \"inferred\" has prefixes no inferred layout has");
 }
 
 TEST(Session, HeaderRestartKeepsThePlayers) {
@@ -341,6 +411,7 @@ TEST(Session, AnyChunkingGivesTheSameResult) {
     std::string real = base::testing::ReadFile(*dir / "v22_12.0.5_mythicplus_extract.txt");
     if (!real.empty()) logs.push_back(real);
   }
+  if (logs.size() < 2 && base::testing::InCI()) ADD_FAILURE() << "no v22 real log (required when CI=true)";
   std::mt19937 rng(3);
   for (const std::string& log : logs) {
     const Reading want = ReadWhole(log);
@@ -366,34 +437,6 @@ TEST(Session, AnyChunkingGivesTheSameResult) {
   }
 }
 
-// Reading a log whole must equal reading it up to `cut`, saving, restoring and feeding on from the replay
-// offset, wherever the cut falls (inside a fight too).
-void CheckResume(const std::string& log, size_t cut, const Reading& want) {
-  Session first(Opts());
-  Reading got;
-  auto a = first.Feed(std::string_view(log).substr(0, cut), 0);
-  ASSERT_TRUE(a);
-  Collect(*a, &got);
-  auto state = first.State();
-  ASSERT_TRUE(state) << state.error().message();
-  auto replay = ReplayOffset(*state);
-  ASSERT_TRUE(replay);
-  ASSERT_LE(*replay, int64_t(cut));
-  auto restored = Session::Restore(*state, Opts());
-  ASSERT_TRUE(restored) << restored.error().message();
-  // Feed from a little before the replay offset: bytes already taken in are skipped.
-  const size_t from = size_t(std::max<int64_t>(0, *replay - 7));
-  auto b = restored->Feed(std::string_view(log).substr(from), int64_t(from));
-  ASSERT_TRUE(b);
-  Collect(*b, &got);
-  auto c = restored->Close();
-  ASSERT_TRUE(c);
-  Collect(*c, &got);
-  got.health = ToJSON(restored->Health());
-  EXPECT_EQ(got.closed, want.closed) << "cut at " << cut;
-  EXPECT_EQ(got.health, want.health) << "cut at " << cut;
-}
-
 TEST(Session, ResumeAnywhereEqualsReadingWhole) {
   const std::string& log = SampleLog();
   const Reading want = ReadWhole(log);
@@ -406,9 +449,9 @@ TEST(Session, ResumeAnywhereEqualsReadingWhole) {
 
 TEST(Session, ResumeOnARealLog) {
   auto dir = base::testing::RealLogsDir();
-  if (!dir) GTEST_SKIP() << "no real logs";
+  if (!dir) LW_SKIP_UNLESS_CI("no real logs");
   const std::string log = base::testing::ReadFile(*dir / "v22_12.0.5_mythicplus_extract.txt");
-  if (log.empty()) GTEST_SKIP() << "no v22 log";
+  if (log.empty()) LW_SKIP_UNLESS_CI("no v22 log");
   const Reading want = ReadWhole(log);
   ASSERT_GT(want.closed.size(), 10u);
   for (size_t cut : {log.size() / 7, log.size() / 3, log.size() / 2, log.size() * 5 / 6}) CheckResume(log, cut, want);
@@ -514,10 +557,18 @@ TEST(Session, RestoreRefusesBadStates) {
   EXPECT_FALSE(ReplayOffset("not json"));
   EXPECT_TRUE(ReplayOffset("not json").error().message().starts_with("session: unmarshal state: "));
 
-  // The registered layout wins over a saved copy that differs only in its tables; an inferred one is
-  // restored from its copy; an unknown name falls back to the options' layout.
-  auto renamed = edit([](auto& j) { j["layout"]["Verified"] = false; });
-  EXPECT_TRUE(Session::Restore(renamed, Opts())->Health().LayoutVerified);
+  // A saved copy of a registered layout must be that layout, or that layout with its advanced block
+  // turned off by a header; an unknown name falls back to the options' layout.
+  for (const std::string& bad : {edit([](auto& j) { j["layout"]["Verified"] = false; }),
+                                 edit([](auto& j) { j["layout"] = nlohmann::ordered_json::object(); }),
+                                 edit([](auto& j) { j["layout"]["Advanced"] = 17; })}) {
+    auto r = Session::Restore(bad, Opts());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "session: invalid state: the saved layout is not the registered layout \"retail-v22\"");
+  }
+  auto without_copy = edit([](auto& j) { j["layout"] = nullptr; });
+  EXPECT_TRUE(Session::Restore(without_copy, Opts())->Health().LayoutVerified);
   auto unknown = edit([](auto& j) {
     j["layout_name"] = "nope";
     j["layout"]["Name"] = "";
@@ -525,6 +576,133 @@ TEST(Session, RestoreRefusesBadStates) {
   Options with_layout = Opts();
   with_layout.Layout = layout::RetailV16();
   EXPECT_EQ(Session::Restore(unknown, with_layout)->Health().Layout, "retail-v16");
+}
+
+TEST(Session, ExtremeZoneOffsetsSurviveTheState) {
+  const std::string header =
+      "1/15/2026 20:00:00.0000+23:59  COMBAT_LOG_VERSION,22,ADVANCED_LOG_ENABLED,0,BUILD_VERSION,12.0.1,PROJECT_ID,1\n";
+  auto damage = [](std::string_view stamp) {
+    return std::string(stamp) +
+           "  SPELL_DAMAGE,Player-1111-0A000001,\"Aldric-Stormreach\",0x512,0x0,"
+           "Creature-0-1000-2657-100-220001-00000A0001,\"Vault Warden\",0x10a48,0x0,133,\"Fireball\",0x4,"
+           "45000,38000,-1,4,0,0,0,nil,nil,nil,ST\n";
+  };
+  Session s(Opts());
+  auto out = s.Feed(header + damage("1/15/2026 20:00:01.0000+23:59") + damage("1/15/2026 20:00:02.0000-23:59") +
+                        damage("1/15/2026 20:00:03.0000+24"),
+                    0);
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->Events.size(), 4u);
+  EXPECT_EQ(out->Events[1].Time.Offset(), 23 * 3600 + 59 * 60);
+  EXPECT_EQ(out->Events[2].Time.Offset(), -(23 * 3600 + 59 * 60));
+  EXPECT_EQ(out->Events[3].Kind, event::Kind::kParseError);
+  CheckStateRoundTrip(s, Opts());
+}
+
+// Text that is not valid UTF-8 is kept as the state writes it, so the live and the restored session agree.
+TEST(Session, InvalidUTF8SurvivesTheState) {
+  auto lines = SplitLines(SampleLog());
+  const std::string odd =
+      "1/15/2026 20:00:02.0000-5  SPELL_AURA_APPLIED,Player-1111-0A0000\xff,\"Odd\xc3-Stormreach\",0x512,0x0,"
+      "Player-1111-0A0000\xff,\"Odd\xc3-Stormreach\",0x512,0x0,21562,\"Power Word: Fortitude\",0x2,BUFF\n"
+      "1/15/2026 20:00:02.0000-5  ZONE_CHANGE,2657,\"Gloam\xffhold\",16\n";
+  const std::string head = lines[0] + odd;
+  Session live(Opts());
+  ASSERT_TRUE(live.Feed(head, 0));
+  CheckStateRoundTrip(live, Opts());
+  auto restored = Session::Restore(*live.State(), Opts());
+  ASSERT_TRUE(restored);
+  ASSERT_TRUE(live.Feed(odd, live.Offset()));
+  ASSERT_TRUE(restored->Feed(odd, restored->Offset()));
+  EXPECT_EQ(restored->Units().Size(), live.Units().Size());
+  EXPECT_EQ(live.Units().Size(), 1u);
+  EXPECT_EQ(*restored->State(), *live.State());
+}
+
+TEST(Session, UnknownEventsTableIsBounded) {
+  auto lines = SplitLines(SampleLog());
+  const size_t start = LineIndex(lines, "ENCOUNTER_START");
+  const std::string stamp = "1/15/2026 20:00:02.9000-5  ";
+  std::vector<std::string> log(lines.begin(), lines.begin() + long(start));
+  const std::string long_name = "LONG_" + std::string(95, 'x') + "_EVENT";
+  log.push_back(stamp + long_name + ",1\n");
+  log.push_back(stamp + "BAD_\xff_EVENT,1\n");
+  for (int i = 0; i < 300; ++i) log.push_back(stamp + "ODD_EVENT_" + std::to_string(i) + ",1\n");
+  log.push_back(lines[start]);
+  // Inside the fight: a name already counted, and one that finds the table full.
+  log.push_back("1/15/2026 20:00:03.1000-5  ODD_EVENT_3,1\n");
+  log.push_back("1/15/2026 20:00:03.1000-5  LATE_EVENT,1\n");
+  log.insert(log.end(), lines.begin() + long(start) + 1, lines.end());
+  const std::string text = Join(log, 0, log.size());
+
+  const Reading want = ReadWhole(text);
+  Session s(Opts());
+  ASSERT_TRUE(s.Feed(text, 0));
+  ASSERT_TRUE(s.Close());
+  const Health h = s.Health();
+  ASSERT_EQ(h.UnknownEvents.size(), kUnknownNames);
+  EXPECT_EQ(h.UnknownEvents.at(long_name.substr(0, kUnknownNameBytes)), 1);
+  EXPECT_EQ(h.UnknownEvents.at("BAD_\xef\xbf\xbd_EVENT"), 1);
+  EXPECT_EQ(h.UnknownEvents.at("ODD_EVENT_3"), 2);
+  EXPECT_FALSE(h.UnknownEvents.contains("LATE_EVENT"));
+  EXPECT_EQ(h.Lines, int64_t(log.size()));
+
+  // Saved inside the fight, the table is the one from before the fight; the session restored from it
+  // counts on to the same table.
+  size_t cut = 0;
+  for (size_t i = 0; i < start + 305; ++i) cut += log[i].size();
+  CheckResume(text, cut, want);
+  Session open(Opts());
+  ASSERT_TRUE(open.Feed(std::string_view(text).substr(0, cut), 0));
+  auto j = nlohmann::ordered_json::parse(*open.State());
+  EXPECT_EQ(j["health"]["unknown_events"]["ODD_EVENT_3"], 1);
+  EXPECT_EQ(j["health"]["unknown_events"].size(), kUnknownNames);
+
+  // A saved table cannot hold more than the session keeps.
+  for (int i = 0; i < 300; ++i) j["health"]["unknown_events"]["MORE_" + std::to_string(i)] = 1;
+  auto refused = Session::Restore(j.dump(), Opts());
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), ::testing::HasSubstr("unknown_events"));
+}
+
+// The decoder reuses the last stamp's time for a repeated stamp; a closed fight's kept lines are decoded
+// afresh from the fight's start. Both must give every line the same time, odd year-less stamps included.
+TEST(Session, KeptEventsKeepTheLiveTimes) {
+  auto damage = [](std::string_view stamp) {
+    return std::string(stamp) +
+           "  SPELL_DAMAGE,Player-1-A,\"A\",0x512,0x0,Creature-0-1-1-1-1-100-0001,\"Boss\",0x10a48,0x0,133,"
+           "\"Fireball\",0x4,1000,900,-1,4,0,0,0,nil,nil,nil\n";
+  };
+  // The fight's first line repeats the stamp of the line before it, so the live decoder reuses that
+  // line's time while the kept lines are read afresh.
+  std::string log = "12/1 00:00:00.000  COMBAT_LOG_VERSION,16,ADVANCED_LOG_ENABLED,0,PROJECT_ID,1\n"
+                    "2/29 1:00:00.000  ZONE_CHANGE,1,\"Z\",0\n";
+  for (const char* stamp : {"2/29 1:00:00.000", "2/29 1:00:00.000", "2/29 1:00:02.000", "3/0 1:00:03.000",
+                            "3/0 1:00:03.000", "2/29 1:00:05.000"}) {
+    log += damage(stamp);
+  }
+  Options o = Opts();
+  o.Base = *base::Time::ParseRFC3339("2023-12-01T00:00:00Z");
+  Session s(o);
+  auto out = s.Feed(log, 0);
+  ASSERT_TRUE(out);
+  auto last = s.Close();
+  ASSERT_TRUE(last);
+  std::vector<Closed> closed = std::move(out->Closed);
+  for (Closed& c : last->Closed) closed.push_back(std::move(c));
+  ASSERT_FALSE(closed.empty());
+  size_t kept = 0;
+  for (const Closed& c : closed) {
+    for (const event::Event& k : c.Events) {
+      const event::Event& e = out->Events.at(size_t(k.Line - 1));
+      EXPECT_EQ(k.Time, e.Time) << "line " << k.Line;
+      EXPECT_EQ(k.Kind, e.Kind) << "line " << k.Line;
+      ++kept;
+    }
+  }
+  EXPECT_EQ(kept, 6u);
+  EXPECT_EQ(out->Events.at(2).Time.RFC3339(), "2024-02-29T01:00:00Z");
+  EXPECT_EQ(s.Health().YearRollovers, 1);
 }
 
 TEST(Session, RestoreCountsFromZeroAgain) {

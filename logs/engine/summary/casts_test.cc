@@ -352,7 +352,7 @@ int64_t sumOf(const ordered_json& rows, const char* key) {
 // stay within the fight, and every threat series adds up to its rounded total.
 TEST(CastsTest, RealLogsKeepEveryCount) {
   const auto dir = base::testing::RealLogsDir();
-  if (!dir) GTEST_SKIP() << "no real logs";
+  if (!dir) LW_SKIP_UNLESS_CI("no real logs");
   int64_t fights = 0, casts = 0;
   for (const auto& entry : std::filesystem::directory_iterator(*dir)) {
     const std::string file = entry.path().filename().string();
@@ -377,7 +377,7 @@ TEST(CastsTest, RealLogsKeepEveryCount) {
       }
     }
   }
-  if (fights == 0) GTEST_SKIP() << "no log of a known dialect";
+  if (fights == 0) LW_SKIP_UNLESS_CI("no log of a known dialect");
   EXPECT_GT(casts, 0);
 }
 

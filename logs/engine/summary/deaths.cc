@@ -27,11 +27,23 @@ void healthOf(const event::Event& ev, std::string_view unit, int64_t* hp, int64_
   }
 }
 
+// A death row lists at most this many auras held and as many lost: the most recent ones. A unit can
+// hold thousands of auras, and every death would copy them all.
+constexpr size_t kDeathAuras = 64;
+
+// Sorted by time, ties by spell id, and cut to the kDeathAuras most recent.
 void sortAuraRefs(std::vector<AuraRef>& refs) {
-  std::sort(refs.begin(), refs.end(), [](const AuraRef& a, const AuraRef& b) {
+  auto earlier = [](const AuraRef& a, const AuraRef& b) {
     if (a.AtMS != b.AtMS) return a.AtMS < b.AtMS;
     return a.SpellID < b.SpellID;
-  });
+  };
+  if (refs.size() > kDeathAuras) {
+    // Only the most recent matter: move them to the back, then drop the rest.
+    std::nth_element(refs.begin(), refs.end() - kDeathAuras, refs.end(), earlier);
+    refs.erase(refs.begin(), refs.end() - kDeathAuras);
+    refs.shrink_to_fit();  // the row is kept for the whole fight: do not keep the room of them all
+  }
+  std::sort(refs.begin(), refs.end(), earlier);
 }
 
 void writeDamageRef(base::json::Writer& w, const DamageRef& r) {

@@ -153,6 +153,25 @@ TEST(DeathsTest, AurasHeldAndLost) {
             R"([{"spell_id":11,"name":"Spell #11","source_guid":"Player-1-H","type":"BUFF","at_ms":20001,"stacks":1}])");
 }
 
+// A unit holding thousands of auras: the row lists the most recent ones, in the usual order.
+TEST(DeathsTest, AurasListedAreBounded) {
+  std::vector<Ev> events;
+  for (int64_t i = 0; i < 300; ++i) {
+    events.push_back(auraOn(Kind::kAuraApplied, 1000 + i * 10, 1000 + i));
+    events.push_back(auraOn(Kind::kAuraApplied, 1000 + i * 10, 5000 + i));
+    events.push_back(auraOn(Kind::kAuraRemoved, 20000 + i, 5000 + i));
+  }
+  events.push_back(death(25000));
+  const Json doc = summarize(std::move(events));
+  const Json& d = doc["deaths"][0];
+  ASSERT_EQ(d["auras_held"].size(), 64u);
+  EXPECT_EQ(d["auras_held"].front()["spell_id"], 1236);
+  EXPECT_EQ(d["auras_held"].back()["spell_id"], 1299);
+  ASSERT_EQ(d["auras_lost"].size(), 64u);
+  EXPECT_EQ(d["auras_lost"].front()["at_ms"], 20236);
+  EXPECT_EQ(d["auras_lost"].back()["at_ms"], 20299);
+}
+
 TEST(DeathsTest, HealthAfter) {
   // A block describing the attacker says nothing of the victim until the landed event does.
   const Json doc = summarize({
@@ -334,7 +353,7 @@ LogDeaths deathsOfLog(std::string_view bytes) {
 // Every player death a fight took appears as one death row of that fight, except the feigned deaths
 // that the fight's own count takes back.
 TEST(DeathsTest, RealLogsEveryPlayerDeathIsARow) {
-  if (!base::testing::RealLogsDir()) GTEST_SKIP() << "real logs not present";
+  if (!base::testing::RealLogsDir()) LW_SKIP_UNLESS_CI("real logs not present");
   for (const auto& path : base::testing::RealLogs()) {
     SCOPED_TRACE(path.filename().string());
     const std::string bytes = base::testing::ReadFile(path);

@@ -104,7 +104,7 @@ std::map<std::string, int64_t> plainDamageDone(const std::vector<lexer::Line>& l
 
 TEST(RealLogs, DamageDoneEqualsThePlainSumOfTheLines) {
   const auto dir = base::testing::RealLogsDir();
-  if (!dir) GTEST_SKIP() << "no real logs";
+  if (!dir) LW_SKIP_UNLESS_CI("no real logs");
   int files = 0;
   int64_t compared = 0;
   for (const auto& entry : std::filesystem::directory_iterator(*dir)) {
@@ -137,7 +137,7 @@ TEST(RealLogs, DamageDoneEqualsThePlainSumOfTheLines) {
       compared += static_cast<int64_t>(got.size());
     }
   }
-  if (files == 0) GTEST_SKIP() << "no v22 logs";
+  if (files == 0) LW_SKIP_UNLESS_CI("no v22 logs");
   EXPECT_GT(compared, 0) << "no player dealt damage in any fight";
 }
 
@@ -145,7 +145,7 @@ TEST(RealLogs, DamageDoneEqualsThePlainSumOfTheLines) {
 // JSON, stable under a second snapshot, and lists its players in the roster.
 TEST(RealLogs, EveryLogSummarises) {
   const auto dir = base::testing::RealLogsDir();
-  if (!dir) GTEST_SKIP() << "no real logs";
+  if (!dir) LW_SKIP_UNLESS_CI("no real logs");
   for (const auto& entry : std::filesystem::directory_iterator(*dir)) {
     if (entry.path().extension() != ".txt") continue;
     SCOPED_TRACE(entry.path().filename().string());

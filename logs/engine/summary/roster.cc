@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_map>
 
 #include "logs/engine/summary/damage.h"
 #include "logs/engine/units/units.h"
@@ -188,6 +189,9 @@ std::vector<RosterRow> RosterFacet::Rows(const Context& ctx, const fight::Fight&
                                          const std::vector<Death>& deaths, int64_t duration_ms) const {
   std::vector<RosterRow> rows;
   rows.reserve(fight.Players.size());
+  // Deaths per player counted once, not once per player.
+  std::unordered_map<std::string_view, int64_t> deaths_of;
+  for (const Death& d : deaths) ++deaths_of[d.GUID];
   for (const std::string& guid : fight.Players) {
     RosterRow& r = rows.emplace_back();
     r.GUID = guid;
@@ -222,7 +226,7 @@ std::vector<RosterRow> RosterFacet::Rows(const Context& ctx, const fight::Fight&
     }
     if (r.Spec.empty()) r.Spec = std::string(registry_spec);
 
-    r.Deaths = std::count_if(deaths.begin(), deaths.end(), [&](const Death& d) { return d.GUID == guid; });
+    if (auto it = deaths_of.find(guid); it != deaths_of.end()) r.Deaths = it->second;
 
     if (id && ctx.damage != nullptr) {
       const DamageFacet& dmg = *ctx.damage;

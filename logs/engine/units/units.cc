@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_read.h"
+#include "base/text.h"
 #include "logs/engine/event/event.h"
 
 namespace logs::engine::units {
@@ -214,7 +215,7 @@ base::Result<State> StateFromValue(const nlohmann::ordered_json& json) {
 base::Result<State> StateFromJSON(std::string_view json) {
   nlohmann::ordered_json doc;
   try {
-    doc = nlohmann::ordered_json::parse(json);
+    doc = base::json::Parse(json);
   } catch (const nlohmann::json::exception& e) {
     return base::Fail("units: {}", e.what());
   }
@@ -222,6 +223,21 @@ base::Result<State> StateFromJSON(std::string_view json) {
 }
 
 // ---- Registry ----
+
+namespace {
+
+// Texts from the log are kept as valid UTF-8, the form the saved state writes, so a restored registry
+// holds the same texts as the live one.
+void assignText(std::string* out, std::string_view text) {
+  if (base::ValidUTF8(text)) {
+    out->assign(text);
+    return;
+  }
+  std::string fixed = base::ToValidUTF8(text);
+  if (*out != fixed) *out = std::move(fixed);
+}
+
+}  // namespace
 
 Registry::Registry(const Registry& other) : options_(other.options_), units_(other.units_) {
   rebuildIndex();
@@ -275,7 +291,14 @@ Registry Registry::Restarted() const {
 
 UnitID Registry::IDOf(std::string_view guid) const {
   auto it = index_.find(guid);
-  return it == index_.end() ? kNoUnit : it->second;
+  if (it != index_.end()) return it->second;
+  // GUIDs are registered as valid UTF-8 (as the saved state holds them); a text that is not is found
+  // under its registered form.
+  if (!base::ValidUTF8(guid)) {
+    it = index_.find(base::ToValidUTF8(guid));
+    if (it != index_.end()) return it->second;
+  }
+  return kNoUnit;
 }
 
 const Unit* Registry::Find(std::string_view guid) const {
@@ -334,7 +357,7 @@ UnitID Registry::touch(std::string_view guid, std::string_view name, uint32_t fl
   if (id == kNoUnit) {
     auto parts = Parse(guid);
     Unit u;
-    u.GUID = std::string(guid);
+    u.GUID = base::ValidUTF8(guid) ? std::string(guid) : base::ToValidUTF8(guid);
     u.Kind = parts.Kind;
     u.NPCID = parts.NPCID;
     u.FirstSeen = t;
@@ -345,7 +368,7 @@ UnitID Registry::touch(std::string_view guid, std::string_view name, uint32_t fl
   Unit& u = units_[id];
   // A unit's name rarely changes: compare lengths before bytes.
   if (!name.empty() && (u.Name.size() != name.size() || std::memcmp(u.Name.data(), name.data(), name.size()) != 0)) {
-    u.Name.assign(name);
+    assignText(&u.Name, name);
   }
   if (flags != 0) u.Flags = flags;
   if (t > u.LastSeen) u.LastSeen = t;
@@ -375,14 +398,15 @@ const Observed& Registry::Observe(const event::Event& ev) {
   if (adv.OK && !adv.InfoGUID.empty() && !adv.OwnerGUID.empty() && Parse(adv.OwnerGUID).Kind != Kind::kNone) {
     UnitID id = adv.InfoGUID == ev.Source.GUID && last_.Source != kNoUnit ? last_.Source : IDOf(adv.InfoGUID);
     if (id != kNoUnit && units_[id].OwnerGUID != adv.OwnerGUID && ownable(units_[id], adv.OwnerGUID)) {
-      units_[id].OwnerGUID.assign(adv.OwnerGUID);
+      assignText(&units_[id].OwnerGUID, adv.OwnerGUID);
     }
   }
 
-  if (ev.Kind == event::Kind::kSummon && !ev.Dest.GUID.empty() && !ev.Source.GUID.empty()) {
+  // A summoner that names no unit (the all-zero GUID) owns nothing.
+  if (ev.Kind == event::Kind::kSummon && !ev.Dest.GUID.empty() && Parse(ev.Source.GUID).Kind != Kind::kNone) {
     UnitID id = last_.Dest != kNoUnit ? last_.Dest : IDOf(ev.Dest.GUID);
     if (id != kNoUnit && units_[id].OwnerGUID != ev.Source.GUID && ownable(units_[id], ev.Source.GUID)) {
-      units_[id].OwnerGUID.assign(ev.Source.GUID);
+      assignText(&units_[id].OwnerGUID, ev.Source.GUID);
     }
   }
 

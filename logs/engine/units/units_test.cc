@@ -213,6 +213,13 @@ TEST_F(Owners, ZeroOwnerIgnored) {
   Link("Pet-1", 0x1111, "0000000000000000");
   EXPECT_EQ(reg.Get("Pet-1")->OwnerGUID, "");
   EXPECT_EQ(reg.Owner("Pet-1"), "Pet-1");
+  // A summon whose summoner names no unit leaves the summoned unit without an owner.
+  See("Creature-0-1-2-3-4-5", 0x1111);
+  for (std::string_view zero : {"0000000000000000", "0", ""}) {
+    Summon(zero, 0, "Creature-0-1-2-3-4-5", 0x1111);
+    EXPECT_EQ(reg.Get("Creature-0-1-2-3-4-5")->OwnerGUID, "") << zero;
+    EXPECT_EQ(reg.Owner("Creature-0-1-2-3-4-5"), "Creature-0-1-2-3-4-5") << zero;
+  }
 }
 
 TEST_F(Owners, Chains) {
@@ -303,7 +310,7 @@ TEST(State, SortedAndRoundTrips) {
   EXPECT_EQ(json,
             R"({"units":[{"guid":"Creature-0-1-2-3-77-5-6","name":"\u003cBoar\u003e","kind":"creature",)"
             R"("npc_id":77,"flags":2632,"first_seen":"1970-01-01T00:00:01.5Z","last_seen":"1970-01-01T00:00:01.5Z"},)"
-            R"({"guid":"Player-1-A","name":"Ann\ufffd","kind":"player","flags":1297,)"
+            R"({"guid":"Player-1-A","name":"Ann)" "\xef\xbf\xbd" R"(","kind":"player","flags":1297,)"
             R"("first_seen":"1970-01-01T00:00:01.5Z","last_seen":"1970-01-01T00:00:01.5Z"}]})");
   EXPECT_TRUE(nlohmann::json::accept(json));
 
@@ -317,6 +324,31 @@ TEST(State, SortedAndRoundTrips) {
   auto z = StateFromJSON(ToJSON(State{{zero}}));
   ASSERT_TRUE(z);
   EXPECT_EQ(z->Units[0], zero);
+}
+
+// Texts that are not valid UTF-8 are registered as the saved state writes them, so the live registry
+// and one restored from its state agree, and the unit is found under either form.
+TEST(State, InvalidUTF8IsRegisteredAsSaved) {
+  Registry reg;
+  reg.Observe(Ev(event::Kind::kDamage, {"Player-1-\xff", "Ann\xc3", kFriendlyPlayer, 0}));
+  Event link = Ev(event::Kind::kDamage, {"Pet-0-\xfe", "", 0x1111, 0});
+  link.Adv.OK = true;
+  link.Adv.InfoGUID = "Pet-0-\xfe";
+  link.Adv.OwnerGUID = "Player-1-\xff";
+  reg.Observe(link);
+  ASSERT_EQ(reg.Size(), 2u);
+  ASSERT_TRUE(reg.Find("Player-1-\xef\xbf\xbd"));
+  EXPECT_EQ(reg.Find("Player-1-\xff"), reg.Find("Player-1-\xef\xbf\xbd"));
+  EXPECT_EQ(reg.Name("Player-1-\xff"), "Ann\xef\xbf\xbd");
+  EXPECT_EQ(reg.Get("Pet-0-\xfe")->OwnerGUID, "Player-1-\xef\xbf\xbd");
+
+  auto back = StateFromJSON(ToJSON(reg.State()));
+  ASSERT_TRUE(back);
+  Registry restored = Registry::Restore({}, *back);
+  EXPECT_EQ(restored.State(), reg.State());
+  restored.Observe(Ev(event::Kind::kDamage, {"Player-1-\xff", "Ann\xc3", kFriendlyPlayer, 0}));
+  EXPECT_EQ(restored.Size(), 2u);
+  EXPECT_EQ(restored.Owner("Pet-0-\xfe"), "Player-1-\xef\xbf\xbd");
 }
 
 TEST(State, RestoreLaterDuplicateWins) {

@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config git libfmt-dev nlohmann-json3-dev libzstd-dev libsodium-dev
   libre2-dev libgtest-dev libgmock-dev libbenchmark-dev libutf8proc-dev libcurl4-openssl-dev libcpp-httplib-dev
-  libzip-dev curl)
+  libzip-dev curl python3)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -78,6 +78,8 @@ std::string ReportJSON(const Report& r) {
   w.Key("key").String(r.Key);
   w.Key("report_id").String(r.ReportID);
   w.Key("log_path").String(r.LogPath);
+  if (r.LogDevice != 0) w.Key("log_device").Int(static_cast<int64_t>(r.LogDevice));
+  if (r.LogInode != 0) w.Key("log_inode").Int(static_cast<int64_t>(r.LogInode));
   w.Key("start_offset").Int(r.StartOffset);
   w.Key("offset").Int(r.Offset);
   w.Key("raw_sent").Int(r.RawSent);
@@ -94,6 +96,7 @@ std::string ReportJSON(const Report& r) {
   if (r.Credited) w.Key("credited").Bool(true);
   if (!r.Zone.empty()) w.Key("zone").String(r.Zone);
   if (!r.Title.empty()) w.Key("title").String(r.Title);
+  if (!r.Refused.empty()) w.Key("refused").String(r.Refused);
   writeTime(w, "started_at", r.StartedAt);
   writeTime(w, "last_append", r.LastAppend);
   w.Key("fights").Int(r.Fights);
@@ -123,6 +126,11 @@ base::Result<Report> ParseReport(std::string_view json) {
   STATE_TRY(kReader.String(v, "key", &r.Key));
   STATE_TRY(kReader.String(v, "report_id", &r.ReportID));
   STATE_TRY(kReader.String(v, "log_path", &r.LogPath));
+  int64_t device = 0, inode = 0;
+  STATE_TRY(kReader.Int(v, "log_device", &device));
+  STATE_TRY(kReader.Int(v, "log_inode", &inode));
+  r.LogDevice = static_cast<uint64_t>(device);
+  r.LogInode = static_cast<uint64_t>(inode);
   STATE_TRY(kReader.Int(v, "start_offset", &r.StartOffset));
   STATE_TRY(kReader.Int(v, "offset", &r.Offset));
   STATE_TRY(kReader.Int(v, "raw_sent", &r.RawSent));
@@ -140,6 +148,7 @@ base::Result<Report> ParseReport(std::string_view json) {
   STATE_TRY(kReader.Bool(v, "credited", &r.Credited));
   STATE_TRY(kReader.String(v, "zone", &r.Zone));
   STATE_TRY(kReader.String(v, "title", &r.Title));
+  STATE_TRY(kReader.String(v, "refused", &r.Refused));
   STATE_TRY(kReader.Time(v, "started_at", &r.StartedAt));
   STATE_TRY(kReader.Time(v, "last_append", &r.LastAppend));
   STATE_TRY(kReader.Int(v, "fights", &r.Fights));

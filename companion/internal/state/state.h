@@ -30,6 +30,10 @@ struct Report {
   std::string Key;          // "key": the report key, also the file name without ".json"
   std::string ReportID;     // "report_id": the service's id; empty until created there
   std::string LogPath;      // "log_path": the combat-log file the report reads
+  // "log_device" and "log_inode", each left out when 0: the identity of that file when the report
+  // started, so that another file put in its place is never taken for it.
+  uint64_t LogDevice = 0;
+  uint64_t LogInode = 0;
   int64_t StartOffset = 0;  // "start_offset": where the report begins in that file
   int64_t Offset = 0;       // "offset": bytes read into the engine, from StartOffset
   int64_t RawSent = 0;      // "raw_sent": bytes queued as raw chunks, from StartOffset
@@ -44,6 +48,7 @@ struct Report {
   bool Credited = false;      // "credited", omitted: the service accepted LoggingCharacter
   std::string Zone;           // "zone", omitted: zone of the first closed fight that named one
   std::string Title;          // "title", omitted
+  std::string Refused;        // "refused", omitted: why the service refused to create the report
   base::Time StartedAt;       // "started_at"
   base::Time LastAppend;      // "last_append"
   int64_t Fights = 0;         // "fights": fights queued so far

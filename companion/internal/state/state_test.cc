@@ -213,6 +213,9 @@ TEST_F(StateTest, SaveAndLoadGiveBackEveryFieldAndTheSessionBytes) {
   r.DetectedClass = "PRIEST";
   r.Credited = true;
   r.Title = "Tuesday";
+  r.LogDevice = 66309;
+  r.LogInode = uint64_t{1} << 40;
+  r.Refused = "api: 400 bad visibility";
   r.Fights = 12;
   r.Closed = true;
   r.LastAppend = At("2024-05-01T18:30:00.000000001Z");
@@ -225,6 +228,10 @@ TEST_F(StateTest, SaveAndLoadGiveBackEveryFieldAndTheSessionBytes) {
   EXPECT_EQ(back->Session, r.Session);
   EXPECT_EQ(*back, r);
   EXPECT_EQ(back->StartedAt.Offset(), 7200);
+  EXPECT_NE(ReportJSON(r).find("  \"log_path\": \"/wow/_lumivar_/Logs/WoWCombatLog-050124_201531.txt\",\n"
+                               "  \"log_device\": 66309,\n  \"log_inode\": 1099511627776,\n"),
+            std::string::npos)
+      << ReportJSON(r);
 
   // A report without engine state has no "session" key.
   r.Session.clear();

@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -42,6 +43,14 @@ size_t utf8Length(std::string_view s, size_t i, unsigned* code) {
   return 0;
 }
 
+// The bytes written as they are: printable ASCII but for the quote, the backslash and the three
+// characters that are escaped so a document can sit inside HTML.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (unsigned c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
+
 }  // namespace
 
 void AppendString(std::string* out, std::string_view s) {
@@ -51,7 +60,7 @@ void AppendString(std::string* out, std::string_view s) {
   auto flush = [&] { out->append(s.data() + start, i - start); };
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+    if (kPlain[c]) {
       ++i;
       continue;
     }

@@ -13,18 +13,25 @@
 #include <benchmark/benchmark.h>
 
 #include "base/testing/testdata.h"
+#include "logs/engine/parquet/parquet.h"
 #include "logs/engine/session/session.h"
 #include "logs/engine/units/units.h"
 
-// Live heap bytes, counted by replacing the global allocation functions of this program.
+// Live heap bytes, and their high-water mark since it was last reset, counted by replacing the global
+// allocation functions of this program.
 namespace {
 std::atomic<int64_t> g_live{0};
+std::atomic<int64_t> g_peak{0};
 }  // namespace
 
 void* operator new(size_t n) {
   void* p = std::malloc(n == 0 ? 1 : n);
   if (p == nullptr) throw std::bad_alloc();
-  g_live.fetch_add(int64_t(malloc_usable_size(p)), std::memory_order_relaxed);
+  const int64_t live = g_live.fetch_add(int64_t(malloc_usable_size(p)), std::memory_order_relaxed) +
+                       int64_t(malloc_usable_size(p));
+  int64_t peak = g_peak.load(std::memory_order_relaxed);
+  while (live > peak && !g_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+  }
   return p;
 }
 void* operator new[](size_t n) { return operator new(n); }
@@ -109,9 +116,10 @@ void BM_Session(benchmark::State& state) {
 }
 BENCHMARK(BM_Session)->Unit(benchmark::kMillisecond);
 
-// Fed in small chunks, the heap is sampled after every call while a fight is open (what a call hands out
-// is dropped first); for each fight the peak above the heap at its start is set against the raw bytes of
-// its lines (its byte range).
+// Fed in small chunks; for each fight, the heap's high-water mark from the call that opened it to the
+// call that closed it -- inside the calls, so the closing itself counts -- and, with events kept, while
+// the closed fight's events are read into its events document as the report pipeline does, is set
+// against the raw bytes of its lines (its byte range), above the heap at the fight's start.
 void BM_OpenFightMemory(benchmark::State& state) {
   const std::string& log = LargestLog();
   if (log.empty()) {
@@ -124,8 +132,13 @@ void BM_OpenFightMemory(benchmark::State& state) {
     session::Session s(Opts(state.range(0) != 0));
     int64_t base_heap = 0, peak = 0;
     bool open = false;
-    auto settle = [&](const session::Output& out) {
-      for (const session::Closed& c : out.Closed) {
+    auto settle = [&](session::Output& out) {
+      for (session::Closed& c : out.Closed) {
+        if (!c.Events.empty()) {
+          auto doc = logs::engine::parquet::Marshal(c.Events);
+          benchmark::DoNotOptimize(doc);
+        }
+        peak = std::max(peak, g_peak.load());
         const double raw = double(c.Fight.EndOffset - c.Fight.StartOffset);
         if (raw > 0 && open) {
           const double ratio = double(peak - base_heap) / raw;
@@ -133,24 +146,26 @@ void BM_OpenFightMemory(benchmark::State& state) {
         }
         open = false;
       }
+      // What was handed out is the caller's, not the next fight's.
+      out = session::Output{};
     };
     for (size_t off = 0; off < log.size(); off += kChunk) {
       const int64_t before = g_live.load();
+      g_peak.store(before);
       auto out = s.Feed(std::string_view(log).substr(off, kChunk), int64_t(off));
-      settle(*out);
-      out->Events.clear();
-      out->Events.shrink_to_fit();
+      if (open) peak = std::max(peak, g_peak.load());
       const bool closed_here = !out->Closed.empty();
-      out->Closed.clear();  // what was handed out is the caller's, not the open fight's
+      settle(*out);
       const bool now_open = s.Snapshot().has_value();
       if (now_open && !open) {
         open = true;
         base_heap = closed_here ? g_live.load() : before;
-        peak = base_heap;
+        peak = std::max(base_heap, g_live.load());
       }
-      if (open) peak = std::max(peak, g_live.load());
     }
+    g_peak.store(g_live.load());
     auto last = s.Close();
+    if (open) peak = std::max(peak, g_peak.load());
     settle(*last);
   }
   state.counters["worst_ratio"] = worst;

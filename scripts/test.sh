@@ -9,4 +9,4 @@ if [ -f tools/parquet-reader/package.json ]; then
 fi
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLW_SANITIZE=ON >/dev/null
 cmake --build build/test
-ctest --test-dir build/test --output-on-failure -j "$(nproc)"
+ctest --test-dir build/test --output-on-failure --timeout 900 -j "$(nproc)"

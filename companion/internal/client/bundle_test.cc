@@ -13,6 +13,7 @@
 
 #include "companion/internal/client/client.h"
 #include "companion/internal/client/fake/fake.h"
+#include "base/testing/testdata.h"
 #include "logs/engine/parquet/parquet.h"
 #include "logs/engine/parquet/testing_reader.h"
 
@@ -123,7 +124,7 @@ TEST(FightBundle, GoldenBytesAndReadBack) {
 
 // Python's email package, a reader written by others, takes the bundle apart the same way.
 TEST(FightBundle, PythonEmailPackageReadsTheParts) {
-  if (std::system("python3 -c 'import email' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 unavailable";
+  if (std::system("python3 -c 'import email' >/dev/null 2>&1") != 0) LW_SKIP_UNLESS_CI("python3 unavailable");
   logs::engine::fight::Fight f;
   FightBundle b{.Summary = R"({"fight_index":1})", .Events = EventsDocument(),
                 .Metrics = MetricsRowsOf(f, SummaryWithRoster()), .Raw = {.EndOffset = 5}};

@@ -180,21 +180,22 @@ TEST(Unmatched, Lines) {
 
 // The real logs: the player whose units carry the writer's own mark (flags 0x511 in these logs).
 TEST(RealLogs, DetectTheLoggingPlayer) {
-  if (!base::testing::RealLogsDir()) GTEST_SKIP() << "real logs not present";
+  if (!base::testing::RealLogsDir()) LW_SKIP_UNLESS_CI("real logs not present");
   namespace event = logs::engine::event;
   const std::map<std::string, std::optional<Detected>> want = {
-      {"atls_real_match_no_advanced.txt", Detected{"Loktaar", "Illidan", ""}},
-      {"atls_skirmish_with_advanced_logging.txt", Detected{"Gooldaan", "Illidan", ""}},
+      {"atls_real_match_no_advanced.txt", Detected{"Loktaar", "Illidan", "Warrior"}},
+      {"atls_skirmish_with_advanced_logging.txt", Detected{"Gooldaan", "Illidan", "Warlock"}},
       {"atls_tbc_multiple_matches.txt", Detected{"Assinoth", "Whitemane", ""}},
       {"atls_tbc_single_match.txt", Detected{"Assinoth", "Whitemane", ""}},
+      // Classes come from the logs' combatant information, where they have it.
       {"lousyleonard_v9_8x_openworld.txt", std::nullopt},  // no unit carries the mark
       {"mgramolini_prev4_example_crlf.txt", Detected{"Kildonne", "Zul'jin", ""}},
       {"mutemule_v4_encounters_structural.txt", Detected{"Exgrull", "Eitrigg", ""}},
       {"mutemule_v4_malygos_encounter.txt", Detected{"Exgrull", "Eitrigg", ""}},
       {"seriousnes_v17_torghast_20201221_full.txt", Detected{"Maelikit", "EarthenRing", ""}},
-      {"seriousnes_v17_torghast_20201223_partial.txt", Detected{"Maelikit", "EarthenRing", ""}},
-      {"seriousnes_v17_torghast_20210103_full.txt", Detected{"Maelikit", "EarthenRing", ""}},
-      {"toreole_v20_11.0.0_aberrus_2bosses.txt", Detected{"Bänger", "Silvermoon", ""}},
+      {"seriousnes_v17_torghast_20201223_partial.txt", Detected{"Maelikit", "EarthenRing", "Mage"}},
+      {"seriousnes_v17_torghast_20210103_full.txt", Detected{"Maelikit", "EarthenRing", "Mage"}},
+      {"toreole_v20_11.0.0_aberrus_2bosses.txt", Detected{"Bänger", "Silvermoon", "Warlock"}},
       // "Xantira-TarrenMill-EU": the region code after the realm is dropped.
       {"v22_12.0.5_mythicplus_extract.txt", Detected{"Xantira", "TarrenMill", "Warlock"}},
   };
@@ -211,7 +212,7 @@ TEST(RealLogs, DetectTheLoggingPlayer) {
     EXPECT_EQ(Detect(players), it->second);
     ++checked;
   }
-  if (checked == 0) GTEST_SKIP() << "none of the known real logs present";
+  if (checked == 0) LW_SKIP_UNLESS_CI("none of the known real logs present");
 }
 
 }  // namespace

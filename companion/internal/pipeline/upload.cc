@@ -115,8 +115,7 @@ base::Status Pipeline::queueFights() {
       }
       f.Bundle = std::move(*built);
       // The events are in the bundle now.
-      f.Closed.Events.clear();
-      f.Closed.Events.shrink_to_fit();
+      f.Closed.Events.Clear();
     }
     queue::Item item{.Kind = queue::kFight,
                      .ReportKey = cur_->Key,

@@ -40,8 +40,14 @@ class Printer {
  public:
   Printer(const Options& options, std::ostream& out) : options_(options), out_(out) {}
 
+  // Each decoded event as the session decodes it.
+  void Event(const engine::event::Event& e) {
+    const auto k = static_cast<size_t>(e.Kind);
+    if (k < kinds_.size()) ++kinds_[k];
+  }
+
   void Take(const session::Output& o) {
-    for (const engine::event::Event& e : o.Events) ++kinds_[static_cast<size_t>(e.Kind)];
+    for (const engine::event::Event& e : o.Events) Event(e);
     for (const session::Closed& c : o.Closed) {
       out_ << engine::fight::ToJSON(c.Fight) << "\n";
       if (options_.summaries) out_ << c.Summary.JSON << "\n";
@@ -77,19 +83,30 @@ class Printer {
 bool writeDocuments(const Options& options, const session::Output& o, std::ostream& err) {
   if (options.parquet_dir.empty()) return true;
   for (const session::Closed& c : o.Closed) {
-    auto doc = engine::parquet::Marshal(c.Events);
-    if (!doc) {
-      err << "lumivarwexal-logread: fight " << c.Fight.Index << ": " << doc.error().message() << "\n";
-      return false;
-    }
     const std::filesystem::path path =
         std::filesystem::path(options.parquet_dir) / (std::to_string(c.Fight.Index) + ".parquet");
     errno = 0;
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(doc->data(), static_cast<std::streamsize>(doc->size()));
+    // The cause of the first failing file operation: the document is written in between.
+    int cause = file ? 0 : errno;
+    // The document goes to the file as it is written, not gathered in memory first.
+    auto st = engine::parquet::Write(
+        [&file, &cause](std::string_view bytes) {
+          if (!file) return base::Ok();
+          errno = 0;
+          file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+          if (!file) cause = errno;
+          return base::Ok();
+        },
+        c.Events);
+    if (!st) {
+      err << "lumivarwexal-logread: fight " << c.Fight.Index << ": " << st.error().message() << "\n";
+      return false;
+    }
+    if (file) errno = 0;
     file.close();
     if (!file) {
-      const int e = errno;
+      const int e = cause != 0 ? cause : errno;
       err << "lumivarwexal-logread: cannot write " << path.string() << ": "
           << (e != 0 ? errnoText(e) : std::string("write failed")) << "\n";
       return false;
@@ -320,8 +337,10 @@ int Run(const Options& options, std::ostream& out, std::ostream& err) {
                                    : YearlessBase(modificationTime(path),
                                                   firstStamp(std::string_view(buf.data(), n)), options.year);
   so.Units.ClassBySpec = engine::units::ClassBySpecID();
-  session::Session s(std::move(so));
   Printer printer(options, out);
+  // The events are only counted: taken one by one, no list of a chunk's events is made.
+  so.OnEvent = [&printer](const engine::event::Event& e) { printer.Event(e); };
+  session::Session s(std::move(so));
   if (!options.parquet_dir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(options.parquet_dir, ec);

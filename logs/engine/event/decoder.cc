@@ -663,6 +663,22 @@ struct Decoder::Impl {
   bool stamp_cached = false;
   std::string stamp_text;
   base::Time stamp_time;
+  // When the cached stamp is plain (digits, its time falling on the very date and clock it writes):
+  // where its clock starts and ends in the text, and the clock in nanoseconds of the day. A stamp
+  // that differs from it only in the clock then names that day at its own clock.
+  bool stamp_plain = false;
+  size_t stamp_clock_at = 0;
+  size_t stamp_clock_end = 0;
+  int64_t stamp_clock_ns = 0;
+
+  void cacheStamp(std::string_view text, base::Time t) {
+    stamp_cached = true;
+    stamp_text.assign(text);
+    stamp_time = t;
+    stamp_plain = plainStamp();
+  }
+  bool plainStamp();
+  std::optional<base::Time> sameDayStamp(std::string_view text);
 
   // A header's stamp, read in the dialect that the header names (the layout in use when it names none).
   [[gnu::noinline]] base::Result<layout::Layout::Stamp> headerStamp(std::string_view stamp,
@@ -1192,6 +1208,95 @@ void Decoder::SetSeen(bool seen) { impl_->seen = seen; }
 int64_t Decoder::Rollovers() const { return impl_->rollovers; }
 int64_t Decoder::ClockJumps() const { return impl_->jumps; }
 
+namespace {
+
+// Up to `max` digits at text[*i] (at least one) as a number; false when there are none.
+bool digitsAt(std::string_view text, size_t* i, size_t max, int64_t* out) {
+  size_t n = 0;
+  int64_t v = 0;
+  while (*i < text.size() && n < max && text[*i] >= '0' && text[*i] <= '9') {
+    v = v * 10 + (text[*i] - '0');
+    ++*i;
+    ++n;
+  }
+  *out = v;
+  return n > 0;
+}
+
+// A clock "h:mm:ss" with an optional fraction of up to nine digits at the start of `text`, in range:
+// its nanoseconds of the day and where it ends. After it comes the end, or a zone starting with a
+// sign; anything else is not plain.
+bool plainClock(std::string_view text, int64_t* nanos, size_t* end) {
+  size_t i = 0;
+  int64_t h = 0, m = 0, sec = 0, frac = 0;
+  if (!digitsAt(text, &i, 2, &h) || i >= text.size() || text[i++] != ':') return false;
+  if (!digitsAt(text, &i, 2, &m) || i >= text.size() || text[i++] != ':') return false;
+  if (!digitsAt(text, &i, 2, &sec)) return false;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    const size_t from = i;
+    if (!digitsAt(text, &i, 9, &frac)) return false;
+    for (size_t k = i - from; k < 9; ++k) frac *= 10;
+  }
+  if (i < text.size() && text[i] != '+' && text[i] != '-') return false;
+  if (h > 23 || m > 59 || sec > 59) return false;
+  *nanos = ((h * 60 + m) * 60 + sec) * 1'000'000'000 + frac;
+  *end = i;
+  return true;
+}
+
+}  // namespace
+
+bool Decoder::Impl::plainStamp() {
+  const std::string_view text = stamp_text;
+  const size_t space = text.find(' ');
+  if (space == std::string_view::npos) return false;
+  // Far from the ends of the 64-bit range, so a day either way cannot overflow.
+  if (stamp_time.IsZero() || stamp_time.UnixNanos() > (int64_t{1} << 62) ||
+      stamp_time.UnixNanos() < -(int64_t{1} << 62)) {
+    return false;
+  }
+  // The date: month/day or month/day/year, digits only, and the very date the time falls on.
+  size_t i = 0;
+  int64_t month = 0, day = 0, year = 0;
+  if (!digitsAt(text, &i, 2, &month) || i >= space || text[i++] != '/') return false;
+  if (!digitsAt(text, &i, 2, &day)) return false;
+  const base::Time::Civil civil = stamp_time.ToCivil();
+  if (i < space) {
+    if (text[i++] != '/' || !digitsAt(text, &i, 6, &year) || year != civil.year) return false;
+  }
+  if (i != space || month != civil.month || day != civil.day) return false;
+  int64_t nanos = 0;
+  size_t end = 0;
+  if (!plainClock(text.substr(space + 1), &nanos, &end)) return false;
+  const int64_t civil_nanos =
+      ((int64_t{civil.hour} * 60 + civil.minute) * 60 + civil.second) * 1'000'000'000 + civil.nanosecond;
+  if (nanos != civil_nanos) return false;
+  stamp_clock_at = space + 1;
+  stamp_clock_end = space + 1 + end;
+  stamp_clock_ns = nanos;
+  return true;
+}
+
+std::optional<base::Time> Decoder::Impl::sameDayStamp(std::string_view text) {
+  if (!stamp_plain) return std::nullopt;
+  const std::string_view cached = stamp_text;
+  // The same date (and the space after it), the same zone after the clock.
+  if (text.size() < stamp_clock_at || text.substr(0, stamp_clock_at) != cached.substr(0, stamp_clock_at)) {
+    return std::nullopt;
+  }
+  int64_t nanos = 0;
+  size_t end = 0;
+  if (!plainClock(text.substr(stamp_clock_at), &nanos, &end)) return std::nullopt;
+  if (text.substr(stamp_clock_at + end) != cached.substr(stamp_clock_end)) return std::nullopt;
+  const base::Time t = stamp_time.Add(base::Duration(nanos - stamp_clock_ns));
+  stamp_text.assign(text);
+  stamp_time = t;
+  stamp_clock_end = stamp_clock_at + end;
+  stamp_clock_ns = nanos;
+  return t;
+}
+
 Event Decoder::Decode(const lexer::Line& line) {
   Impl& d = *impl_;
   Event ev;
@@ -1219,6 +1324,15 @@ Event Decoder::Decode(const lexer::Line& line) {
       // jump. Consecutive lines of a busy fight share their stamp most of the time.
       d.seen = true;
       ev.Time = d.prev;
+    } else if (std::optional<base::Time> near;
+               !header && d.stamp_cached && d.prev == d.stamp_time && d.prev.Offset() == d.stamp_time.Offset() &&
+               (near = d.sameDayStamp(line.Stamp))) {
+      // The date of the last stamp at another clock: that day at this clock, as the layout would read
+      // it (no roll-over within a day).
+      if (d.seen && near->Before(d.prev)) ++d.jumps;
+      d.seen = true;
+      d.prev = *near;
+      ev.Time = *near;
     } else {
       auto stamp = header ? d.headerStamp(line.Stamp, *header) : d.lay.ParseStamp(line.Stamp, d.prev);
       if (stamp) {
@@ -1227,9 +1341,13 @@ Event Decoder::Decode(const lexer::Line& line) {
         d.seen = true;
         d.prev = stamp->Time;
         ev.Time = stamp->Time;
-        d.stamp_cached = !header;
-        if (!header) d.stamp_text.assign(line.Stamp);
-        d.stamp_time = stamp->Time;
+        if (header) {
+          d.stamp_cached = false;
+          d.stamp_plain = false;
+          d.stamp_time = stamp->Time;
+        } else {
+          d.cacheStamp(line.Stamp, stamp->Time);
+        }
       } else if (!header) {
         d.failText(ev, line, stamp.error().message());
         ev.Seal();

@@ -393,6 +393,116 @@ TEST(Decoder, EventsOutliveTheirLines) {
   EXPECT_EQ(e.Kind, Kind::kCastStart);
 }
 
+// Stamps that repeat the last one's date at another clock read as the layout reads them one by one:
+// the same times and offsets, jumps and roll-overs, over odd clocks, zones and days that carry over.
+TEST(Decoder, StampsOfOneDayReadAsTheLayoutReadsThem) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"retail-v16",
+       {"4/21 21:15:47.123", "4/21 21:15:47.5", "4/21 21:15:46.999", "4/21 9:05:00", "4/21 23:59:59.999999999",
+        "4/21 24:00:00", "4/21 21:60:00.000", "4/21 21:15:47.1234567891", "4/22 00:00:01.000", "4/22 0:00:01.0",
+        "12/31 23:59:59.000", "1/1 00:00:00.500", "1/1 00:00:00.250", "2/29 10:00:00.000", "2/29 10:00:01.000",
+        "4/31 10:00:00.000", "4/31 10:00:02.000", "4/21 21:15:47.123 ", "4/21  21:15:47.124"}},
+      {"retail-v22",
+       {"4/21/2024 21:15:47.1234-4", "4/21/2024 21:15:48.0000-4", "4/21/2024 21:15:48.0000+2",
+        "4/21/2024 21:15:49.0000+2", "4/21/2024 21:15:49.0000", "4/21/2025 21:15:49.0000-4",
+        "4/21/2025 21:15:40.0000-4", "12/31/2024 23:59:59.9999-4", "12/31/2024 23:59:58.9999-4"}},
+  };
+  for (const auto& [name, stamps] : cases) {
+    const layout::Layout lay = layoutNamed(name);
+    Decoder d(lay, testing::Base2024());
+    base::Time prev = testing::Base2024();
+    bool seen = false;
+    int64_t jumps = 0, rollovers = 0;
+    for (const std::string& stamp : stamps) {
+      const Event e = d.Decode(lexer::ParseLine(Join(stamp, {"SPELL_CAST_START", kUnits, kSpell})));
+      auto want = lay.ParseStamp(stamp, prev);
+      if (want) {
+        if (want->RolledOver) ++rollovers;
+        if (seen && want->Time.Before(prev)) ++jumps;
+        seen = true;
+        prev = want->Time;
+        EXPECT_EQ(e.Kind, Kind::kCastStart) << name << " " << stamp;
+      } else {
+        EXPECT_EQ(e.Kind, Kind::kParseError) << name << " " << stamp;
+      }
+      EXPECT_EQ(e.Time, prev) << name << " " << stamp;
+      EXPECT_EQ(e.Time.Offset(), prev.Offset()) << name << " " << stamp;
+      EXPECT_EQ(d.ClockJumps(), jumps) << name << " " << stamp;
+      EXPECT_EQ(d.Rollovers(), rollovers) << name << " " << stamp;
+    }
+  }
+}
+
+// Kept events read back as the decoder first made them, in any order of reading, whatever the clock
+// did between the lines (a roll-over into the next year, a line without a readable stamp).
+TEST(KeptEvents, ReadBackAsFirstDecoded) {
+  const std::vector<std::string> texts = {
+      Join("12/31 23:59:58.000", {"SPELL_CAST_START", kUnits, kSpell}),
+      Join("12/31 23:59:59.500", {"SPELL_DAMAGE", kUnits, kSpell, kAdv19, "100,0,4,0,0,0,nil,nil,nil"}),
+      Join("bad stamp", {"SPELL_CAST_START", kUnits, kSpell}),
+      Join("1/1 00:00:01.000", {"SPELL_HEAL", kUnits, kSpell, kAdv19, "50,10,0,nil"}),
+      Join("1/1 00:00:01.000", {"SPELL_MYSTERY", kUnits, kSpell}),
+      Join("1/1 00:00:02.250", {"SPELL_CAST_SUCCESS", kUnits, kSpell, kAdv19}),
+  };
+  Decoder d(layout::RetailV16(), testing::Base2024());
+  std::vector<Event> first;
+  KeptEvents kept;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const base::Time clock = d.Time();
+    const bool seen = d.Seen();
+    const lexer::Line line = lexer::ParseLine(texts[i], int64_t(100 * i), int64_t(i + 1));
+    first.push_back(d.Decode(line));
+    kept.Add(line, first.back(), clock, seen);
+  }
+  kept.SetLayout(layout::RetailV16());
+  ASSERT_EQ(d.Rollovers(), 1);
+  ASSERT_EQ(kept.size(), texts.size());
+
+  auto same = [](const Event& a, const Event& b, size_t i) {
+    EXPECT_EQ(a.Time, b.Time) << i;
+    EXPECT_EQ(a.Offset, b.Offset) << i;
+    EXPECT_EQ(a.Line, b.Line) << i;
+    EXPECT_EQ(a.Kind, b.Kind) << i;
+    EXPECT_EQ(a.Name, b.Name) << i;
+    EXPECT_EQ(a.Source, b.Source) << i;
+    EXPECT_EQ(a.Dest, b.Dest) << i;
+    EXPECT_EQ(a.Spell, b.Spell) << i;
+    EXPECT_EQ(a.Adv, b.Adv) << i;
+    EXPECT_EQ(a.Amount, b.Amount) << i;
+    EXPECT_EQ(a.Overheal, b.Overheal) << i;
+    EXPECT_EQ(a.Raw, b.Raw) << i;
+    EXPECT_EQ(a.Error, b.Error) << i;
+  };
+  // Backwards, one by one: each line is read from its own clock.
+  for (size_t i = kept.size(); i-- > 0;) {
+    same(kept[i], first[i], i);
+    EXPECT_EQ(kept.TimeAt(i), first[i].Time);
+    EXPECT_EQ(kept.LineAt(i), first[i].Line);
+  }
+  // In order, by iteration and as a list.
+  size_t i = 0;
+  for (const Event& e : kept) same(e, first[i], i), ++i;
+  EXPECT_EQ(i, texts.size());
+  const std::vector<Event> all = kept;
+  ASSERT_EQ(all.size(), first.size());
+  for (size_t k = 0; k < all.size(); ++k) same(all[k], first[k], k);
+  EXPECT_EQ(kept.front().Line, 1);
+  EXPECT_EQ(kept.back().Line, int64_t(texts.size()));
+  EXPECT_THROW(kept.at(texts.size()), std::out_of_range);
+  EXPECT_THROW(KeptEvents().front(), std::out_of_range);
+  EXPECT_THROW(KeptEvents().TimeAt(0), std::out_of_range);
+
+  // A copy shares the lines until either side changes.
+  KeptEvents copy = kept;
+  copy.Add(lexer::ParseLine(texts[0], 900, 9), first[0], first[0].Time, true);
+  EXPECT_EQ(copy.size(), texts.size() + 1);
+  EXPECT_EQ(kept.size(), texts.size());
+  EXPECT_EQ(copy.back().Offset, 900);
+  copy.Clear();
+  EXPECT_TRUE(copy.empty());
+  EXPECT_EQ(kept.back().Line, int64_t(texts.size()));
+}
+
 // Names too long to be remembered are worked out on every line, with the same answer each time.
 TEST(Decoder, LongNamesDecodeAlike) {
   Decoder d(layout::RetailV22(), testing::Base2024());

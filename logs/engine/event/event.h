@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -338,6 +339,79 @@ class Decoder {
 
 // Same as the constructor, under the name callers of the engine use.
 Decoder NewDecoder(const layout::Layout& layout, base::Time base);
+
+// A list of events kept as the lines they were decoded from, together with the decoder's clock before
+// each line: an event is decoded again, the same as the first time, whenever it is read. The list
+// takes a fraction of the memory of the events themselves (about the size of the lines), and a
+// reader that looks at each event once pays one decoding for it.
+//
+// Reading: size(), operator[] / at() / front() / back() (each an Event made afresh), TimeAt() and
+// LineAt() (without decoding), iteration in order, and a conversion to a std::vector of the events.
+// Copies share the kept lines and are cheap; one object is read by one thread at a time.
+class KeptEvents {
+ public:
+  KeptEvents();
+  KeptEvents(const KeptEvents& other);
+  KeptEvents(KeptEvents&& other) noexcept;
+  KeptEvents& operator=(const KeptEvents& other);
+  KeptEvents& operator=(KeptEvents&& other) noexcept;
+  ~KeptEvents();
+
+  // Keeps one line (not yet seen by this list) with what its decoding gave and the decoder's clock
+  // and seen flag just before it. Every line of a list is read under `layout` (set by SetLayout).
+  void Add(const lexer::Line& line, const Event& decoded, base::Time clock, bool seen);
+  void SetLayout(const layout::Layout& layout);
+  void Clear();
+
+  size_t size() const;
+  bool empty() const { return size() == 0; }
+  // The i-th event; both throw std::out_of_range past the end (as do TimeAt and LineAt).
+  Event operator[](size_t i) const;
+  Event at(size_t i) const;
+  Event front() const { return at(0); }
+  Event back() const { return at(size() - 1); }
+  // The time and line number of the i-th event, read without decoding it.
+  base::Time TimeAt(size_t i) const;
+  int64_t LineAt(size_t i) const;
+
+  // Every event, in order.
+  std::vector<Event> Decode() const;
+  operator std::vector<Event>() const { return Decode(); }  // NOLINT: a list of events reads as one
+
+  class Iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = Event;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = Event;
+    Iterator() = default;
+    Iterator(const KeptEvents* list, size_t i) : list_(list), i_(i) {}
+    Event operator*() const { return (*list_)[i_]; }
+    Iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator was = *this;
+      ++i_;
+      return was;
+    }
+    bool operator==(const Iterator& o) const { return i_ == o.i_; }
+
+   private:
+    const KeptEvents* list_ = nullptr;
+    size_t i_ = 0;
+  };
+  Iterator begin() const { return Iterator(this, 0); }
+  Iterator end() const { return Iterator(this, size()); }
+
+ private:
+  struct Data;
+  Data& own();
+  std::shared_ptr<Data> data_;
+  mutable std::unique_ptr<Decoder> replay_;  // made on the first read; not shared with copies
+};
 
 // A tally of decoded events by kind and by unknown name, for diagnostics and integration checks.
 // `JSON` writes the counts under the session health's keys ("lines", "parse_errors",

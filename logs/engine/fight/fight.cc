@@ -1,6 +1,7 @@
 #include "logs/engine/fight/fight.h"
 
 #include <algorithm>
+#include <cstring>
 #include <array>
 
 #include <nlohmann/json.hpp>
@@ -18,8 +19,16 @@ using event::Event;
 using units::ValidGUID;
 
 // Only the kind of a GUID matters here, and only for these two; the prefix alone says it.
-bool isPlayer(std::string_view guid) { return guid.starts_with("Player-"); }
-bool isCreature(std::string_view guid) { return guid.starts_with("Creature-"); }
+// Equal texts, tested without the out-of-line three-way compare.
+bool same(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
+// Prefix tests of fixed length, which compile to a few loads instead of a call.
+bool isPlayer(std::string_view guid) { return guid.size() >= 7 && std::memcmp(guid.data(), "Player-", 7) == 0; }
+bool isCreature(std::string_view guid) {
+  return guid.size() >= 9 && std::memcmp(guid.data(), "Creature-", 9) == 0;
+}
 
 bool hostileCombat(const Event& ev) {
   switch (ev.Kind) {
@@ -273,7 +282,7 @@ void Counter::Observe(const Event& ev) {
   const auto& dst = ev.Dest;
   // Units: every valid unit gets an entry; an entry with nothing set means the same as no entry.
   Seen* s = ValidGUID(src.GUID) ? &entry(src.GUID) : nullptr;
-  Seen* d = ValidGUID(dst.GUID) ? (dst.GUID == src.GUID ? s : &entry(dst.GUID)) : nullptr;
+  Seen* d = ValidGUID(dst.GUID) ? (same(dst.GUID, src.GUID) ? s : &entry(dst.GUID)) : nullptr;
   for (auto [u, unit] : {std::pair{s, &src}, std::pair{d, &dst}}) {
     if (u == nullptr) continue;
     if (isPlayer(unit->GUID)) {
@@ -282,7 +291,7 @@ void Counter::Observe(const Event& ev) {
       continue;
     }
     if (units::Hostile(unit->Flags)) u->hostile = true;
-    if (ev.Adv.OK && ev.Adv.MaxHP > 0 && ev.Adv.InfoGUID == unit->GUID) u->maxHP = ev.Adv.MaxHP;
+    if (ev.Adv.OK && ev.Adv.MaxHP > 0 && same(ev.Adv.InfoGUID, unit->GUID)) u->maxHP = ev.Adv.MaxHP;
   }
 
   switch (ev.Kind) {
@@ -382,9 +391,9 @@ void BossWatch::Observe(const Event& ev) {
   const auto& adv = ev.Adv;
   if (!adv.OK || adv.MaxHP <= 0) return;
   const event::Unit* u = nullptr;
-  if (adv.InfoGUID == ev.Source.GUID) {
+  if (same(adv.InfoGUID, ev.Source.GUID)) {
     u = &ev.Source;
-  } else if (adv.InfoGUID == ev.Dest.GUID) {
+  } else if (same(adv.InfoGUID, ev.Dest.GUID)) {
     u = &ev.Dest;
   }
   if (u == nullptr || !isCreature(u->GUID) || !units::Enemy(u->Flags) ||

@@ -300,7 +300,9 @@ class ColumnChunkWriter {
     }
     clearPage();
 
-    std::string compressed;
+    // One scratch for every column's pages: its room is reused instead of fresh pages being mapped for
+    // each page written.
+    thread_local std::string compressed;
     if (!compress(body_, compressed)) return;
     std::string header;
     ThriftWriter t(header);

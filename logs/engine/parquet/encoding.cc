@@ -14,6 +14,31 @@ int BitWidth(uint64_t max_value) { return 64 - std::countl_zero(max_value); }
 
 void AppendBitPacked(std::string& out, std::span<const uint64_t> values, int width) {
   if (width <= 0) return;
+  if (width <= 56) {
+    // Fewer than 8 bits wait between values, so 8 + 56 bits fit one word; the bytes gather in a
+    // small buffer that is appended whole.
+    const uint64_t mask = (uint64_t{1} << width) - 1;
+    char buf[256];
+    size_t n = 0;
+    uint64_t acc = 0;
+    int bits = 0;
+    for (uint64_t v : values) {
+      acc |= (v & mask) << bits;
+      bits += width;
+      while (bits >= 8) {
+        buf[n++] = static_cast<char>(static_cast<uint8_t>(acc));
+        acc >>= 8;
+        bits -= 8;
+      }
+      if (n > sizeof(buf) - 8) {
+        out.append(buf, n);
+        n = 0;
+      }
+    }
+    if (bits > 0) buf[n++] = static_cast<char>(static_cast<uint8_t>(acc));
+    out.append(buf, n);
+    return;
+  }
   const uint64_t mask = width >= 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1;
   // Fewer than 8 bits wait in the accumulator between values, so 8 + 64 bits always fit.
   unsigned __int128 acc = 0;
@@ -30,14 +55,6 @@ void AppendBitPacked(std::string& out, std::span<const uint64_t> values, int wid
   if (bits > 0) out.push_back(static_cast<char>(static_cast<uint8_t>(acc)));
 }
 
-void AppendPlainInt64(std::string& out, int64_t v) {
-  auto u = static_cast<uint64_t>(v);
-  char bytes[8];
-  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(static_cast<uint8_t>(u >> (8 * i)));
-  out.append(bytes, 8);
-}
-
-void AppendPlainDouble(std::string& out, double v) { AppendPlainInt64(out, std::bit_cast<int64_t>(v)); }
 
 void AppendPlainText(std::string& out, std::string_view v) {
   auto n = static_cast<uint32_t>(v.size());

@@ -2,6 +2,7 @@
 // (definition levels and dictionary indices). Each appends to a byte string.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -17,8 +18,13 @@ int BitWidth(uint64_t max_value);
 void AppendBitPacked(std::string& out, std::span<const uint64_t> values, int width);
 
 // PLAIN encodings.
-void AppendPlainInt64(std::string& out, int64_t v);
-void AppendPlainDouble(std::string& out, double v);
+inline void AppendPlainInt64(std::string& out, int64_t v) {
+  auto u = static_cast<uint64_t>(v);
+  char bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(static_cast<uint8_t>(u >> (8 * i)));
+  out.append(bytes, 8);
+}
+inline void AppendPlainDouble(std::string& out, double v) { AppendPlainInt64(out, std::bit_cast<int64_t>(v)); }
 void AppendPlainText(std::string& out, std::string_view v);  // 4-byte little-endian length, then bytes
 void AppendPlainBooleans(std::string& out, std::span<const uint8_t> values);  // one bit each
 

@@ -184,10 +184,18 @@ Row RowOf(const event::Event& e) {
   return r;
 }
 
-base::Status Write(const Sink& sink, std::span<const event::Event> events) {
+namespace {
+
+// The document of `count` events: key(i) gives the time and line of the i-th, fill(i, events) appends
+// it to `events` (which keeps it alive while its row is written).
+template <typename Key, typename Fill>
+base::Status writeEvents(const Sink& sink, size_t count, Key key, Fill fill) {
   std::vector<SortKey> order;
-  order.reserve(events.size());
-  for (size_t i = 0; i < events.size(); ++i) order.push_back({events[i].Time.UnixNanos(), events[i].Line, i});
+  order.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    const auto [time, line] = key(i);
+    order.push_back({time, line, i});
+  }
   // The index breaks ties, which makes the sort stable.
   std::sort(order.begin(), order.end(), [](const SortKey& a, const SortKey& b) {
     if (a.time != b.time) return a.time < b.time;
@@ -201,11 +209,14 @@ base::Status Write(const Sink& sink, std::span<const event::Event> events) {
   if (!writer) return base::Fail(base::Wrap(writer.error(), "parquet: open"));
 
   std::vector<Row> batch;
-  batch.reserve(std::min(kBatchRows, events.size()));
+  batch.reserve(std::min(kBatchRows, count));
+  std::vector<event::Event> made;
+  made.reserve(std::min(kBatchRows, count));
   for (size_t start = 0; start < order.size(); start += kBatchRows) {
     batch.clear();
+    made.clear();
     const size_t end = std::min(order.size(), start + kBatchRows);
-    for (size_t i = start; i < end; ++i) batch.push_back(RowOf(events[order[i].index]));
+    for (size_t i = start; i < end; ++i) batch.push_back(RowOf(fill(order[i].index, made)));
     if (auto s = internal::WriteRows<Row>(**writer, kFields, batch); !s) {
       return base::Fail(base::Wrap(s.error(), "parquet: write rows"));
     }
@@ -214,7 +225,8 @@ base::Status Write(const Sink& sink, std::span<const event::Event> events) {
   return base::Ok();
 }
 
-base::Result<std::string> Marshal(std::span<const event::Event> events) {
+template <typename Events>
+base::Result<std::string> marshal(const Events& events) {
   std::string out;
   auto s = Write(
       [&out](std::string_view bytes) {
@@ -225,5 +237,24 @@ base::Result<std::string> Marshal(std::span<const event::Event> events) {
   if (!s) return std::unexpected(s.error());
   return out;
 }
+
+}  // namespace
+
+base::Status Write(const Sink& sink, std::span<const event::Event> events) {
+  return writeEvents(
+      sink, events.size(), [&](size_t i) { return std::pair{events[i].Time.UnixNanos(), events[i].Line}; },
+      [&](size_t i, std::vector<event::Event>&) -> const event::Event& { return events[i]; });
+}
+
+base::Status Write(const Sink& sink, const event::KeptEvents& events) {
+  return writeEvents(
+      sink, events.size(), [&](size_t i) { return std::pair{events.TimeAt(i).UnixNanos(), events.LineAt(i)}; },
+      [&](size_t i, std::vector<event::Event>& made) -> const event::Event& {
+        return made.emplace_back(events[i]);
+      });
+}
+
+base::Result<std::string> Marshal(std::span<const event::Event> events) { return marshal(events); }
+base::Result<std::string> Marshal(const event::KeptEvents& events) { return marshal(events); }
 
 }  // namespace logs::engine::parquet

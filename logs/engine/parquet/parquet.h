@@ -102,8 +102,11 @@ using Sink = std::function<base::Status(std::string_view bytes)>;
 // Writes the document of a fight's events to `sink`: the rows sorted by time, then by line number,
 // events equal on both in the order given. On a failure the sink may hold part of a document.
 base::Status Write(const Sink& sink, std::span<const event::Event> events);
+// The same document, of kept events: each is decoded once, as its row is written.
+base::Status Write(const Sink& sink, const event::KeptEvents& events);
 
 // The document's bytes, written by Write into memory.
 base::Result<std::string> Marshal(std::span<const event::Event> events);
+base::Result<std::string> Marshal(const event::KeptEvents& events);
 
 }  // namespace logs::engine::parquet

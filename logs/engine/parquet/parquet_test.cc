@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "logs/engine/layout/layout.h"
+#include "logs/engine/lexer/lexer.h"
 #include "logs/engine/parquet/testing_reader.h"
 
 namespace logs::engine::parquet {
@@ -318,6 +320,33 @@ TEST(ParquetTest, RowsSortByTimeThenLineKeepingInputOrderOnTies) {
   std::vector<int64_t> order;
   for (const json& r : got["rows"]) order.push_back(r["offset"]);
   EXPECT_EQ(order, (std::vector<int64_t>{6, 4, 1, 3, 0, 2, 5}));
+}
+
+// Kept events give the very document of the events they stand for, sorting included.
+TEST(ParquetTest, KeptEventsWriteTheSameDocument) {
+  const std::string units = "Player-1-0A,\"Src\",0x514,0x0,Creature-0-1-2-3-4-5,\"Dummy\",0xa48,0x0";
+  const std::vector<std::string> texts = {
+      "4/21 21:15:47.000  SPELL_CAST_START," + units + ",133,\"Fireball\",0x4",
+      "4/21 21:15:46.000  SPELL_CAST_SUCCESS," + units + ",133,\"Fireball\",0x4",  // earlier: sorts first
+      "not a stamp  SPELL_CAST_START," + units + ",133,\"Fireball\",0x4",
+      "4/21 21:15:47.000  SPELL_MYSTERY,1,2,3",
+  };
+  event::Decoder d(layout::RetailV16(), *base::Time::FromCivil({2024, 1, 1}, 0));
+  std::vector<Event> events;
+  event::KeptEvents kept;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const base::Time clock = d.Time();
+    const bool seen = d.Seen();
+    const lexer::Line line = lexer::ParseLine(texts[i], int64_t(i * 200), int64_t(i + 1));
+    events.push_back(d.Decode(line));
+    kept.Add(line, events.back(), clock, seen);
+  }
+  kept.SetLayout(layout::RetailV16());
+  auto want = Marshal(events);
+  auto got = Marshal(kept);
+  ASSERT_TRUE(want);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, *want);
 }
 
 TEST(ParquetTest, LargeFightsSpanManyPagesAndDictionaryEntries) {

@@ -144,21 +144,9 @@ struct Session::Impl {
   std::unique_ptr<units::Registry> registry;
   fight::Segmenter segmenter;
   std::optional<summary::Accumulator> accumulator;
-  // The open fight's lines, kept as their raw text (with offset and number) rather than as events: an
-  // event is several times the size of its line, and the decoder turns the same lines from the same
-  // clock into the same events again when the fight closes.
-  struct KeptLine {
-    int64_t offset;
-    int64_t number;
-    uint32_t block;  // which of kept_text holds it
-    uint32_t begin;  // where in that block it starts
-    size_t len;
-  };
-  // Filled block by block so the slack is at most one block, not the doubling of one big buffer.
-  static constexpr size_t kKeptBlock = 1 << 20;
-  std::vector<std::string> kept_text;
-  std::vector<KeptLine> kept;
-  Clock kept_clock;  // the decoder's clock before the fight's first line
+  // The open fight's events, kept as their lines rather than as events: an event is several times the
+  // size of its line, and the decoder turns the same line from the same clock into the same event.
+  event::KeptEvents kept;
   std::vector<lexer::Line> sample;
   bool inferring = false;
   bool header_seen = false;
@@ -167,6 +155,7 @@ struct Session::Impl {
   std::map<std::string_view, int64_t> unknown_in_fight;  // names counted since the open fight started (keys view health's table)
   session::Health health;
   Output out;  // what the call under way hands back
+  std::vector<event::Event> spare;  // storage of a handed-back event list, for the next call
 
   explicit Impl(Options opts)
       : options(std::move(opts)),
@@ -255,7 +244,7 @@ struct Session::Impl {
     fight::Fed fed = segmenter.Feed(ev);
     if (fed.Closed) {
       // An encounter closed at its own end event keeps that event.
-      if (fed.TookClosed && accumulator) take(ev, line);
+      if (fed.TookClosed && accumulator) take(ev, line, clock);
       finish(*fed.Closed);
     }
     if (fed.Dropped) dropFight();
@@ -269,11 +258,14 @@ struct Session::Impl {
         unknown_in_fight.clear();
         --health_before_fight.Lines;
         startAccumulator(*fed.Took);
-        kept_clock = clock;
       }
-      if (accumulator) take(ev, line);
+      if (accumulator) take(ev, line, clock);
     }
-    out.Events.push_back(std::move(ev));
+    if (options.OnEvent) {
+      options.OnEvent(ev);
+    } else {
+      out.Events.push_back(std::move(ev));
+    }
   }
 
   // The table keeps the first kUnknownNames names, each cut to kUnknownNameBytes and made valid UTF-8
@@ -306,31 +298,9 @@ struct Session::Impl {
     return h;
   }
 
-  void take(const event::Event& ev, const lexer::Line& line) {
+  void take(const event::Event& ev, const lexer::Line& line, const Clock& clock) {
     accumulator->Add(ev);
-    if (options.KeepEvents) {
-      const std::string_view raw = line.Raw;
-      if (kept_text.empty() || kept_text.back().size() + raw.size() > kKeptBlock) {
-        kept_text.emplace_back().reserve(std::max(kKeptBlock, raw.size()));
-      }
-      std::string& block = kept_text.back();
-      kept.push_back(KeptLine{line.Offset, line.Number, static_cast<uint32_t>(kept_text.size() - 1),
-                              static_cast<uint32_t>(block.size()), raw.size()});
-      block.append(raw);
-    }
-  }
-
-  // The events of the kept lines, decoded again from the clock the fight started at.
-  std::vector<event::Event> keptEvents() {
-    std::vector<event::Event> events;
-    events.reserve(kept.size());
-    event::Decoder replay(decoder->Layout(), kept_clock.time);
-    replay.SetSeen(kept_clock.seen);
-    for (const KeptLine& k : kept) {
-      const std::string_view raw = std::string_view(kept_text[k.block]).substr(k.begin, k.len);
-      events.push_back(replay.Decode(lexer::ParseLine(raw, k.offset, k.number)));
-    }
-    return events;
+    if (options.KeepEvents) kept.Add(line, ev, clock.time, clock.seen);
   }
 
   void startAccumulator(const fight::Fight& f) {
@@ -347,12 +317,7 @@ struct Session::Impl {
     clearKept();
   }
 
-  void clearKept() {
-    kept_text.clear();
-    kept.clear();
-    // A long fight's list is given back rather than held for the next one.
-    if (kept.capacity() > (1u << 14)) std::vector<KeptLine>().swap(kept);
-  }
+  void clearKept() { kept.Clear(); }
 
   void dropFight() {
     accumulator.reset();
@@ -365,7 +330,11 @@ struct Session::Impl {
     c.Fight = f;
     c.Summary = accumulator->Snapshot(kEngineVersion, f);
     c.Metrics = accumulator->Metrics(options.ReportID, kEngineVersion, f, c.Summary);
-    if (options.KeepEvents) c.Events = keptEvents();
+    if (options.KeepEvents) {
+      kept.SetLayout(decoder->Layout());
+      c.Events = std::move(kept);
+      kept.Clear();
+    }
     out.Closed.push_back(std::move(c));
     dropFight();
   }
@@ -408,7 +377,11 @@ base::Result<Output> Session::Feed(std::string_view chunk, int64_t offset) {
   const int64_t before = s.lexer.NextOffset();
   // Room for the call's events up front (lines run well above 100 bytes), so the list is not moved
   // while it grows; pages not used are never touched.
-  s.out.Events.reserve(std::min<size_t>(chunk.size() / 100 + 16, size_t(1) << 20));
+  if (s.out.Events.empty() && s.spare.capacity() > s.out.Events.capacity()) {
+    s.out.Events = std::move(s.spare);
+    s.spare = {};
+  }
+  if (!s.options.OnEvent) s.out.Events.reserve(std::min<size_t>(chunk.size() / 100 + 16, size_t(1) << 20));
   auto st = s.lexer.Feed(chunk, offset, s.handler());
   if (!st) {
     s.out = Output{};
@@ -451,6 +424,13 @@ base::Result<Output> Session::Close() {
   s.closeOpen(s.lexer.NextOffset());
   s.health.DroppedLines = static_cast<int64_t>(std::min<uint64_t>(s.lexer.Dropped(), INT64_MAX));
   return s.takeOutput();
+}
+
+void Session::Recycle(Output&& used) {
+  Impl& s = *impl_;
+  if (used.Events.capacity() <= s.spare.capacity()) return;
+  used.Events.clear();
+  s.spare = std::move(used.Events);
 }
 
 int64_t Session::Offset() const { return impl_->lexer.NextOffset(); }

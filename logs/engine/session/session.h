@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -52,6 +53,11 @@ struct Options {
   units::Options Units;
   fight::Options Fight;
   summary::Options Summary;  // the session sets its registry and mechanics table
+  // When set, every decoded event is handed to it the moment it is decoded, in log order, instead of
+  // being collected into Output::Events (which then stays empty). The event lives only for the call;
+  // copy it to keep it. For callers that look at each event once, this spares a list of every
+  // event of a chunk.
+  std::function<void(const event::Event&)> OnEvent;
 };
 
 // One finished fight.
@@ -59,7 +65,9 @@ struct Closed {
   fight::Fight Fight;
   summary::Summary Summary;
   std::vector<summary::MetricRow> Metrics;
-  std::vector<event::Event> Events;  // empty unless KeepEvents
+  // Every event the accumulator took for the fight, in log order; empty unless KeepEvents. The events
+  // are kept as their lines and decoded again as they are read.
+  event::KeptEvents Events;
 };
 
 // What Feed, Quiet and Close return.
@@ -122,6 +130,10 @@ class Session {
   std::optional<Live> Snapshot();
   // Ends the stream: reads an unterminated last line, settles a layout and closes the open fight.
   base::Result<Output> Close();
+
+  // Hands a used output back: its event list is emptied and its storage filled again by the next call,
+  // so a caller that reads chunk after chunk does not have a fresh list of events made for every one.
+  void Recycle(Output&& used);
 
   // The state document (compact JSON).
   base::Result<std::string> State() const;

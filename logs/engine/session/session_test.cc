@@ -187,6 +187,52 @@ TEST(Session, KeepEventsOff) {
   EXPECT_EQ(out->Events.size(), 42u);  // the call's own events are handed out either way
 }
 
+// Fed in small pieces, the sample reads the same whether the events come as each call's list, as that
+// list handed back and filled again, or through the callback (which leaves the list empty).
+TEST(Session, EventsAsListRecycledListOrCallback) {
+  const std::string& log = SampleLog();
+  struct Read {
+    std::vector<std::string> events;  // line, kind and name of each, in order
+    std::vector<std::string> closed;
+    std::string health;
+  };
+  auto describe = [](const event::Event& e) {
+    return std::to_string(e.Line) + " " + std::string(event::String(e.Kind)) + " " + std::string(e.Name);
+  };
+  enum class Way { kList, kRecycle, kCallback };
+  auto read = [&](Way way) {
+    Read r;
+    Options o = Opts();
+    if (way == Way::kCallback) o.OnEvent = [&](const event::Event& e) { r.events.push_back(describe(e)); };
+    Session s(std::move(o));
+    auto take = [&](Output& out) {
+      if (way == Way::kCallback) EXPECT_TRUE(out.Events.empty());
+      for (const event::Event& e : out.Events) r.events.push_back(describe(e));
+      for (const Closed& c : out.Closed) r.closed.push_back(Describe(c));
+      if (way == Way::kRecycle) s.Recycle(std::move(out));
+    };
+    for (size_t at = 0; at < log.size(); at += 97) {
+      auto out = s.Feed(std::string_view(log).substr(at, 97), int64_t(at));
+      EXPECT_TRUE(out);
+      if (out) take(*out);
+    }
+    auto last = s.Close();
+    EXPECT_TRUE(last);
+    if (last) take(*last);
+    r.health = ToJSON(s.Health());
+    return r;
+  };
+  const Read list = read(Way::kList);
+  ASSERT_EQ(list.events.size(), 42u);
+  ASSERT_EQ(list.closed.size(), 1u);
+  for (Way way : {Way::kRecycle, Way::kCallback}) {
+    const Read other = read(way);
+    EXPECT_EQ(other.events, list.events);
+    EXPECT_EQ(other.closed, list.closed);
+    EXPECT_EQ(other.health, list.health);
+  }
+}
+
 TEST(Session, WithoutHeaderWaitsForTheSampleBuffer) {
   auto lines = SplitLines(SampleLog());
   std::vector<std::string> body(lines.begin() + 1, lines.end());  // no header

@@ -41,6 +41,7 @@ struct State {
 
   void add(const event::Event& ev);
   void addNow(const event::Event& ev);
+  void addFacets(const event::Event& ev);
   void noteTime(const event::Event& ev);
   void noteLevel(const event::Event& ev);
   void flushSwings(base::Time t);
@@ -152,6 +153,15 @@ void State::add(const event::Event& ev) {
 }
 
 void State::addNow(const event::Event& ev) {
+  struct Intake {
+    Context& ctx;
+    ~Intake() { ctx.EndEvent(); }
+  } intake{ctx};
+  ctx.BeginEvent(ev);
+  addFacets(ev);
+}
+
+void State::addFacets(const event::Event& ev) {
   noteTime(ev);
   ctx.NoteSpell(ev);
   damage.Add(ctx, ev);

@@ -21,7 +21,7 @@ Context::Context(Options opt) : opt_(std::move(opt)) {
   series_limit_ = std::clamp<int64_t>(kSeriesSpan / opt_.Bucket, 1, kMaxSeriesBuckets);
 }
 
-UnitId Context::Id(std::string_view guid) {
+UnitId Context::lookup(std::string_view guid) {
   auto it = ids_.find(guid);
   if (it != ids_.end()) return it->second;
   const auto id = static_cast<UnitId>(guids_.size());
@@ -31,6 +31,9 @@ UnitId Context::Id(std::string_view guid) {
 }
 
 std::optional<UnitId> Context::Find(std::string_view guid) const {
+  for (const LineUnit& u : line_) {
+    if (u.guid == guid.data() && u.size == guid.size() && u.guid != nullptr && u.id != kNoId) return u.id;
+  }
   auto it = ids_.find(guid);
   if (it == ids_.end()) return std::nullopt;
   return it->second;

@@ -38,6 +38,7 @@
 // Row builders and writers are const: a snapshot reads the facets and never changes them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -134,9 +135,27 @@ class Context {
 
   // --- Units ---
   // The id of a GUID, made on first use. The empty text is a GUID like any other.
-  UnitId Id(std::string_view guid);
+  UnitId Id(std::string_view guid) {
+    for (LineUnit& u : line_) {
+      if (u.guid == guid.data() && u.size == guid.size() && u.guid != nullptr) {
+        if (u.id == kNoId) u.id = lookup(guid);
+        return u.id;
+      }
+    }
+    return lookup(guid);
+  }
   // The id of a GUID already named in this fight.
   std::optional<UnitId> Find(std::string_view guid) const;
+
+  // While one event is taken in, the GUIDs of its units are asked for over and over by the facets:
+  // they are recognised by where their text lies in the event, and looked up in the table once.
+  // BeginEvent names the event (which must outlive the intake); EndEvent forgets it.
+  void BeginEvent(const event::Event& ev) {
+    line_[0] = {ev.Source.GUID.data(), ev.Source.GUID.size(), kNoId};
+    line_[1] = {ev.Dest.GUID.data(), ev.Dest.GUID.size(), kNoId};
+    line_[2] = {ev.Adv.InfoGUID.data(), ev.Adv.InfoGUID.size(), kNoId};
+  }
+  void EndEvent() { line_ = {}; }
   const std::string& GUID(UnitId id) const { return guids_[id]; }
   size_t UnitCount() const { return guids_.size(); }
 
@@ -187,6 +206,15 @@ class Context {
  private:
   Options opt_;
   int64_t series_limit_ = 1;
+  UnitId lookup(std::string_view guid);
+
+  static constexpr UnitId kNoId = UINT32_MAX;
+  struct LineUnit {
+    const char* guid = nullptr;  // where the text lies in the event being taken in; null: no entry
+    size_t size = 0;
+    UnitId id = kNoId;  // kNoId until first asked for
+  };
+  std::array<LineUnit, 3> line_{};
   std::deque<std::string> guids_;  // by id; element addresses are stable, so ids_ can view them
   std::unordered_map<std::string_view, UnitId> ids_;
   std::unordered_map<int64_t, std::string> spell_names_;

@@ -1,6 +1,7 @@
 #include "logs/engine/units/units.h"
 
 #include <algorithm>
+#include <cstring>
 #include <array>
 #include <charconv>
 #include <utility>
@@ -365,7 +366,10 @@ UnitID Registry::touch(std::string_view guid, std::string_view name, uint32_t fl
     index_.emplace(units_.back().GUID, id);
   }
   Unit& u = units_[id];
-  if (!name.empty() && u.Name != name) assignText(&u.Name, name);
+  // A unit's name rarely changes: compare lengths before bytes.
+  if (!name.empty() && (u.Name.size() != name.size() || std::memcmp(u.Name.data(), name.data(), name.size()) != 0)) {
+    assignText(&u.Name, name);
+  }
   if (flags != 0) u.Flags = flags;
   if (t > u.LastSeen) u.LastSeen = t;
   if (u.FirstSeen.IsZero() || (!t.IsZero() && t < u.FirstSeen)) u.FirstSeen = t;

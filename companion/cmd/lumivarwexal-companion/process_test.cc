@@ -227,7 +227,7 @@ class UploadTest : public ProcessTest {
 // order and a restart resumes the open report, so the service ends with every byte of the log once.
 TEST_F(UploadTest, HeadlessUploadsHandsOverAndResumes) {
   auto text = realLog();
-  if (!text) GTEST_SKIP() << "no real logs";
+  if (!text) LW_SKIP_UNLESS_CI("no real logs");
   writeConfig();
   const fs::path file = home_ / "WoWCombatLog-120124_200000.txt";  // no install: the data home is tailed
   appendTo(file, "");
@@ -273,7 +273,7 @@ TEST_F(UploadTest, HeadlessUploadsHandsOverAndResumes) {
 // newer activity takes over once no report is open.
 TEST_F(UploadTest, FollowsTheGameInstallWithTheNewestActivity) {
   auto text = realLog();
-  if (!text) GTEST_SKIP() << "no real logs";
+  if (!text) LW_SKIP_UNLESS_CI("no real logs");
   writeConfig();
   const fs::path lutris = user_ / "Games/world-of-warcraft/drive_c/Program Files (x86)/World of Warcraft/_lumivar_";
   const fs::path wine = user_ / ".wine/drive_c/Program Files (x86)/World of Warcraft/_lumivar_";

@@ -231,8 +231,12 @@ base::Status Pipeline::send(const base::Context& ctx, queue::Lease& lease) {
   const int fight = item.Kind == queue::kFight ? item.FightIndex : 0;
 
   // The record: the open report's own copy is newer than its file.
-  std::optional<state::Report> rec = openCopy();
-  if (!rec || rec->Key != item.ReportKey) {
+  std::optional<state::Report> rec;
+  {
+    std::lock_guard lock(mu_);
+    if (cur_ && cur_->Key == item.ReportKey) rec = cur_;
+  }
+  if (!rec) {
     auto loaded = state::Load(o_.StateDir, item.ReportKey);
     if (!loaded) {
       if (loaded.error().Is(base::file::kNotExist)) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <stop_token>
 #include <vector>
 
 #include "companion/internal/client/client.h"
@@ -49,10 +50,61 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return x->ctx->Done() ? 1 : 0;
 }
 
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+// An easy handle and the multi handle it always runs in. The multi handle holds the connection cache,
+// so the pair is pooled as one and a returned pair keeps its connections. Running the transfer through
+// the multi handle lets a cancelled context wake the wait on the socket at once.
+struct Handle {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  Handle() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+  ~Handle() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
 };
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using Easy = std::unique_ptr<Handle>;
+
+// Runs the transfer of `c` in `m` until it ends or `ctx` is cancelled (CURLE_ABORTED_BY_CALLBACK then).
+CURLcode Perform(const base::Context& ctx, CURLM* m, CURL* c) {
+  if (curl_multi_add_handle(m, c) != CURLM_OK) return CURLE_FAILED_INIT;
+  // Runs at once when the context is already cancelled; its destructor waits for a running call, so
+  // `m` outlives every wake-up.
+  std::stop_callback wake(ctx.StopToken(), [m] { curl_multi_wakeup(m); });
+  CURLcode rc = CURLE_OK;
+  bool finished = false;
+  while (true) {
+    int running = 0;
+    if (curl_multi_perform(m, &running) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      finished = true;
+      break;
+    }
+    if (ctx.Done()) {
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    // curl shortens the wait to its own next timer (time limits, low-speed checks).
+    if (curl_multi_poll(m, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      rc = CURLE_RECV_ERROR;
+      break;
+    }
+  }
+  if (finished) {
+    rc = CURLE_GOT_NOTHING;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) rc = msg->data.result;
+    }
+  }
+  // A transfer removed midway closes its connection; a finished one stays in the multi's cache.
+  curl_multi_remove_handle(m, c);
+  return rc;
+}
 
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -68,8 +120,8 @@ class CurlTransport : public Transport {
   base::Result<HTTPResponse> Send(const base::Context& ctx, const HTTPRequest& req) override {
     if (auto err = ctx.Err()) return base::Fail(*err);
     Easy easy = take();
-    if (!easy) return base::Fail("curl: cannot make a handle");
-    CURL* c = easy.get();
+    if (!easy || !easy->easy || !easy->multi) return base::Fail("curl: cannot make a handle");
+    CURL* c = easy->easy;
 
     HTTPResponse resp;
     Exchange x{&ctx, &resp};
@@ -150,7 +202,7 @@ class CurlTransport : public Transport {
                        static_cast<long>(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(req.LowSpeedTime).count())));
     }
 
-    const CURLcode rc = curl_easy_perform(c);
+    const CURLcode rc = Perform(ctx, easy->multi, c);
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     // Drop every option (the header list and the body go out of scope); the connection stays pooled.
@@ -185,7 +237,7 @@ class CurlTransport : public Transport {
         return e;
       }
     }
-    return Easy(curl_easy_init());
+    return std::make_unique<Handle>();
   }
   void give(Easy e) {
     std::lock_guard lock(mu_);

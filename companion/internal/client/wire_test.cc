@@ -7,6 +7,9 @@
 #include <zstd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -209,6 +212,65 @@ TEST(Wire, HungServerEndsWithTheContext) {
   }
   EXPECT_EQ(site.Requests().size(), 2u);
   site.Release();
+}
+
+TEST(Wire, CancelEndsAHeldRequestAtOnce) {
+  fake::Server site;
+  site.Script("POST", "/v1/reports", {.Hold = true}, -1);
+  Wire w(site.URL(), {}, 1);
+  // Twice: on a fresh connection and on the handle the first request gave back.
+  for (int round = 1; round <= 2; ++round) {
+    auto [ctx, cancel] = base::WithCancel(base::Context());
+    std::atomic<int64_t> cancelled_at{0};
+    std::thread canceller([&, cancel = cancel] {
+      for (int i = 0; i < 200 && site.Held() < round; ++i) std::this_thread::sleep_for(5ms);
+      // Well into the wait on the socket, between two of libcurl's once-a-second progress calls.
+      std::this_thread::sleep_for(250ms);
+      cancelled_at = std::chrono::steady_clock::now().time_since_epoch().count();
+      cancel();
+    });
+    auto r = w.c->CreateReport(ctx, {.Visibility = "public"});
+    const auto returned = std::chrono::steady_clock::now();
+    canceller.join();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(base::kCanceled)) << r.error().message();
+    const auto took = returned - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(cancelled_at.load()));
+    EXPECT_LT(took, 300ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    RecordProperty("cancel_us_" + std::to_string(round),
+                   std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+  }
+  EXPECT_EQ(site.Held(), 2);
+  site.Release();
+}
+
+TEST(Wire, ConnectionIsReused) {
+  fake::Server site;
+  Wire w(site.URL());
+  ASSERT_TRUE(w.c->AddonInbox(base::Context()));
+  ASSERT_TRUE(w.c->AddonInbox(base::Context()));
+  const auto reqs = site.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_GT(reqs[0].RemotePort, 0);
+  EXPECT_EQ(reqs[0].RemotePort, reqs[1].RemotePort);
+}
+
+// A fake stopped right after it was made (its accept loop may not have run yet) ends at once.
+TEST(FakeServer, StopRightAfterStart) {
+  std::promise<void> done;
+  auto ended = done.get_future();
+  std::thread t([&done] {
+    for (int i = 0; i < 50; ++i) {
+      fake::Server site;
+      if (i % 2 == 0) site.Stop();  // the destructor stops the others
+      if (i % 5 == 0) site.Stop();  // a second Stop does nothing
+    }
+    done.set_value();
+  });
+  if (ended.wait_for(20s) != std::future_status::ready) {
+    std::fprintf(stderr, "a fake stopped right after start did not end\n");
+    std::abort();  // the loop cannot be joined
+  }
+  t.join();
 }
 
 TEST(Wire, DroppedConnectionIsRetried) {

@@ -125,11 +125,6 @@ struct Uplink {
     std::filesystem::create_directories(state_dir);
     cfg.ReportVisibility = "public";
     SetToken("lwd_first");
-    // One answered request shows the fake's accept loop runs: a Stop that came before it started would
-    // leave the loop running and the destructor waiting for it.
-    auto probe = client::Client::New({.BaseURL = site.URL(), .Log = base::log::Logger()});
-    if (probe) (void)(*probe)->Attempt(base::Context(), {.Method = "GET", .Path = "/v1/probe", .NoAuth = true});
-    site.ClearRequests();
   }
   ~Uplink() {
     if (p) p->Close();

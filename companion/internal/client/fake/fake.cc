@@ -171,6 +171,7 @@ Server::Server() : http_(std::make_unique<httplib::Server>()) {
       r.Headers.emplace_back(k, v);
     }
     r.Body = std::move(hbody);
+    r.RemotePort = hreq.remote_port;
     std::optional<Reply> reply;
     {
       std::lock_guard lock(mu_);
@@ -233,7 +234,10 @@ Server::Server() : http_(std::make_unique<httplib::Server>()) {
     std::fprintf(stderr, "fake site: cannot listen on 127.0.0.1\n");
     std::abort();
   }
-  thread_ = std::thread([this] { http_->listen_after_bind(); });
+  thread_ = std::thread([this] {
+    http_->listen_after_bind();
+    loop_ended_ = true;
+  });
 }
 
 Server::~Server() { Stop(); }
@@ -245,6 +249,9 @@ void Server::Stop() {
     stopping_ = true;
   }
   cv_.notify_all();
+  // httplib's stop does nothing before the accept loop runs, and the loop would then run for ever: wait
+  // until it runs (or ended by itself), which is at once after the thread starts.
+  while (!http_->is_running() && !loop_ended_) std::this_thread::sleep_for(std::chrono::microseconds(200));
   http_->stop();
   if (thread_.joinable()) thread_.join();
 }

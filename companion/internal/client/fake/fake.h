@@ -13,6 +13,7 @@
 // need a device token are refused with 401 without a "Bearer" token or with a revoked one.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -55,6 +56,7 @@ struct Request {
   std::map<std::string, std::string> Query;
   std::vector<std::pair<std::string, std::string>> Headers;  // names as sent
   std::string Body;
+  int RemotePort = 0;  // the client's end of the connection it came on
 
   // Every value of the header `name` (case-insensitive).
   std::vector<std::string> Header(std::string_view name) const;
@@ -150,6 +152,7 @@ class Server {
 
   std::unique_ptr<httplib::Server> http_;
   std::thread thread_;
+  std::atomic<bool> loop_ended_{false};  // the accept loop returned
   int port_ = 0;
 
   mutable std::mutex mu_;

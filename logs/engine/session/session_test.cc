@@ -83,8 +83,9 @@ Reading ReadWhole(const std::string& log, Options o = Opts()) {
 // Reading a log whole must equal reading it up to `cut`, saving, restoring and feeding on from the replay
 // offset, wherever the cut falls (inside a fight too).
 // The health is compared too unless the log's clock jumps back (a restored session counts jumps afresh).
-void CheckResume(const std::string& log, size_t cut, const Reading& want, bool health = true) {
-  Session first(Opts());
+void CheckResume(const std::string& log, size_t cut, const Reading& want, bool health = true,
+                 const Options& o = Opts()) {
+  Session first(o);
   Reading got;
   auto a = first.Feed(std::string_view(log).substr(0, cut), 0);
   ASSERT_TRUE(a);
@@ -94,7 +95,7 @@ void CheckResume(const std::string& log, size_t cut, const Reading& want, bool h
   auto replay = ReplayOffset(*state);
   ASSERT_TRUE(replay);
   ASSERT_LE(*replay, int64_t(cut));
-  auto restored = Session::Restore(*state, Opts());
+  auto restored = Session::Restore(*state, o);
   ASSERT_TRUE(restored) << restored.error().message();
   // Feed from a little before the replay offset: bytes already taken in are skipped.
   const size_t from = size_t(std::max<int64_t>(0, *replay - 7));
@@ -455,6 +456,26 @@ TEST(Session, ResumeOnARealLog) {
   const Reading want = ReadWhole(log);
   ASSERT_GT(want.closed.size(), 10u);
   for (size_t cut : {log.size() / 7, log.size() / 3, log.size() / 2, log.size() * 5 / 6}) CheckResume(log, cut, want);
+}
+
+// Owners, flags and classes the registry learns late in a fight must not reach the fight's earlier lines
+// when it is read again after a restore: pets' damage and threat stay where the first reading put them.
+TEST(Session, ResumeInsideARaidFightEqualsReadingWhole) {
+  auto dir = base::testing::RealLogsDir();
+  if (!dir) LW_SKIP_UNLESS_CI("no real logs");
+  std::string log = base::testing::ReadFile(*dir / "toreole_v20_11.0.0_aberrus_2bosses.txt");
+  if (log.empty()) LW_SKIP_UNLESS_CI("no Aberrus log");
+  const size_t end = log.find('\n', size_t(3) << 20);
+  if (end != std::string::npos) log.resize(end + 1);
+  Options o = Opts();
+  o.Fight = fight::DefaultOptions();
+  o.Summary = summary::DefaultOptions();
+  o.Summary.Threat = std::make_shared<summary::BaseThreat>();
+  o.Summary.SpecNames = &units::SpecNameByID();
+  o.Units.ClassBySpec = units::ClassBySpecID();
+  const Reading want = ReadWhole(log, o);
+  ASSERT_FALSE(want.closed.empty());
+  for (size_t cut : {size_t(1) << 20, size_t(3) << 19}) CheckResume(log, cut, want, true, o);
 }
 
 TEST(Session, StateInsideAFightRewindsToItsStart) {

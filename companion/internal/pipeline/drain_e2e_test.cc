@@ -225,22 +225,14 @@ TEST(DrainEndToEnd, TwentyKillsEndWithTheSameContent) {
   auto got = u.site.Fights();
   auto want = ref.site.Fights();
   ASSERT_EQ(got.size(), want.size());
-  int summaries_differ = 0;
   for (const auto& [key, bundle] : want) {
     ASSERT_TRUE(got.contains(key)) << "fight " << key.second << " is missing";
-    for (const char* part : {"events", "raw_range"}) {
+    // A session restored from its saved state sums the fight open at the save exactly as an uninterrupted
+    // one does, so every part of every bundle is the same.
+    for (const char* part : {"summary", "events", "metrics", "raw_range"}) {
       EXPECT_TRUE(got.at(key).Parts.at(part) == bundle.Parts.at(part)) << "fight " << key.second << " differs in " << part;
     }
-    // The summary and the metric rows come from the engine's session; a session restored from its saved
-    // state does not yet sum a fight that was open at the save exactly as an uninterrupted one does (a
-    // plain save, restore and replay in the engine alone shows the same), so they are reported, not checked.
-    if (got.at(key).Parts.at("summary") != bundle.Parts.at("summary") ||
-        got.at(key).Parts.at("metrics") != bundle.Parts.at("metrics")) {
-      ++summaries_differ;
-      std::cerr << "fight " << key.second << ": summary or metrics differ from an uninterrupted run (engine resume)\n";
-    }
   }
-  RecordProperty("summaries_differ", summaries_differ);
   EXPECT_EQ(u.site.Reports().at("r1").Completion, ref.site.Reports().at("r1").Completion);
   RecordProperty("bytes", int64_t(text->size()));
 }

@@ -21,19 +21,9 @@ const Error kPermission("permission denied");
 
 namespace {
 
-std::atomic<bool> g_hook_set{false};
-std::mutex g_hook_mu;
-FaultHook g_hook;
+FaultSeam g_seam;
 
-std::optional<int> fault(std::string_view step, const std::filesystem::path& path) {
-  if (!g_hook_set.load(std::memory_order_acquire)) return std::nullopt;
-  FaultHook hook;
-  {
-    std::lock_guard lock(g_hook_mu);
-    hook = g_hook;
-  }
-  return hook ? hook(step, path) : std::nullopt;
-}
+std::optional<int> fault(std::string_view step, const std::filesystem::path& path) { return g_seam.Check(step, path); }
 
 std::string randomPart() {
   static const bool ready = sodium_init() >= 0;
@@ -55,10 +45,22 @@ std::filesystem::path tempPath(const std::filesystem::path& target, const std::s
 
 }  // namespace
 
-void SetFaultHookForTesting(FaultHook hook) {
-  std::lock_guard lock(g_hook_mu);
-  g_hook = std::move(hook);
-  g_hook_set.store(static_cast<bool>(g_hook), std::memory_order_release);
+void SetFaultHookForTesting(FaultHook hook) { g_seam.Set(std::move(hook)); }
+
+void FaultSeam::Set(FaultHook hook) {
+  std::lock_guard lock(mu_);
+  hook_ = std::move(hook);
+  set_.store(static_cast<bool>(hook_), std::memory_order_release);
+}
+
+std::optional<int> FaultSeam::Check(std::string_view step, const std::filesystem::path& path) const {
+  if (!set_.load(std::memory_order_acquire)) return std::nullopt;
+  FaultHook hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = hook_;
+  }
+  return hook ? hook(step, path) : std::nullopt;
 }
 
 Error SysError(std::string_view op, const std::filesystem::path& path, int errnum) {

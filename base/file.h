@@ -9,8 +9,10 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -69,5 +71,19 @@ Status RemoveIfExists(const std::filesystem::path& path);
 // "rename", "syncdir") and of ReadFile ("read"); an errno it returns makes that step fail with it.
 using FaultHook = std::function<std::optional<int>(std::string_view step, const std::filesystem::path& path)>;
 void SetFaultHookForTesting(FaultHook hook);
+
+// One such seam: a hook that components consult before the steps they let tests fail. Costs one atomic
+// load while no hook is set.
+class FaultSeam {
+ public:
+  void Set(FaultHook hook);
+  // The errno the hook wants this step to fail with, if any.
+  std::optional<int> Check(std::string_view step, const std::filesystem::path& path) const;
+
+ private:
+  std::atomic<bool> set_{false};
+  mutable std::mutex mu_;
+  FaultHook hook_;
+};
 
 }  // namespace base::file

@@ -25,19 +25,9 @@ constexpr std::string_view kHeaderMarker = "  COMBAT_LOG_VERSION,";
 constexpr int64_t kHeaderChunk = int64_t{1} << 20;
 constexpr int64_t kHeaderReach = int64_t{256} << 20;
 
-std::atomic<bool> g_hook_set{false};
-std::mutex g_hook_mu;
-FaultHook g_hook;
+base::file::FaultSeam g_seam;
 
-std::optional<int> fault(std::string_view op, const std::filesystem::path& path) {
-  if (!g_hook_set.load(std::memory_order_acquire)) return std::nullopt;
-  FaultHook hook;
-  {
-    std::lock_guard lock(g_hook_mu);
-    hook = g_hook;
-  }
-  return hook ? hook(op, path) : std::nullopt;
-}
+std::optional<int> fault(std::string_view op, const std::filesystem::path& path) { return g_seam.Check(op, path); }
 
 // The shell pattern "WoWCombatLog*.txt" for one name (names hold no separator).
 bool matches(std::string_view name) {
@@ -222,11 +212,7 @@ std::string_view String(Kind kind) {
   return "unknown";
 }
 
-void SetFaultHookForTesting(FaultHook hook) {
-  std::lock_guard lock(g_hook_mu);
-  g_hook = std::move(hook);
-  g_hook_set.store(static_cast<bool>(g_hook), std::memory_order_release);
-}
+void SetFaultHookForTesting(FaultHook hook) { g_seam.Set(std::move(hook)); }
 
 // The file being read: its descriptor and its status as last seen through it.
 struct Watcher::Handle {

@@ -55,6 +55,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file.h"
 #include "base/time.h"
 
 namespace watch {
@@ -193,7 +194,7 @@ base::Result<std::optional<std::string>> LastHeaderBefore(const std::filesystem:
 // Test seam: when set, the hook is asked before each open, status read and read of a log file ("open",
 // "stat", "read") with the file's path; an errno it returns makes that call fail with it. The hook may
 // also change the folder (rename a file) to stage a race.
-using FaultHook = std::function<std::optional<int>(std::string_view op, const std::filesystem::path& path)>;
+using FaultHook = base::file::FaultHook;
 void SetFaultHookForTesting(FaultHook hook);
 
 }  // namespace watch

@@ -136,7 +136,7 @@ void Grow(Uplink& u, GrowingLog& log, std::mt19937& rng) {
 
 TEST(DrainEndToEnd, RaidLogArrivesWholeAndOnce) {
   auto text = RealLog(kRaid);  // the whole 30 MB: about 10 s under the sanitizers
-  if (!text) GTEST_SKIP() << "no real logs";
+  if (!text) LW_SKIP_UNLESS_CI("no real logs");
   Uplink u("e2e");
   u.extra = RaidOptions();
   u.Start();
@@ -167,7 +167,7 @@ TEST(DrainEndToEnd, RaidLogArrivesWholeAndOnce) {
 // an uninterrupted run gives it, each item once (a repeat only as "already held").
 TEST(DrainEndToEnd, TwentyKillsEndWithTheSameContent) {
   auto text = Raid(3);
-  if (!text) GTEST_SKIP() << "no real logs";
+  if (!text) LW_SKIP_UNLESS_CI("no real logs");
   Uplink u("e2e-kill");
   u.extra = RaidOptions();
   u.extra.RawChunk = 256 << 10;

@@ -133,7 +133,7 @@ class Crash : public ::testing::TestWithParam<CrashCase> {};
 
 TEST_P(Crash, NextStartCompletesTheReport) {
   auto text = RealLog(kV22);
-  if (!text) GTEST_SKIP() << "no real logs";
+  if (!text) LW_SKIP_UNLESS_CI("no real logs");
   Rig r(GetParam().name);
   Faults faults(r);
   GrowingLog log(r.logs / "WoWCombatLog.txt", *text);
@@ -203,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(Points, Crash,
 // no second, different chunk at its offset, and every byte is in the queue.
 TEST(Resumed, LogGrowsAfterThePartialLastChunk) {
   auto text = RealLog(kV22);
-  if (!text) GTEST_SKIP() << "no real logs";
+  if (!text) LW_SKIP_UNLESS_CI("no real logs");
   Rig r("grows-after-last-chunk");
   Faults faults(r);
   GrowingLog log(r.logs / "WoWCombatLog.txt", *text);
@@ -249,7 +249,7 @@ TEST(Resumed, LogGrowsAfterThePartialLastChunk) {
 // recovers: the events of that poll wait, nothing is fed past a gap.
 TEST(Faults, FailedStartSaveWaitsForTheDisk) {
   auto text = RealLog(kV22);
-  if (!text) GTEST_SKIP() << "no real logs";
+  if (!text) LW_SKIP_UNLESS_CI("no real logs");
   Rig r("start-save");
   Faults faults(r);
   GrowingLog log(r.logs / "WoWCombatLog.txt", *text);
@@ -272,7 +272,7 @@ TEST(Faults, FailedStartSaveWaitsForTheDisk) {
 // never moves past them, and a crash in that time loses nothing.
 TEST(Faults, QueueFailureKeepsFightsAndBoundsTheBacklog) {
   auto text = RealLog(kV22);
-  if (!text) GTEST_SKIP() << "no real logs";
+  if (!text) LW_SKIP_UNLESS_CI("no real logs");
   for (bool crash : {false, true}) {
     SCOPED_TRACE(crash ? "with a crash" : "without a crash");
     Rig r(crash ? "queue-fail-crash" : "queue-fail");
@@ -311,7 +311,7 @@ TEST(Faults, QueueFailureKeepsFightsAndBoundsTheBacklog) {
 // ends there and the next tick queues the chunk, then the completion.
 TEST(Faults, CompletionWaitsForTheLastRawChunk) {
   auto text = RealLog(kV22);
-  if (!text) GTEST_SKIP() << "no real logs";
+  if (!text) LW_SKIP_UNLESS_CI("no real logs");
   Rig r("last-chunk");
   Faults faults(r);
   GrowingLog log(r.logs / "WoWCombatLog.txt", *text);
@@ -336,7 +336,7 @@ TEST(Faults, CompletionWaitsForTheLastRawChunk) {
 // retries only the steps left, also when the next stretch has begun.
 TEST(Faults, HalfClosedReportFinishesItsCompletion) {
   auto text = RealLog(kV22);
-  if (!text) GTEST_SKIP() << "no real logs";
+  if (!text) LW_SKIP_UNLESS_CI("no real logs");
   Rig r("half-closed");
   Faults faults(r);
   GrowingLog log(r.logs / "WoWCombatLog.txt", *text);
@@ -373,7 +373,7 @@ TEST(Faults, HalfClosedReportFinishesItsCompletion) {
 // and its start: the old report completes, the new one starts at the new file's first byte.
 TEST(Faults, EventsOfAFailedPollAreHandled) {
   auto text = RealLog(kV22);
-  if (!text) GTEST_SKIP() << "no real logs";
+  if (!text) LW_SKIP_UNLESS_CI("no real logs");
   Rig r("failed-poll");
   GrowingLog log(r.logs / "WoWCombatLog.txt", *text);
   std::mt19937 rng(17);
@@ -408,7 +408,7 @@ TEST(Faults, EventsOfAFailedPollAreHandled) {
 // report's start offset; the fights already queued are not queued again.
 TEST(Faults, UnrestorableStateIsReadAgainFromTheStart) {
   auto text = RealLog(kV22);
-  if (!text) GTEST_SKIP() << "no real logs";
+  if (!text) LW_SKIP_UNLESS_CI("no real logs");
   Rig r("reread");
   GrowingLog log(r.logs / "WoWCombatLog.txt", *text);
   std::mt19937 rng(19);
@@ -438,7 +438,7 @@ TEST(Faults, UnrestorableStateIsReadAgainFromTheStart) {
 // old report ends unfinished there and the new file is read from its first byte as a new report.
 TEST(Faults, ReplacedLogStartsANewReport) {
   auto text = RealLog(kV22);
-  if (!text) GTEST_SKIP() << "no real logs";
+  if (!text) LW_SKIP_UNLESS_CI("no real logs");
   Rig r("replaced");
   GrowingLog log(r.logs / "WoWCombatLog.txt", *text);
   std::mt19937 rng(23);
@@ -470,7 +470,7 @@ TEST(Faults, ReplacedLogStartsANewReport) {
 // A log renamed while it is read stays the report's log: a restart resumes it under its new name.
 TEST(Faults, RenamedLogIsResumedUnderItsNewName) {
   auto text = RealLog(kV22);
-  if (!text) GTEST_SKIP() << "no real logs";
+  if (!text) LW_SKIP_UNLESS_CI("no real logs");
   Rig r("renamed");
   GrowingLog log(r.logs / "WoWCombatLog.txt", *text);
   std::mt19937 rng(37);
@@ -497,7 +497,7 @@ TEST(Faults, RenamedLogIsResumedUnderItsNewName) {
 // A fight's raw hash is taken from the report's own bytes, also after another file took the log's name.
 TEST(Faults, FightHashReadsTheReportsOwnFile) {
   auto text = RealLog(kMalygos);
-  if (!text) GTEST_SKIP() << "no real logs";
+  if (!text) LW_SKIP_UNLESS_CI("no real logs");
   Rig r("hash");
   r.raw_chunk = 16 << 10;
   r.read_chunk = 4 << 10;

@@ -32,7 +32,7 @@ constexpr char kKey[] = "20260611-200000-0000beef";
 
 TEST(Kill, ThirtyKillsLoseNothing) {
   auto text = RealLog(kLog);
-  if (!text) GTEST_SKIP() << "no real logs";
+  if (!text) LW_SKIP_UNLESS_CI("no real logs");
   Rig r("kill");
   r.raw_chunk = 16 << 10;
   r.read_chunk = 4 << 10;

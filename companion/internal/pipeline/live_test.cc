@@ -16,7 +16,7 @@ using testing::Uplink;
 // A real log cut inside its first fight, so that a fight is in progress.
 void OpenInsideAFight(Uplink& u) {
   auto text = RealLog("v22_12.0.5_mythicplus_extract.txt");
-  if (!text) GTEST_SKIP() << "no real logs";
+  if (!text) LW_SKIP_UNLESS_CI("no real logs");
   u.cfg.LoggingCharacter = character::Character{.Region = "eu", .Ruleset = "normal", .Name = "Chosen"};
   u.extra.LiveEvery = std::chrono::seconds(5);
   u.Start();

@@ -40,7 +40,7 @@ class EndToEnd : public ::testing::TestWithParam<Case> {};
 TEST_P(EndToEnd, GrowingLogBecomesOneCompleteReport) {
   const Case& c = GetParam();
   auto text = RealLog(c.log);
-  if (!text) GTEST_SKIP() << "no real logs";
+  if (!text) LW_SKIP_UNLESS_CI("no real logs");
   Rig r(c.name);
   if (c.chosen) r.cfg.LoggingCharacter = character::Character{.Region = "eu", .Ruleset = "normal", .Name = "Chosen"};
   GrowingLog log(r.logs / "WoWCombatLog-061126_222111.txt", *text);
@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(Logs, EndToEnd,
 // The periodic save comes StateEvery after the last one, not a moment before.
 TEST(Pipeline, SavesEveryThirtySeconds) {
   auto text = RealLog(kV22);
-  if (!text) GTEST_SKIP() << "no real logs";
+  if (!text) LW_SKIP_UNLESS_CI("no real logs");
   Rig r("save-period");
   r.cfg.LoggingCharacter = character::Character{.Region = "eu", .Ruleset = "normal", .Name = "Chosen"};
   GrowingLog log(r.logs / "WoWCombatLog.txt", *text);
@@ -117,7 +117,7 @@ TEST(Pipeline, SavesEveryThirtySeconds) {
 // Settings changes reach the next report only; a new watcher is refused while a report is open.
 TEST(Pipeline, SettingsAndWatcherWaitForTheNextReport) {
   auto text = RealLog(kV22);
-  if (!text) GTEST_SKIP() << "no real logs";
+  if (!text) LW_SKIP_UNLESS_CI("no real logs");
   Rig r("settings");
   GrowingLog log(r.logs / "WoWCombatLog.txt", *text);
   r.Start();

@@ -8,9 +8,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -80,11 +83,9 @@ class Printer {
 };
 
 // With --parquet, writes each closed fight's events document into the folder, named by the fight's index.
-bool writeDocuments(const Options& options, const session::Output& o, std::ostream& err) {
-  if (options.parquet_dir.empty()) return true;
-  for (const session::Closed& c : o.Closed) {
-    const std::filesystem::path path =
-        std::filesystem::path(options.parquet_dir) / (std::to_string(c.Fight.Index) + ".parquet");
+bool writeDocuments(const std::string& dir, const std::vector<session::Closed>& closed, std::ostream& err) {
+  for (const session::Closed& c : closed) {
+    const std::filesystem::path path = std::filesystem::path(dir) / (std::to_string(c.Fight.Index) + ".parquet");
     errno = 0;
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     // The cause of the first failing file operation: the document is written in between.
@@ -114,6 +115,46 @@ bool writeDocuments(const Options& options, const session::Output& o, std::ostre
   }
   return true;
 }
+
+// Writes the documents of one chunk's closed fights on a thread of their own while the session reads the
+// next chunk. Wait is called before the next chunk's output is printed, so the output, the documents and
+// any error come in the same order as when everything runs on one thread; at most one chunk's documents
+// are in flight, so memory stays bounded by two chunks' fights.
+class DocumentWriter {
+ public:
+  explicit DocumentWriter(std::string dir) : dir_(std::move(dir)) {}
+  ~DocumentWriter() {
+    if (pending_.valid()) pending_.wait();
+  }
+
+  bool enabled() const { return !dir_.empty(); }
+
+  // Starts writing the documents of `closed` (after the previous chunk's, which must have been waited for).
+  void Start(std::vector<session::Closed> closed) {
+    if (!enabled() || closed.empty()) return;
+    pending_ = std::async(std::launch::async, [this, closed = std::move(closed)]() {
+      std::ostringstream err;
+      const bool ok = writeDocuments(dir_, closed, err);
+      return Outcome{ok, err.str()};
+    });
+  }
+
+  // Waits for the documents in flight; false (with the error written to err) when one failed.
+  bool Wait(std::ostream& err) {
+    if (!pending_.valid()) return true;
+    Outcome o = pending_.get();
+    err << o.error;
+    return o.ok;
+  }
+
+ private:
+  struct Outcome {
+    bool ok = true;
+    std::string error;
+  };
+  std::string dir_;
+  std::future<Outcome> pending_;
+};
 
 base::Time now() {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
@@ -150,6 +191,46 @@ bool readChunk(std::FILE* file, std::vector<char>& buf, size_t* n) {
   *n = std::fread(buf.data(), 1, buf.size(), file);
   return !std::ferror(file);
 }
+
+// Reads the file a chunk ahead: while the session works on one chunk, the next is read on a thread of its
+// own into a second buffer.
+class ChunkReader {
+ public:
+  ChunkReader(std::FILE* file, size_t chunk) : file_(file), buffers_{std::vector<char>(chunk), std::vector<char>(chunk)} {}
+  ~ChunkReader() {
+    if (ahead_.valid()) ahead_.wait();
+  }
+
+  struct Chunk {
+    bool ok = true;  // false: a read error, with its errno in error
+    int error = 0;
+    std::string_view bytes;  // empty at the end of the file
+  };
+
+  // The next chunk; its bytes stay valid until the next call.
+  Chunk Next() {
+    Chunk c = ahead_.valid() ? ahead_.get() : read(current_);
+    if (c.ok && !c.bytes.empty()) {
+      const size_t next = current_ ^ 1;
+      ahead_ = std::async(std::launch::async, [this, next]() { return read(next); });
+      current_ = next;
+    }
+    return c;
+  }
+
+ private:
+  Chunk read(size_t i) {
+    size_t n = 0;
+    errno = 0;
+    if (!readChunk(file_, buffers_[i], &n)) return {false, errno != 0 ? errno : EIO, {}};
+    return {true, 0, std::string_view(buffers_[i].data(), n)};
+  }
+
+  std::FILE* file_;
+  std::array<std::vector<char>, 2> buffers_;
+  size_t current_ = 0;
+  std::future<Chunk> ahead_;
+};
 
 }  // namespace
 
@@ -324,18 +405,17 @@ int Run(const Options& options, std::ostream& out, std::ostream& err) {
 
   // The first chunk is read before the session starts: a log without years in its stamps is dated from
   // its first stamp.
-  std::vector<char> buf(std::max<size_t>(options.chunk_bytes, 1));
-  size_t n = 0;
-  errno = 0;
-  if (!readChunk(file, buf, &n)) return cannot("read " + shown, errno != 0 ? errno : EIO);
+  ChunkReader reader(file, std::max<size_t>(options.chunk_bytes, 1));
+  ChunkReader::Chunk chunk = reader.Next();
+  if (!chunk.ok) return cannot("read " + shown, chunk.error);
 
   session::Options so;
   so.ReportID = std::filesystem::path(path).filename().string();
   so.Infer = true;
   so.KeepEvents = options.keep_events || !options.parquet_dir.empty();
-  so.Base = !options.base.IsZero() ? options.base
-                                   : YearlessBase(modificationTime(path),
-                                                  firstStamp(std::string_view(buf.data(), n)), options.year);
+  so.Base = !options.base.IsZero()
+                ? options.base
+                : YearlessBase(modificationTime(path), firstStamp(chunk.bytes), options.year);
   so.Units.ClassBySpec = engine::units::ClassBySpecID();
   Printer printer(options, out);
   // The events are only counted: taken one by one, no list of a chunk's events is made.
@@ -355,19 +435,23 @@ int Run(const Options& options, std::ostream& out, std::ostream& err) {
     return false;
   };
 
+  // A chunk's documents are written while the next chunk is read; they are waited for before anything
+  // else is printed, so a failed document ends the run where it always did.
+  DocumentWriter documents(options.parquet_dir);
   const auto started = std::chrono::steady_clock::now();
   bool progress_shown = false;
   int64_t offset = 0;
-  while (n > 0) {
-    auto o = s.Feed(std::string_view(buf.data(), n), offset);
+  while (!chunk.bytes.empty()) {
+    auto o = s.Feed(chunk.bytes, offset);
+    if (!documents.Wait(err)) return 1;
     if (!o) {
       err << "lumivarwexal-logread: " << shown << ": " << o.error().message() << "\n";
       return 1;
     }
     printer.Take(*o);
     if (!written()) return 1;
-    if (!writeDocuments(options, *o, err)) return 1;
-    offset += static_cast<int64_t>(n);
+    documents.Start(std::move(o->Closed));
+    offset += static_cast<int64_t>(chunk.bytes.size());
     if (options.progress && std::chrono::steady_clock::now() - started >= kProgressAfter) {
       err << "\rlumivarwexal-logread: ";
       if (size > 0) {
@@ -378,17 +462,21 @@ int Run(const Options& options, std::ostream& out, std::ostream& err) {
       err << ", " << printer.fights() << " fights" << std::flush;
       progress_shown = true;
     }
-    errno = 0;
-    if (!readChunk(file, buf, &n)) return cannot("read " + shown, errno != 0 ? errno : EIO);
+    chunk = reader.Next();
+    if (!chunk.ok) {
+      if (!documents.Wait(err)) return 1;
+      return cannot("read " + shown, chunk.error);
+    }
   }
   if (progress_shown) err << "\n";
   auto last = s.Close();
+  if (!documents.Wait(err)) return 1;
   if (!last) {
     err << "lumivarwexal-logread: " << shown << ": " << last.error().message() << "\n";
     return 1;
   }
   printer.Take(*last);
-  if (!writeDocuments(options, *last, err)) return 1;
+  if (documents.enabled() && !writeDocuments(options.parquet_dir, last->Closed, err)) return 1;
   printer.Finish(s);
   out.flush();
   if (!written()) return 1;

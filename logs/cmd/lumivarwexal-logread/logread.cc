@@ -12,7 +12,6 @@
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
@@ -115,46 +114,6 @@ bool writeDocuments(const std::string& dir, const std::vector<session::Closed>& 
   }
   return true;
 }
-
-// Writes the documents of one chunk's closed fights on a thread of their own while the session reads the
-// next chunk. Wait is called before the next chunk's output is printed, so the output, the documents and
-// any error come in the same order as when everything runs on one thread; at most one chunk's documents
-// are in flight, so memory stays bounded by two chunks' fights.
-class DocumentWriter {
- public:
-  explicit DocumentWriter(std::string dir) : dir_(std::move(dir)) {}
-  ~DocumentWriter() {
-    if (pending_.valid()) pending_.wait();
-  }
-
-  bool enabled() const { return !dir_.empty(); }
-
-  // Starts writing the documents of `closed` (after the previous chunk's, which must have been waited for).
-  void Start(std::vector<session::Closed> closed) {
-    if (!enabled() || closed.empty()) return;
-    pending_ = std::async(std::launch::async, [this, closed = std::move(closed)]() {
-      std::ostringstream err;
-      const bool ok = writeDocuments(dir_, closed, err);
-      return Outcome{ok, err.str()};
-    });
-  }
-
-  // Waits for the documents in flight; false (with the error written to err) when one failed.
-  bool Wait(std::ostream& err) {
-    if (!pending_.valid()) return true;
-    Outcome o = pending_.get();
-    err << o.error;
-    return o.ok;
-  }
-
- private:
-  struct Outcome {
-    bool ok = true;
-    std::string error;
-  };
-  std::string dir_;
-  std::future<Outcome> pending_;
-};
 
 base::Time now() {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
@@ -435,22 +394,18 @@ int Run(const Options& options, std::ostream& out, std::ostream& err) {
     return false;
   };
 
-  // A chunk's documents are written while the next chunk is read; they are waited for before anything
-  // else is printed, so a failed document ends the run where it always did.
-  DocumentWriter documents(options.parquet_dir);
   const auto started = std::chrono::steady_clock::now();
   bool progress_shown = false;
   int64_t offset = 0;
   while (!chunk.bytes.empty()) {
     auto o = s.Feed(chunk.bytes, offset);
-    if (!documents.Wait(err)) return 1;
     if (!o) {
       err << "lumivarwexal-logread: " << shown << ": " << o.error().message() << "\n";
       return 1;
     }
     printer.Take(*o);
     if (!written()) return 1;
-    documents.Start(std::move(o->Closed));
+    if (!options.parquet_dir.empty() && !writeDocuments(options.parquet_dir, o->Closed, err)) return 1;
     offset += static_cast<int64_t>(chunk.bytes.size());
     if (options.progress && std::chrono::steady_clock::now() - started >= kProgressAfter) {
       err << "\rlumivarwexal-logread: ";
@@ -463,20 +418,16 @@ int Run(const Options& options, std::ostream& out, std::ostream& err) {
       progress_shown = true;
     }
     chunk = reader.Next();
-    if (!chunk.ok) {
-      if (!documents.Wait(err)) return 1;
-      return cannot("read " + shown, chunk.error);
-    }
+    if (!chunk.ok) return cannot("read " + shown, chunk.error);
   }
   if (progress_shown) err << "\n";
   auto last = s.Close();
-  if (!documents.Wait(err)) return 1;
   if (!last) {
     err << "lumivarwexal-logread: " << shown << ": " << last.error().message() << "\n";
     return 1;
   }
   printer.Take(*last);
-  if (documents.enabled() && !writeDocuments(options.parquet_dir, last->Closed, err)) return 1;
+  if (!options.parquet_dir.empty() && !writeDocuments(options.parquet_dir, last->Closed, err)) return 1;
   printer.Finish(s);
   out.flush();
   if (!written()) return 1;

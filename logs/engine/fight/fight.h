@@ -34,6 +34,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "logs/engine/units/guid.h"
 
 namespace logs::engine::event {
 struct Event;
@@ -130,6 +131,8 @@ class Counter {
   static Counter Restore(const Options& options, const Fight& fight);
 
   void Observe(const event::Event& ev);
+  // The same with the event's unit keys already worked out (`units::KeysOf(ev)`).
+  void Observe(const event::Event& ev, const units::EventKeys& keys);
   // Players, Group, Deaths, GroupDeaths, MobDeaths, GroupKills into the fight.
   void Apply(Fight& fight) const;
 
@@ -149,8 +152,6 @@ class Counter {
     int64_t maxHP = -1;           // last maximum health from advanced logging; -1 when never logged
     base::Time lastFeign;         // time of the unit's last feign-death cast
   };
-  Seen* find(std::string_view guid);
-  Seen& entry(std::string_view guid);
   void observeDeath(const event::Event& ev, Seen* dest);
   bool isMob(const Seen& unit, uint32_t flags) const;
   bool justFeigned(const Seen& unit, base::Time t) const;
@@ -158,7 +159,7 @@ class Counter {
   int64_t critterMaxHP_ = 10;
   std::vector<int64_t> feignSpells_;
   base::Duration feignWindow_{};
-  TextMap<Seen> units_;
+  units::GUIDMap<Seen> units_;
   int64_t pendingCount_ = 0;
   int64_t died_ = 0;
   int64_t groupKilled_ = 0;
@@ -177,6 +178,7 @@ class BossWatch {
   explicit BossWatch(std::string name) : name_(std::move(name)) {}
 
   void Observe(const event::Event& ev);
+  void Observe(const event::Event& ev, const units::EventKeys& keys);
   // At least one sample was taken.
   bool Seen() const { return !units_.empty(); }
   // Boss health in percent: 0 for a kill; -1 when a player healed the boss side or nothing is known.
@@ -194,7 +196,7 @@ class BossWatch {
   std::string name_;
   std::vector<std::string> words_;  // nameWords of name_, made at the first sample
   bool wordsReady_ = false;
-  TextMap<BossUnit> units_;
+  units::GUIDMap<BossUnit> units_;
   bool healed_ = false;
 };
 
@@ -239,6 +241,8 @@ class Segmenter {
   static Segmenter Restore(Options options, const State& state);
 
   Fed Feed(const event::Event& ev);
+  // The same with the event's unit keys already worked out (`units::KeysOf(ev)`).
+  Fed Feed(const event::Event& ev, const units::EventKeys& keys);
 
   // Closes the open fight and returns it (none when nothing is open or the trash fight was too
   // short). `end_offset` is where the line after the fight's last line starts: the offset of the line
@@ -264,10 +268,10 @@ class Segmenter {
     Fight fight;
     Counter counter;
     BossWatch boss;
-    TextMap<Marker> markers;
+    units::GUIDMap<Marker> markers;
   };
   void open(const event::Event& ev, fight::Kind kind);
-  void assign(const event::Event& ev);
+  void assign(const event::Event& ev, const units::EventKeys& keys);
   std::optional<Fight> close(int64_t line, int64_t offset, bool* dropped);
   Fight copyOpen() const;
 

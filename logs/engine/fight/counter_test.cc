@@ -171,17 +171,29 @@ TEST(Counter, ManyUnitsKeepTheirEntries) {
     players.push_back("Player-1-" + std::to_string(i));
     mobs.push_back("Creature-0-1-2-3-100-" + std::to_string(i));
   }
+  // A third counter gets keys carrying registry ids, resolved before the registry learns the event.
   Counter plain(DefaultOptions());
   Counter keyed(DefaultOptions());
+  Counter resolved(Counter::Restore(DefaultOptions(), [&] {
+    Fight before;
+    before.Players = {players[0]};  // restored by text, then met by id
+    return before;
+  }()));
+  units::Registry reg;
   for (int i = 0; i < 300; ++i) {
     for (const Event& ev : {Hit(players[i], kGroupPlayer, mobs[i], kHostileNPC), Died(mobs[i], kHostileNPC),
                             Died(players[(i * 7) % 300], kGroupPlayer)}) {
       plain.Observe(ev);
       keyed.Observe(ev, units::KeysOf(ev));
+      units::EventKeys keys = units::KeysOf(ev);
+      reg.Resolve(keys);
+      resolved.Observe(ev, keys);
+      reg.Observe(ev, keys);
     }
   }
   Fight f = Applied(plain);
   EXPECT_EQ(f, Applied(keyed));
+  EXPECT_EQ(f, Applied(resolved));
   std::sort(players.begin(), players.end());
   EXPECT_EQ(f.Players, players);
   EXPECT_EQ(f.Group, players);

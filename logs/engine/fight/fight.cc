@@ -264,6 +264,18 @@ void Counter::observeDeath(const Event& ev, Seen* dest) {
   }
 }
 
+uint32_t Counter::slotSlow(const units::GUIDKey& key) {
+  // Registry ids are dense, so the cache is a plain vector; an id past any plausible registry is only
+  // looked up by text.
+  constexpr uint32_t kMaxCached = uint32_t{1} << 22;
+  constexpr uint32_t kNoID = units::GUIDKey::kNoID;
+  if (key.ID >= kMaxCached) return units_.Slot(key);
+  const uint32_t slot = units_.Slot(key);
+  if (key.ID >= byUnit_.size()) byUnit_.resize(key.ID + 1, kNoID);
+  byUnit_[key.ID] = slot;
+  return slot;
+}
+
 void Counter::Observe(const Event& ev) { Observe(ev, units::KeysOf(ev)); }
 
 void Counter::Observe(const Event& ev, const units::EventKeys& keys) {
@@ -272,8 +284,8 @@ void Counter::Observe(const Event& ev, const units::EventKeys& keys) {
   // Units: every valid unit gets an entry; an entry with nothing set means the same as no entry.
   // Both entries are made before either is read, since making one may move the other.
   constexpr uint32_t kNone = units::GUIDIndex::kNone;
-  const uint32_t si = ValidGUID(src.GUID) ? units_.Slot(keys.Source) : kNone;
-  const uint32_t di = !ValidGUID(dst.GUID) ? kNone : same(dst.GUID, src.GUID) ? si : units_.Slot(keys.Dest);
+  const uint32_t si = ValidGUID(src.GUID) ? slotOf(keys.Source) : kNone;
+  const uint32_t di = !ValidGUID(dst.GUID) ? kNone : same(dst.GUID, src.GUID) ? si : slotOf(keys.Dest);
   Seen* s = si == kNone ? nullptr : &units_.At(si);
   Seen* d = di == kNone ? nullptr : &units_.At(di);
   for (auto [u, unit] : {std::pair{s, &src}, std::pair{d, &dst}}) {

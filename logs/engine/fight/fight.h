@@ -131,7 +131,8 @@ class Counter {
   static Counter Restore(const Options& options, const Fight& fight);
 
   void Observe(const event::Event& ev);
-  // The same with the event's unit keys already worked out (`units::KeysOf(ev)`).
+  // The same with the event's unit keys already worked out (`units::KeysOf(ev)`). Their registry ids,
+  // when set, must all come from one registry for the life of the counter.
   void Observe(const event::Event& ev, const units::EventKeys& keys);
   // Players, Group, Deaths, GroupDeaths, MobDeaths, GroupKills into the fight.
   void Apply(Fight& fight) const;
@@ -159,7 +160,15 @@ class Counter {
   int64_t critterMaxHP_ = 10;
   std::vector<int64_t> feignSpells_;
   base::Duration feignWindow_{};
+  // The slot of a key's unit: through the registry-id cache when the key has an id, else by text.
+  uint32_t slotOf(const units::GUIDKey& key) {
+    if (key.ID < byUnit_.size() && byUnit_[key.ID] != units::GUIDKey::kNoID) return byUnit_[key.ID];
+    return slotSlow(key);
+  }
+  uint32_t slotSlow(const units::GUIDKey& key);
+
   units::GUIDMap<Seen> units_;
+  std::vector<uint32_t> byUnit_;  // registry id of a key to its slot in units_, GUIDKey::kNoID when unknown
   int64_t pendingCount_ = 0;
   int64_t died_ = 0;
   int64_t groupKilled_ = 0;

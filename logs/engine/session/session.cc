@@ -240,8 +240,10 @@ struct Session::Impl {
       ++health.ParseErrors;
     }
 
-    // Each GUID of the line is hashed once, for the segmenter's tables and the registry's.
-    const units::EventKeys keys = units::KeysOf(ev);
+    // Each GUID of the line is hashed and looked up in the registry once; the segmenter's tables and
+    // the registry's own updates reuse the keys and ids.
+    units::EventKeys keys = units::KeysOf(ev);
+    registry->Resolve(keys);
     fight::Fed fed = segmenter.Feed(ev, keys);
     // The registry as the fight's first line found it: a state saved during the fight carries these
     // units, so owners and flags learned later in the fight do not reach its earlier lines on replay.

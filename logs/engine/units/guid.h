@@ -83,7 +83,7 @@ inline bool SameText(std::string_view a, std::string_view b) {
 
 // A hash of a GUID: short ASCII like "Player-1234-0ABCDEF0", read eight bytes at a time. Every byte
 // counts and the low bits are well mixed, since the index takes them as the slot.
-inline uint64_t HashGUID(std::string_view text) {
+[[gnu::always_inline]] inline uint64_t HashGUID(std::string_view text) {
   using guid_internal::load8;
   constexpr uint64_t kMul = 0xbf58476d1ce4e5b9ULL;
   auto mix = [](uint64_t h, uint64_t w) {
@@ -114,10 +114,15 @@ inline uint64_t HashGUID(std::string_view text) {
 // The hash of the empty text.
 inline constexpr uint64_t kEmptyGUIDHash = guid_internal::finish(guid_internal::kSeed);
 
-// A GUID text and its hash.
+// A GUID text and its hash, and the unit's id in the registry the key was resolved against
+// (`Registry::Resolve`) when it is registered there. Tables keyed by text ignore the id; the registry
+// and the fight counter use it to skip a search.
 struct GUIDKey {
+  static constexpr uint32_t kNoID = std::numeric_limits<uint32_t>::max();
+
   std::string_view Text;
   uint64_t Hash = 0;
+  uint32_t ID = kNoID;
 
   GUIDKey() : Hash(kEmptyGUIDHash) {}
   explicit GUIDKey(std::string_view text) : Text(text), Hash(HashGUID(text)) {}

@@ -429,8 +429,16 @@ UnitID Registry::insert(std::string_view guid, base::Time t) {
   return id;
 }
 
+void Registry::Resolve(EventKeys& keys) const {
+  for (GUIDKey* key : {&keys.Source, &keys.Dest, &keys.Extra}) {
+    if (!key->Text.empty()) key->ID = IDOf(*key);
+  }
+}
+
 UnitID Registry::touch(const GUIDKey& key, std::string_view name, uint32_t flags, base::Time t) {
-  UnitID id = IDOf(key);
+  // A key without an id may name a unit registered since it was resolved (an earlier unit of the
+  // same event), so it is looked up again.
+  UnitID id = key.ID < units_.size() ? key.ID : IDOf(key);
   if (id == kNoUnit) id = insert(key.Text, t);
   Unit& u = *units_[id];
   // A unit's name rarely changes: compare lengths before bytes.

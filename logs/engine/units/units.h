@@ -183,8 +183,11 @@ class Registry {
   // Learns from one decoded event: its units, owners from advanced logging and summons, and
   // combatant info. Allocates only for a unit seen for the first time.
   const Observed& Observe(const event::Event& ev);
-  // The same with the event's keys already worked out (`KeysOf(ev)`).
+  // The same with the event's keys already worked out (`KeysOf(ev)`), their ids either unset or set
+  // by this registry's Resolve since it last changed.
   const Observed& Observe(const event::Event& ev, const EventKeys& keys);
+  // Sets the ids of the keys' registered units (units not registered keep no id).
+  void Resolve(EventKeys& keys) const;
   const Observed& LastObserved() const { return last_; }
 
   // A new registry with the same options holding copies of the player units only.

@@ -314,6 +314,35 @@ TEST_F(Owners, Chains) {
   EXPECT_EQ(reg.Owner(""), "");
 }
 
+TEST(Registry, ResolvedKeysObserveAsThePlainCall) {
+  // Units new to the registry, a unit that is source and destination of its first event, the extra
+  // unit, the all-zero and empty GUIDs, and GUIDs that are not valid UTF-8.
+  Event extra = Ev(event::Kind::kAbsorbed, {"Player-1-A", "Ann", kFriendlyPlayer, 0}, {"Creature-0-1-2-3-4-B", "Boar", kHostileNPC, 0});
+  extra.ExtraUnit = {"Player-1-C", "Cee", kFriendlyPlayer, 0};
+  const std::vector<Event> events = {
+      Ev(event::Kind::kCastSuccess, {"Player-1-A", "Ann", kFriendlyPlayer, 0}),
+      Ev(event::Kind::kHeal, {"Player-1-B", "Bee", kFriendlyPlayer, 0}, {"Player-1-B", "Bee", kFriendlyPlayer, 0}, 2000),
+      extra,
+      Ev(event::Kind::kDamage, {"0000000000000000", "", 0, 0}, {"Player-1-A", "", 0, 0}, 3000),
+      Ev(event::Kind::kDamage, {"", "", 0, 0}, {"Player-1-\xff", "Bad", kFriendlyPlayer, 0}, 4000),
+      Ev(event::Kind::kDamage, {"Player-1-\xfe", "Bad2", kFriendlyPlayer, 0}, {"Player-1-\xff", "", 0, 0}, 5000),
+      Ev(event::Kind::kDamage, {"Player-1-A", "Ann", kFriendlyPlayer, 0}, {"Player-1-C", "", 0, 0}, 500),
+  };
+  Registry plain;
+  Registry resolved;
+  for (const Event& ev : events) {
+    const Observed want = plain.Observe(ev);
+    EventKeys keys = KeysOf(ev);
+    resolved.Resolve(keys);
+    const Observed got = resolved.Observe(ev, keys);
+    EXPECT_EQ(got.Source, want.Source);
+    EXPECT_EQ(got.Dest, want.Dest);
+    EXPECT_EQ(got.Extra, want.Extra);
+  }
+  EXPECT_EQ(resolved.State(), plain.State());
+  EXPECT_EQ(resolved.Size(), 5u);  // both bad GUIDs repair to the same text
+}
+
 TEST(Registry, CheckpointStateIsTheStateAtTheCheckpoint) {
   Registry reg(Options{ClassBySpecID()});
   event::Combatant info;

@@ -399,7 +399,9 @@ void BossWatch::Observe(const Event& ev, const units::EventKeys& keys) {
   }
 
   const auto& adv = ev.Adv;
-  if (!adv.OK || adv.MaxHP <= 0) return;
+  // Only a creature's sample counts, and the unit it describes is the source or the destination: the
+  // cheap prefix test on the block's own GUID comes before comparing it with theirs.
+  if (!adv.OK || adv.MaxHP <= 0 || !isCreature(adv.InfoGUID)) return;
   const event::Unit* u = nullptr;
   const units::GUIDKey* key = nullptr;
   if (same(adv.InfoGUID, ev.Source.GUID)) {

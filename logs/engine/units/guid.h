@@ -81,32 +81,32 @@ inline bool SameText(std::string_view a, std::string_view b) {
   return a.size() == b.size() && SameText(a.data(), b.data(), a.size());
 }
 
-// A hash of a GUID: short ASCII like "Player-1234-0ABCDEF0", read eight bytes at a time. Every byte
-// counts and the low bits are well mixed, since the index takes them as the slot.
+// A hash of a GUID: short ASCII like "Player-1234-0ABCDEF0", read sixteen bytes a step, each step one
+// wide multiply. Every byte counts and the low bits are well mixed, since the index takes them as the
+// slot. The word constant has the top bit of every byte set, so no ASCII word cancels it.
 [[gnu::always_inline]] inline uint64_t HashGUID(std::string_view text) {
+  using guid_internal::load4;
   using guid_internal::load8;
-  constexpr uint64_t kMul = 0xbf58476d1ce4e5b9ULL;
-  auto mix = [](uint64_t h, uint64_t w) {
-    h = (h ^ w) * kMul;
-    return h ^ (h >> 31);
+  constexpr uint64_t kWord = 0xa0f69de4f8bde4afULL;
+  constexpr uint64_t kLength = 0xbf58476d1ce4e5b9ULL;
+  auto mum = [](uint64_t a, uint64_t b) {
+    const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+    return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
   };
   const char* p = text.data();
   const size_t n = text.size();
   if (n == 0) return guid_internal::finish(guid_internal::kSeed);
-  uint64_t h = guid_internal::kSeed ^ (n * kMul);
-  if (n >= 8) {
-    const char* last = p + n - 8;
-    for (; p < last; p += 8) h = mix(h, load8(p));
-    h = mix(h, load8(last));  // the last eight bytes, overlapping the previous word when n % 8 != 0
+  uint64_t h = guid_internal::kSeed ^ (n * kLength);
+  if (n >= 16) {
+    for (size_t i = 0; i + 16 < n; i += 16) h = mum(load8(p + i) ^ kWord, load8(p + i + 8) ^ h);
+    h = mum(load8(p + n - 16) ^ kWord, load8(p + n - 8) ^ h);  // the last sixteen, overlapping
+  } else if (n >= 8) {
+    h = mum(load8(p) ^ kWord, load8(p + n - 8) ^ h);
   } else if (n >= 4) {
-    uint32_t a;
-    uint32_t b;
-    std::memcpy(&a, p, 4);
-    std::memcpy(&b, p + n - 4, 4);
-    h = mix(h, (uint64_t{a} << 32) | b);
+    h = mum(((uint64_t{load4(p)} << 32) | load4(p + n - 4)) ^ kWord, h);
   } else {
     auto byte = [&](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])}; };
-    h = mix(h, byte(0) | (byte(n / 2) << 8) | (byte(n - 1) << 16));
+    h = mum((byte(0) | (byte(n / 2) << 8) | (byte(n - 1) << 16)) ^ kWord, h);
   }
   return guid_internal::finish(h);
 }

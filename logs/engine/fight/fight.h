@@ -211,6 +211,9 @@ class BossWatch {
 
 // What `Feed` tells of one event.
 struct Fed {
+  // Written out: the compiler's own default constructor clears all of Closed's storage, once a line.
+  Fed() noexcept {}
+
   std::optional<Fight> Closed;  // the fight this event closed (finished, numbered)
   // The fight that took this event: the segmenter's open fight (its counts and markers are not yet
   // written in; use Open() for a full copy), valid until the next call. Null when no open fight took

@@ -15,7 +15,8 @@
 // rebuilt by `Restore` or `Restarted` numbers its units afresh; ids are not saved.
 //
 // Hashing. Every lookup by GUID hashes its text; a caller that looks the same GUIDs up in several tables
-// hashes them once (`KeysOf`, `GUIDKey`) and passes the keys to the overloads that take them.
+// hashes them once (`KeysOf`, `GUIDKey`), may have `Resolve` find their ids once, and passes the keys
+// to the overloads that take them.
 //
 // Checkpoints. `Checkpoint()` notes the registry as it stands, and `CheckpointState()` later gives its
 // state as of that moment: a unit is copied only the first time it changes after the checkpoint, so a

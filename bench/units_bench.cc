@@ -100,6 +100,28 @@ void BM_SegmenterFeed(benchmark::State& state) {
 }
 BENCHMARK(BM_SegmenterFeed)->Unit(benchmark::kMillisecond);
 
+// The session's per-line path: each event's GUIDs hashed once for the segmenter and the registry, and
+// a registry checkpoint at every fight start.
+void BM_SegmentAndObserve(benchmark::State& state) {
+  const auto& events = Events();
+  for (auto _ : state) {
+    units::Registry reg(units::Options{units::ClassBySpecID()});
+    fight::Segmenter seg;
+    int64_t fights = 0;
+    for (const auto& ev : events) {
+      const units::EventKeys keys = units::KeysOf(ev);
+      fight::Fed fed = seg.Feed(ev, keys);
+      if (fed.Started) reg.Checkpoint();
+      reg.Observe(ev, keys);
+      fights += fed.Closed ? 1 : 0;
+    }
+    benchmark::DoNotOptimize(fights);
+    benchmark::DoNotOptimize(reg.Size());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(events.size()));
+}
+BENCHMARK(BM_SegmentAndObserve)->Unit(benchmark::kMillisecond);
+
 void BM_Owner(benchmark::State& state) {
   const auto& events = Events();
   units::Registry reg;

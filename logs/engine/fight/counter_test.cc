@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -6,6 +7,7 @@
 #include "logs/engine/event/event.h"
 #include "logs/engine/fight/fight.h"
 #include "logs/engine/fight/internal.h"
+#include "logs/engine/units/units.h"
 
 namespace logs::engine::fight {
 namespace {
@@ -158,6 +160,47 @@ TEST(Counter, Mobs) {
     EXPECT_EQ(f.MobDeaths, c.mob_deaths) << c.name;
     EXPECT_EQ(f.GroupKills, c.group_kills) << c.name;
   }
+}
+
+TEST(Counter, ManyUnitsKeepTheirEntries) {
+  // Each hit names a new player and a new mob, so the table grows under the entries an event has just
+  // found; the precomputed keys the session passes must give the same counts as the plain call.
+  std::vector<std::string> players;
+  std::vector<std::string> mobs;
+  for (int i = 0; i < 300; ++i) {
+    players.push_back("Player-1-" + std::to_string(i));
+    mobs.push_back("Creature-0-1-2-3-100-" + std::to_string(i));
+  }
+  // A third counter gets keys carrying registry ids, resolved before the registry learns the event.
+  Counter plain(DefaultOptions());
+  Counter keyed(DefaultOptions());
+  Counter resolved(Counter::Restore(DefaultOptions(), [&] {
+    Fight before;
+    before.Players = {players[0]};  // restored by text, then met by id
+    return before;
+  }()));
+  units::Registry reg;
+  for (int i = 0; i < 300; ++i) {
+    for (const Event& ev : {Hit(players[i], kGroupPlayer, mobs[i], kHostileNPC), Died(mobs[i], kHostileNPC),
+                            Died(players[(i * 7) % 300], kGroupPlayer)}) {
+      plain.Observe(ev);
+      keyed.Observe(ev, units::KeysOf(ev));
+      units::EventKeys keys = units::KeysOf(ev);
+      reg.Resolve(keys);
+      resolved.Observe(ev, keys);
+      reg.Observe(ev, keys);
+    }
+  }
+  Fight f = Applied(plain);
+  EXPECT_EQ(f, Applied(keyed));
+  EXPECT_EQ(f, Applied(resolved));
+  std::sort(players.begin(), players.end());
+  EXPECT_EQ(f.Players, players);
+  EXPECT_EQ(f.Group, players);
+  EXPECT_EQ(f.MobDeaths, 300);
+  EXPECT_EQ(f.GroupKills, 300);
+  EXPECT_EQ(f.Deaths, 300);
+  EXPECT_EQ(f.GroupDeaths, 300);
 }
 
 TEST(Counter, Critters) {

@@ -20,9 +20,7 @@ using units::ValidGUID;
 
 // Only the kind of a GUID matters here, and only for these two; the prefix alone says it.
 // Equal texts, tested without the out-of-line three-way compare.
-bool same(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
-}
+bool same(std::string_view a, std::string_view b) { return units::SameText(a, b); }
 
 // Prefix tests of fixed length, which compile to a few loads instead of a call.
 bool isPlayer(std::string_view guid) { return guid.size() >= 7 && std::memcmp(guid.data(), "Player-", 7) == 0; }
@@ -219,24 +217,13 @@ Counter::Counter(const Options& options)
 
 Counter Counter::Restore(const Options& options, const Fight& fight) {
   Counter c(options);
-  for (const auto& g : fight.Players) c.entry(g).player = true;
-  for (const auto& g : fight.Group) c.entry(g).group = true;
+  for (const auto& g : fight.Players) c.units_.Emplace(units::GUIDKey(g)).player = true;
+  for (const auto& g : fight.Group) c.units_.Emplace(units::GUIDKey(g)).group = true;
   c.deaths_ = fight.Deaths;
   c.groupDeaths_ = fight.GroupDeaths;
   c.baseMobDeaths_ = fight.MobDeaths;
   c.baseGroupKills_ = fight.GroupKills;
   return c;
-}
-
-Counter::Seen* Counter::find(std::string_view guid) {
-  auto it = units_.find(guid);
-  return it == units_.end() ? nullptr : &it->second;
-}
-
-Counter::Seen& Counter::entry(std::string_view guid) {
-  auto it = units_.find(guid);
-  if (it == units_.end()) it = units_.emplace(std::string(guid), Seen{}).first;
-  return it->second;
 }
 
 bool Counter::isMob(const Seen& u, uint32_t flags) const {
@@ -277,12 +264,30 @@ void Counter::observeDeath(const Event& ev, Seen* dest) {
   }
 }
 
-void Counter::Observe(const Event& ev) {
+uint32_t Counter::slotSlow(const units::GUIDKey& key) {
+  // Registry ids are dense, so the cache is a plain vector; an id past any plausible registry is only
+  // looked up by text.
+  constexpr uint32_t kMaxCached = uint32_t{1} << 22;
+  constexpr uint32_t kNoID = units::GUIDKey::kNoID;
+  if (key.ID >= kMaxCached) return units_.Slot(key);
+  const uint32_t slot = units_.Slot(key);
+  if (key.ID >= byUnit_.size()) byUnit_.resize(key.ID + 1, kNoID);
+  byUnit_[key.ID] = slot;
+  return slot;
+}
+
+void Counter::Observe(const Event& ev) { Observe(ev, units::KeysOf(ev)); }
+
+void Counter::Observe(const Event& ev, const units::EventKeys& keys) {
   const auto& src = ev.Source;
   const auto& dst = ev.Dest;
   // Units: every valid unit gets an entry; an entry with nothing set means the same as no entry.
-  Seen* s = ValidGUID(src.GUID) ? &entry(src.GUID) : nullptr;
-  Seen* d = ValidGUID(dst.GUID) ? (same(dst.GUID, src.GUID) ? s : &entry(dst.GUID)) : nullptr;
+  // Both entries are made before either is read, since making one may move the other.
+  constexpr uint32_t kNone = units::GUIDIndex::kNone;
+  const uint32_t si = ValidGUID(src.GUID) ? slotOf(keys.Source) : kNone;
+  const uint32_t di = !ValidGUID(dst.GUID) ? kNone : same(dst.GUID, src.GUID) ? si : slotOf(keys.Dest);
+  Seen* s = si == kNone ? nullptr : &units_.At(si);
+  Seen* d = di == kNone ? nullptr : &units_.At(di);
   for (auto [u, unit] : {std::pair{s, &src}, std::pair{d, &dst}}) {
     if (u == nullptr) continue;
     if (isPlayer(unit->GUID)) {
@@ -382,6 +387,11 @@ bool BossWatch::matches(std::string_view unit_name) {
 
 void BossWatch::Observe(const Event& ev) {
   if (name_.empty()) return;
+  Observe(ev, units::KeysOf(ev));
+}
+
+void BossWatch::Observe(const Event& ev, const units::EventKeys& keys) {
+  if (name_.empty()) return;
   constexpr uint32_t kControlled = units::kAffiliationGroup | units::kControlPlayer | units::kTypePetOrGuardian;
   if (ev.Kind == event::Kind::kHeal && ev.Effective() > 0 && isPlayer(ev.Source.GUID) &&
       isCreature(ev.Dest.GUID) && (ev.Dest.Flags & kControlled) == 0) {
@@ -389,21 +399,24 @@ void BossWatch::Observe(const Event& ev) {
   }
 
   const auto& adv = ev.Adv;
-  if (!adv.OK || adv.MaxHP <= 0) return;
+  // Only a creature's sample counts, and the unit it describes is the source or the destination: the
+  // cheap prefix test on the block's own GUID comes before comparing it with theirs.
+  if (!adv.OK || adv.MaxHP <= 0 || !isCreature(adv.InfoGUID)) return;
   const event::Unit* u = nullptr;
+  const units::GUIDKey* key = nullptr;
   if (same(adv.InfoGUID, ev.Source.GUID)) {
     u = &ev.Source;
+    key = &keys.Source;
   } else if (same(adv.InfoGUID, ev.Dest.GUID)) {
     u = &ev.Dest;
+    key = &keys.Dest;
   }
   if (u == nullptr || !isCreature(u->GUID) || !units::Enemy(u->Flags) ||
       (u->Flags & units::kTypePetOrGuardian) != 0) {
     return;
   }
-  auto it = units_.find(u->GUID);
-  bool fresh = it == units_.end();
-  if (fresh) it = units_.emplace(std::string(u->GUID), BossUnit{}).first;
-  BossUnit& b = it->second;
+  bool fresh = false;
+  BossUnit& b = units_.Emplace(*key, &fresh);
   b.hp = adv.CurrentHP;
   b.maxHP = adv.MaxHP;
   if (fresh || b.name != u->Name) {
@@ -591,7 +604,9 @@ Segmenter Segmenter::Restore(Options options, const fight::State& state) {
     const Fight& f = *state.Open;
     s.open_.emplace(OpenFight{f, Counter::Restore(s.options_, f), BossWatch(f.Name), {}});
     for (const auto& m : f.Markers) {
-      if (!s.open_->markers.contains(m.GUID)) s.open_->markers.emplace(m.GUID, m);
+      bool made = false;
+      Marker& slot = s.open_->markers.Emplace(units::GUIDKey(m.GUID), &made);
+      if (made) slot = m;
     }
   }
   return s;
@@ -612,23 +627,27 @@ void Segmenter::open(const Event& ev, fight::Kind kind) {
   ending_ = false;
 }
 
-void Segmenter::assign(const Event& ev) {
+void Segmenter::assign(const Event& ev, const units::EventKeys& keys) {
   OpenFight& o = *open_;
   Fight& f = o.fight;
-  if (f.Kind == Kind::kEncounter) o.boss.Observe(ev);
+  if (f.Kind == Kind::kEncounter) o.boss.Observe(ev, keys);
   if (ev.Time > f.End) f.End = ev.Time;
   f.EndLine = ev.Line;
   f.EndOffset = ev.Offset;
-  o.counter.Observe(ev);
-  for (const event::Unit* u : {&ev.Source, &ev.Dest}) {
-    // Only the raid-target bits make a marker; the rest of the word is set on every unit in some logs.
-    if ((u->Raid & kRaidTargetBits) == 0 || !ValidGUID(u->GUID) || o.markers.contains(u->GUID)) continue;
-    o.markers.emplace(std::string(u->GUID), Marker{std::string(u->GUID), std::string(u->Name), u->Raid, ev.Time});
-  }
+  o.counter.Observe(ev, keys);
+  // Only the raid-target bits make a marker; the rest of the word is set on every unit in some logs.
+  auto mark = [&](const event::Unit& u, const units::GUIDKey& key) {
+    if ((u.Raid & kRaidTargetBits) == 0 || !ValidGUID(u.GUID)) return;
+    bool made = false;
+    Marker& m = o.markers.Emplace(key, &made);
+    if (made) m = Marker{std::string(u.GUID), std::string(u.Name), u.Raid, ev.Time};
+  };
+  mark(ev.Source, keys.Source);
+  mark(ev.Dest, keys.Dest);
 }
 
 namespace {
-std::vector<Marker> sortedMarkers(const TextMap<Marker>& table) {
+std::vector<Marker> sortedMarkers(const units::GUIDMap<Marker>& table) {
   std::vector<Marker> out;
   out.reserve(table.size());
   for (const auto& [guid, m] : table) out.push_back(m);
@@ -658,7 +677,9 @@ std::optional<Fight> Segmenter::close(int64_t line, int64_t offset, bool* droppe
   return std::move(f);
 }
 
-Fed Segmenter::Feed(const Event& ev) {
+Fed Segmenter::Feed(const Event& ev) { return Feed(ev, units::KeysOf(ev)); }
+
+Fed Segmenter::Feed(const Event& ev, const units::EventKeys& keys) {
   Fed r;
   if (ev.Kind == event::Kind::kZoneChange && ev.Zone) {
     // Kept as the saved state writes it, so a restored segmenter names the same zone.
@@ -682,7 +703,7 @@ Fed Segmenter::Feed(const Event& ev) {
     f.Size = ev.Encounter->Size;
     open_->boss = BossWatch(ev.Encounter->Name);
     r.Started = true;
-    assign(ev);
+    assign(ev, keys);
     r.Took = &open_->fight;
     return r;
   }
@@ -690,7 +711,7 @@ Fed Segmenter::Feed(const Event& ev) {
   if (ev.Kind == event::Kind::kEncounterEnd && ev.Encounter && open_ && open_->fight.Kind == Kind::kEncounter) {
     Fight& f = open_->fight;
     f.Kill = ev.Encounter->Kill;
-    assign(ev);
+    assign(ev, keys);
     f.BossHealthPct = open_->boss.Pct(f.Kill);
     if (options_.Trailing == base::Duration::zero()) {
       r.Closed = close(ev.Line, ev.Offset, &r.Dropped);
@@ -717,7 +738,7 @@ Fed Segmenter::Feed(const Event& ev) {
     r.Started = true;
   }
   if (hostile) lastHostile_ = ev.Time;
-  assign(ev);
+  assign(ev, keys);
   r.Took = &open_->fight;
   return r;
 }

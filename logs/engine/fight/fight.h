@@ -34,6 +34,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "logs/engine/units/guid.h"
 
 namespace logs::engine::event {
 struct Event;
@@ -130,6 +131,9 @@ class Counter {
   static Counter Restore(const Options& options, const Fight& fight);
 
   void Observe(const event::Event& ev);
+  // The same with the event's unit keys already worked out (`units::KeysOf(ev)`). Their registry ids,
+  // when set, must all come from one registry for the life of the counter.
+  void Observe(const event::Event& ev, const units::EventKeys& keys);
   // Players, Group, Deaths, GroupDeaths, MobDeaths, GroupKills into the fight.
   void Apply(Fight& fight) const;
 
@@ -149,8 +153,6 @@ class Counter {
     int64_t maxHP = -1;           // last maximum health from advanced logging; -1 when never logged
     base::Time lastFeign;         // time of the unit's last feign-death cast
   };
-  Seen* find(std::string_view guid);
-  Seen& entry(std::string_view guid);
   void observeDeath(const event::Event& ev, Seen* dest);
   bool isMob(const Seen& unit, uint32_t flags) const;
   bool justFeigned(const Seen& unit, base::Time t) const;
@@ -158,7 +160,15 @@ class Counter {
   int64_t critterMaxHP_ = 10;
   std::vector<int64_t> feignSpells_;
   base::Duration feignWindow_{};
-  TextMap<Seen> units_;
+  // The slot of a key's unit: through the registry-id cache when the key has an id, else by text.
+  uint32_t slotOf(const units::GUIDKey& key) {
+    if (key.ID < byUnit_.size() && byUnit_[key.ID] != units::GUIDKey::kNoID) return byUnit_[key.ID];
+    return slotSlow(key);
+  }
+  uint32_t slotSlow(const units::GUIDKey& key);
+
+  units::GUIDMap<Seen> units_;
+  std::vector<uint32_t> byUnit_;  // registry id of a key to its slot in units_, GUIDKey::kNoID when unknown
   int64_t pendingCount_ = 0;
   int64_t died_ = 0;
   int64_t groupKilled_ = 0;
@@ -177,6 +187,7 @@ class BossWatch {
   explicit BossWatch(std::string name) : name_(std::move(name)) {}
 
   void Observe(const event::Event& ev);
+  void Observe(const event::Event& ev, const units::EventKeys& keys);
   // At least one sample was taken.
   bool Seen() const { return !units_.empty(); }
   // Boss health in percent: 0 for a kill; -1 when a player healed the boss side or nothing is known.
@@ -194,12 +205,15 @@ class BossWatch {
   std::string name_;
   std::vector<std::string> words_;  // nameWords of name_, made at the first sample
   bool wordsReady_ = false;
-  TextMap<BossUnit> units_;
+  units::GUIDMap<BossUnit> units_;
   bool healed_ = false;
 };
 
 // What `Feed` tells of one event.
 struct Fed {
+  // Written out: the compiler's own default constructor clears all of Closed's storage, once a line.
+  Fed() noexcept {}
+
   std::optional<Fight> Closed;  // the fight this event closed (finished, numbered)
   // The fight that took this event: the segmenter's open fight (its counts and markers are not yet
   // written in; use Open() for a full copy), valid until the next call. Null when no open fight took
@@ -239,6 +253,8 @@ class Segmenter {
   static Segmenter Restore(Options options, const State& state);
 
   Fed Feed(const event::Event& ev);
+  // The same with the event's unit keys already worked out (`units::KeysOf(ev)`).
+  Fed Feed(const event::Event& ev, const units::EventKeys& keys);
 
   // Closes the open fight and returns it (none when nothing is open or the trash fight was too
   // short). `end_offset` is where the line after the fight's last line starts: the offset of the line
@@ -264,10 +280,10 @@ class Segmenter {
     Fight fight;
     Counter counter;
     BossWatch boss;
-    TextMap<Marker> markers;
+    units::GUIDMap<Marker> markers;
   };
   void open(const event::Event& ev, fight::Kind kind);
-  void assign(const event::Event& ev);
+  void assign(const event::Event& ev, const units::EventKeys& keys);
   std::optional<Fight> close(int64_t line, int64_t offset, bool* dropped);
   Fight copyOpen() const;
 

@@ -152,7 +152,6 @@ struct Session::Impl {
   bool header_seen = false;
   Clock before_fight;
   session::Health health_before_fight;  // without its unknown-events table; see healthBeforeFight
-  units::State units_before_fight;
   std::map<std::string_view, int64_t> unknown_in_fight;  // names counted since the open fight started (keys view health's table)
   session::Health health;
   Output out;  // what the call under way hands back
@@ -241,11 +240,15 @@ struct Session::Impl {
       ++health.ParseErrors;
     }
 
-    fight::Fed fed = segmenter.Feed(ev);
+    // Each GUID of the line is hashed and looked up in the registry once; the segmenter's tables and
+    // the registry's own updates reuse the keys and ids.
+    units::EventKeys keys = units::KeysOf(ev);
+    registry->Resolve(keys);
+    fight::Fed fed = segmenter.Feed(ev, keys);
     // The registry as the fight's first line found it: a state saved during the fight carries these
     // units, so owners and flags learned later in the fight do not reach its earlier lines on replay.
-    if (fed.Took != nullptr && fed.Started) units_before_fight = registry->State();
-    registry->Observe(ev);
+    if (fed.Took != nullptr && fed.Started) registry->Checkpoint();
+    registry->Observe(ev, keys);
     if (fed.Closed) {
       // An encounter closed at its own end event keeps that event.
       if (fed.TookClosed && accumulator) take(ev, line, clock);
@@ -462,8 +465,7 @@ base::Result<std::string> Session::State() const {
   }
   lexer::State lex = s.lexer.State();
   fight::State fights = s.segmenter.State();
-  units::State now;
-  const units::State* units = &s.units_before_fight;
+  units::State units;
   Clock clock{s.decoder->Time(), s.decoder->Seen()};
   session::Health before_fight;
   const session::Health* health = &s.health;
@@ -478,9 +480,9 @@ base::Result<std::string> Session::State() const {
     before_fight = s.healthBeforeFight();
     health = &before_fight;
     fights.Open.reset();
+    units = s.registry->CheckpointState();
   } else {
-    now = s.registry->State();
-    units = &now;
+    units = s.registry->State();
   }
   std::string out;
   try {
@@ -491,7 +493,7 @@ base::Result<std::string> Session::State() const {
     w.Key("layout").Raw(layout::ToJSON(s.decoder->Layout()));
     w.Key("lexer").Raw(lexer::ToJSON(lex));
     w.Key("units");
-    units::WriteJSON(w, *units);
+    units::WriteJSON(w, units);
     w.Key("fight");
     fight::WriteJSON(w, fights);
     w.Key("clock").String(clock.time.RFC3339());

@@ -65,6 +65,12 @@ int64_t npcNumber(std::string_view part) {
 
 bool byGUID(const Unit& a, const Unit& b) { return a.GUID < b.GUID; }
 
+// Parse(guid).Kind == Kind::kNone, without the rest of Parse: most owner fields are the all-zero GUID.
+bool namesNone(std::string_view guid) {
+  if (SameText(guid, kZeroGUID)) return true;
+  return guid.find_first_not_of('0') == std::string_view::npos;
+}
+
 // JSON reading helpers: a missing key or null leaves the value as it is; a value of the wrong type
 // fails with the key's name.
 using Json = nlohmann::ordered_json;
@@ -239,71 +245,92 @@ void assignText(std::string* out, std::string_view text) {
 
 }  // namespace
 
-Registry::Registry(const Registry& other) : options_(other.options_), units_(other.units_) {
+EventKeys KeysOf(const event::Event& ev) {
+  auto key = [](std::string_view guid) { return ValidGUID(guid) ? GUIDKey(guid) : GUIDKey(); };
+  return EventKeys{key(ev.Source.GUID), key(ev.Dest.GUID), key(ev.ExtraUnit.GUID)};
+}
+
+namespace {
+
+std::vector<std::unique_ptr<Unit>> copyUnits(const std::vector<std::unique_ptr<Unit>>& from) {
+  std::vector<std::unique_ptr<Unit>> out;
+  out.reserve(from.size());
+  for (const auto& u : from) out.push_back(std::make_unique<Unit>(*u));
+  return out;
+}
+
+}  // namespace
+
+Registry::Registry(const Registry& other) : options_(other.options_), units_(copyUnits(other.units_)) {
   rebuildIndex();
 }
 
 Registry& Registry::operator=(const Registry& other) {
   if (this != &other) {
     options_ = other.options_;
-    units_ = other.units_;
+    units_ = copyUnits(other.units_);
     last_ = Observed{};
+    clearCheckpoint();
     rebuildIndex();
   }
   return *this;
 }
 
 void Registry::rebuildIndex() {
-  index_.clear();
-  index_.reserve(units_.size());
-  for (size_t i = 0; i < units_.size(); ++i) index_.emplace(units_[i].GUID, static_cast<UnitID>(i));
+  index_.Clear();
+  for (size_t i = 0; i < units_.size(); ++i) index_.Insert(HashGUID(units_[i]->GUID), static_cast<UnitID>(i));
+  resolveOwners();
+}
+
+void Registry::resolveOwners() {
+  owners_.assign(units_.size(), kNoUnit);
+  for (size_t i = 0; i < units_.size(); ++i) {
+    if (!units_[i]->OwnerGUID.empty()) owners_[i] = IDOf(units_[i]->OwnerGUID);
+  }
 }
 
 UnitID Registry::add(Unit unit) {
-  auto it = index_.find(unit.GUID);
-  if (it != index_.end()) {
-    // The key views the old unit's GUID, which the assignment frees: re-key after replacing.
-    UnitID id = it->second;
-    index_.erase(it);
-    units_[id] = std::move(unit);
-    index_.emplace(units_[id].GUID, id);
-    return id;
+  // The index holds no text, so replacing a unit of the same GUID leaves it as it is.
+  UnitID id = find(GUIDKey(unit.GUID));
+  if (id != kNoUnit) {
+    keep(id);
+    *units_[id] = std::move(unit);
+  } else {
+    id = static_cast<UnitID>(units_.size());
+    index_.Insert(HashGUID(unit.GUID), id);
+    units_.push_back(std::make_unique<Unit>(std::move(unit)));
+    owners_.push_back(kNoUnit);
   }
-  auto id = static_cast<UnitID>(units_.size());
-  units_.push_back(std::move(unit));
-  index_.emplace(units_.back().GUID, id);
   return id;
 }
 
 Registry Registry::Restore(Options options, const units::State& state) {
   Registry reg(std::move(options));
   for (const auto& u : state.Units) reg.add(u);
+  reg.resolveOwners();
   return reg;
 }
 
 Registry Registry::Restarted() const {
   Registry reg(options_);
   for (const auto& u : units_) {
-    if (u.IsPlayer()) reg.add(u);
+    if (u->IsPlayer()) reg.add(*u);
   }
+  reg.resolveOwners();
   return reg;
 }
 
-UnitID Registry::IDOf(std::string_view guid) const {
-  auto it = index_.find(guid);
-  if (it != index_.end()) return it->second;
+UnitID Registry::repairedID(const GUIDKey& key) const {
   // GUIDs are registered as valid UTF-8 (as the saved state holds them); a text that is not is found
   // under its registered form.
-  if (!base::ValidUTF8(guid)) {
-    it = index_.find(base::ToValidUTF8(guid));
-    if (it != index_.end()) return it->second;
-  }
-  return kNoUnit;
+  if (base::ValidUTF8(key.Text)) return kNoUnit;
+  std::string fixed = base::ToValidUTF8(key.Text);
+  return find(GUIDKey(fixed));
 }
 
 const Unit* Registry::Find(std::string_view guid) const {
   auto id = IDOf(guid);
-  return id == kNoUnit ? nullptr : &units_[id];
+  return id == kNoUnit ? nullptr : units_[id].get();
 }
 
 std::optional<Unit> Registry::Get(std::string_view guid) const {
@@ -322,15 +349,18 @@ std::string_view Registry::Owner(std::string_view guid) const {
   std::array<UnitID, kMaxHops> visited;
   int seen = 0;
   std::string_view cur = guid;
+  UnitID id = IDOf(guid);
   for (int hop = 0; hop < kMaxHops; ++hop) {
-    UnitID id = IDOf(cur);
     // An unregistered GUID ends the walk, so only registered ones need remembering.
     if (id == kNoUnit) break;
     if (std::find(visited.begin(), visited.begin() + seen, id) != visited.begin() + seen) break;
     visited[seen++] = id;
-    const Unit& u = units_[id];
+    const Unit& u = *units_[id];
     if (u.OwnerGUID.empty() || u.OwnerGUID == cur) break;
     cur = u.OwnerGUID;
+    if (hop + 1 == kMaxHops) break;
+    // The owner's id as found when the owner was set; an owner registered only later is looked up.
+    id = owners_[id] != kNoUnit ? owners_[id] : IDOf(cur);
   }
   return cur;
 }
@@ -338,42 +368,97 @@ std::string_view Registry::Owner(std::string_view guid) const {
 std::vector<Unit> Registry::Players() const {
   std::vector<Unit> out;
   for (const auto& u : units_) {
-    if (u.IsPlayer()) out.push_back(u);
+    if (u->IsPlayer()) out.push_back(*u);
   }
   std::sort(out.begin(), out.end(), byGUID);
   return out;
 }
 
 std::vector<Unit> Registry::All() const {
-  std::vector<Unit> out(units_.begin(), units_.end());
+  std::vector<Unit> out;
+  out.reserve(units_.size());
+  for (const auto& u : units_) out.push_back(*u);
   std::sort(out.begin(), out.end(), byGUID);
   return out;
 }
 
 units::State Registry::State() const { return units::State{All()}; }
 
-UnitID Registry::touch(std::string_view guid, std::string_view name, uint32_t flags, base::Time t) {
-  UnitID id = IDOf(guid);
-  if (id == kNoUnit) {
-    auto parts = Parse(guid);
-    Unit u;
-    u.GUID = base::ValidUTF8(guid) ? std::string(guid) : base::ToValidUTF8(guid);
-    u.Kind = parts.Kind;
-    u.NPCID = parts.NPCID;
-    u.FirstSeen = t;
-    id = static_cast<UnitID>(units_.size());
-    units_.push_back(std::move(u));
-    index_.emplace(units_.back().GUID, id);
+void Registry::Checkpoint() {
+  clearCheckpoint();
+  checkpoint_ = true;
+  marked_ = static_cast<UnitID>(units_.size());
+  kept_.resize(units_.size(), 0);
+}
+
+void Registry::clearCheckpoint() {
+  for (const auto& [id, unit] : before_) kept_[id] = 0;
+  before_.clear();
+  checkpoint_ = false;
+  marked_ = 0;
+}
+
+void Registry::keepSlow(UnitID id) {
+  kept_[id] = 1;
+  before_.emplace_back(id, *units_[id]);
+}
+
+units::State Registry::CheckpointState() const {
+  if (!checkpoint_) return State();
+  units::State st;
+  st.Units.reserve(marked_);
+  for (UnitID id = 0; id < marked_; ++id) {
+    if (!kept_[id]) st.Units.push_back(*units_[id]);
   }
-  Unit& u = units_[id];
-  // A unit's name rarely changes: compare lengths before bytes.
-  if (!name.empty() && (u.Name.size() != name.size() || std::memcmp(u.Name.data(), name.data(), name.size()) != 0)) {
-    assignText(&u.Name, name);
-  }
-  if (flags != 0) u.Flags = flags;
-  if (t > u.LastSeen) u.LastSeen = t;
-  if (u.FirstSeen.IsZero() || (!t.IsZero() && t < u.FirstSeen)) u.FirstSeen = t;
+  for (const auto& [id, unit] : before_) st.Units.push_back(unit);
+  std::sort(st.Units.begin(), st.Units.end(), byGUID);
+  return st;
+}
+
+UnitID Registry::insert(std::string_view guid, base::Time t) {
+  auto parts = Parse(guid);
+  Unit u;
+  u.GUID = base::ValidUTF8(guid) ? std::string(guid) : base::ToValidUTF8(guid);
+  u.Kind = parts.Kind;
+  u.NPCID = parts.NPCID;
+  u.FirstSeen = t;
+  auto id = static_cast<UnitID>(units_.size());
+  index_.Insert(HashGUID(u.GUID), id);
+  units_.push_back(std::make_unique<Unit>(std::move(u)));
+  owners_.push_back(kNoUnit);
   return id;
+}
+
+void Registry::Resolve(EventKeys& keys) const {
+  for (GUIDKey* key : {&keys.Source, &keys.Dest, &keys.Extra}) {
+    if (!key->Text.empty()) key->ID = IDOf(*key);
+  }
+}
+
+UnitID Registry::touch(const GUIDKey& key, std::string_view name, uint32_t flags, base::Time t) {
+  // A key without an id may name a unit registered since it was resolved (an earlier unit of the
+  // same event), so it is looked up again.
+  UnitID id = key.ID < units_.size() ? key.ID : IDOf(key);
+  if (id == kNoUnit) id = insert(key.Text, t);
+  Unit& u = *units_[id];
+  // A unit's name rarely changes: compare lengths before bytes.
+  const bool rename = !name.empty() && !SameText(u.Name, name);
+  const bool reflag = flags != 0 && flags != u.Flags;
+  const bool later = t > u.LastSeen;
+  const bool earlier = u.FirstSeen.IsZero() || (!t.IsZero() && t < u.FirstSeen);
+  if (!(rename || reflag || later || earlier)) return id;
+  keep(id);
+  if (rename) assignText(&u.Name, name);
+  if (reflag) u.Flags = flags;
+  if (later) u.LastSeen = t;
+  if (earlier) u.FirstSeen = t;
+  return id;
+}
+
+void Registry::setOwner(UnitID id, std::string_view owner) {
+  keep(id);
+  assignText(&units_[id]->OwnerGUID, owner);
+  owners_[id] = IDOf(units_[id]->OwnerGUID);
 }
 
 bool Registry::ownable(const Unit& unit, std::string_view owner) const {
@@ -382,39 +467,40 @@ bool Registry::ownable(const Unit& unit, std::string_view owner) const {
   return o != nullptr && SameSide(unit.Flags, o->Flags);
 }
 
-const Observed& Registry::Observe(const event::Event& ev) {
+const Observed& Registry::Observe(const event::Event& ev) { return Observe(ev, KeysOf(ev)); }
+
+const Observed& Registry::Observe(const event::Event& ev, const EventKeys& keys) {
   last_ = Observed{};
-  if (ValidGUID(ev.Source.GUID)) {
-    last_.Source = touch(ev.Source.GUID, ev.Source.Name, ev.Source.Flags, ev.Time);
-  }
-  if (ValidGUID(ev.Dest.GUID)) last_.Dest = touch(ev.Dest.GUID, ev.Dest.Name, ev.Dest.Flags, ev.Time);
+  if (ValidGUID(ev.Source.GUID)) last_.Source = touch(keys.Source, ev.Source.Name, ev.Source.Flags, ev.Time);
+  if (ValidGUID(ev.Dest.GUID)) last_.Dest = touch(keys.Dest, ev.Dest.Name, ev.Dest.Flags, ev.Time);
   if (ValidGUID(ev.ExtraUnit.GUID)) {
-    last_.Extra = touch(ev.ExtraUnit.GUID, ev.ExtraUnit.Name, ev.ExtraUnit.Flags, ev.Time);
+    last_.Extra = touch(keys.Extra, ev.ExtraUnit.Name, ev.ExtraUnit.Flags, ev.Time);
   }
 
   // The advanced block names the unit it describes and that unit's owner; most lines describe the
   // source, whose id is already at hand.
   const auto& adv = ev.Adv;
-  if (adv.OK && !adv.InfoGUID.empty() && !adv.OwnerGUID.empty() && Parse(adv.OwnerGUID).Kind != Kind::kNone) {
+  if (adv.OK && !adv.InfoGUID.empty() && !adv.OwnerGUID.empty() && !namesNone(adv.OwnerGUID)) {
     UnitID id = adv.InfoGUID == ev.Source.GUID && last_.Source != kNoUnit ? last_.Source : IDOf(adv.InfoGUID);
-    if (id != kNoUnit && units_[id].OwnerGUID != adv.OwnerGUID && ownable(units_[id], adv.OwnerGUID)) {
-      assignText(&units_[id].OwnerGUID, adv.OwnerGUID);
+    if (id != kNoUnit && units_[id]->OwnerGUID != adv.OwnerGUID && ownable(*units_[id], adv.OwnerGUID)) {
+      setOwner(id, adv.OwnerGUID);
     }
   }
 
   // A summoner that names no unit (the all-zero GUID) owns nothing.
-  if (ev.Kind == event::Kind::kSummon && !ev.Dest.GUID.empty() && Parse(ev.Source.GUID).Kind != Kind::kNone) {
-    UnitID id = last_.Dest != kNoUnit ? last_.Dest : IDOf(ev.Dest.GUID);
-    if (id != kNoUnit && units_[id].OwnerGUID != ev.Source.GUID && ownable(units_[id], ev.Source.GUID)) {
-      assignText(&units_[id].OwnerGUID, ev.Source.GUID);
+  if (ev.Kind == event::Kind::kSummon && !ev.Dest.GUID.empty() && !namesNone(ev.Source.GUID)) {
+    UnitID id = last_.Dest != kNoUnit ? last_.Dest : IDOf(keys.Dest);
+    if (id != kNoUnit && units_[id]->OwnerGUID != ev.Source.GUID && ownable(*units_[id], ev.Source.GUID)) {
+      setOwner(id, ev.Source.GUID);
     }
   }
 
   if (ev.Kind == event::Kind::kCombatantInfo && ev.Combatant) {
     const auto& c = *ev.Combatant;
     UnitID id = IDOf(c.GUID);
-    if (id == kNoUnit) id = touch(c.GUID, {}, 0, ev.Time);
-    Unit& u = units_[id];
+    if (id == kNoUnit) id = touch(GUIDKey(c.GUID), {}, 0, ev.Time);
+    keep(id);
+    Unit& u = *units_[id];
     u.SpecID = c.SpecID;
     u.ItemLevel = c.ItemLevel;
     if (auto it = options_.ClassBySpec.find(c.SpecID); it != options_.ClassBySpec.end()) {

@@ -14,6 +14,14 @@
 // event just observed, so a reader that runs after `Observe` needs no lookup of its own. A registry
 // rebuilt by `Restore` or `Restarted` numbers its units afresh; ids are not saved.
 //
+// Hashing. Every lookup by GUID hashes its text; a caller that looks the same GUIDs up in several tables
+// hashes them once (`KeysOf`, `GUIDKey`), may have `Resolve` find their ids once, and passes the keys
+// to the overloads that take them.
+//
+// Checkpoints. `Checkpoint()` notes the registry as it stands, and `CheckpointState()` later gives its
+// state as of that moment: a unit is copied only the first time it changes after the checkpoint, so a
+// checkpoint per fight costs the units the fight touches rather than the whole registry.
+//
 // Lookups never allocate for a GUID seen before. Views handed out by `Name` and `Owner` point into the
 // argument or into the registry; they stay valid until the registry is next changed.
 #pragma once
@@ -23,6 +31,7 @@
 #include <deque>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +43,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "logs/engine/units/guid.h"
 
 namespace logs::engine::event {
 struct Event;
@@ -148,6 +158,9 @@ base::Result<State> StateFromJSON(std::string_view json);
 using UnitID = uint32_t;
 inline constexpr UnitID kNoUnit = std::numeric_limits<UnitID>::max();
 
+// The keys of an event's source, destination and extra unit.
+EventKeys KeysOf(const event::Event& ev);
+
 // The ids of the units of the last observed event (kNoUnit where a unit was not valid).
 struct Observed {
   UnitID Source = kNoUnit;
@@ -171,6 +184,11 @@ class Registry {
   // Learns from one decoded event: its units, owners from advanced logging and summons, and
   // combatant info. Allocates only for a unit seen for the first time.
   const Observed& Observe(const event::Event& ev);
+  // The same with the event's keys already worked out (`KeysOf(ev)`), their ids either unset or set
+  // by this registry's Resolve since it last changed.
+  const Observed& Observe(const event::Event& ev, const EventKeys& keys);
+  // Sets the ids of the keys' registered units (units not registered keep no id).
+  void Resolve(EventKeys& keys) const;
   const Observed& LastObserved() const { return last_; }
 
   // A new registry with the same options holding copies of the player units only.
@@ -185,26 +203,55 @@ class Registry {
   std::string_view Owner(std::string_view guid) const;
 
   // Dense ids (see the top of this file).
-  UnitID IDOf(std::string_view guid) const;
-  const Unit& At(UnitID id) const { return units_[id]; }
+  UnitID IDOf(std::string_view guid) const { return IDOf(GUIDKey(guid)); }
+  UnitID IDOf(const GUIDKey& key) const {
+    UnitID id = find(key);
+    return id != kNoUnit ? id : repairedID(key);
+  }
+  const Unit& At(UnitID id) const { return *units_[id]; }
   size_t Size() const { return units_.size(); }
 
   std::vector<Unit> Players() const;  // sorted by GUID
   std::vector<Unit> All() const;      // sorted by GUID
   units::State State() const;
 
+  // See the top of this file. A new checkpoint replaces the last; a copied or restarted registry has
+  // none, and without one CheckpointState() is State().
+  void Checkpoint();
+  units::State CheckpointState() const;
+
   const Options& options() const { return options_; }
 
  private:
-  UnitID touch(std::string_view guid, std::string_view name, uint32_t flags, base::Time t);
+  UnitID touch(const GUIDKey& key, std::string_view name, uint32_t flags, base::Time t);
+  UnitID insert(std::string_view guid, base::Time t);
   bool ownable(const Unit& unit, std::string_view owner) const;
+  void setOwner(UnitID id, std::string_view owner);
+  // The text as given, without the UTF-8 repair of IDOf.
+  UnitID find(const GUIDKey& key) const {
+    return index_.Find(key, [this](uint32_t id) { return std::string_view(units_[id]->GUID); });
+  }
+  UnitID repairedID(const GUIDKey& key) const;
   UnitID add(Unit unit);
   void rebuildIndex();
+  void resolveOwners();
+  // Copies a unit about to change, the first time it changes after the checkpoint.
+  void keep(UnitID id) {
+    if (id < marked_ && !kept_[id]) keepSlow(id);
+  }
+  void keepSlow(UnitID id);
+  void clearCheckpoint();
 
   Options options_;
-  std::deque<Unit> units_;  // element addresses are stable, so the index can view their GUIDs
-  std::unordered_map<std::string_view, UnitID> index_;
+  std::vector<std::unique_ptr<Unit>> units_;  // by id; a unit's address is stable for views handed out
+  GUIDIndex index_;         // GUID to id; the texts are the units' GUIDs
+  std::vector<UnitID> owners_;  // by id: the id of the unit's OwnerGUID when it was set, else kNoUnit
   Observed last_;
+  // The checkpoint: units below marked_ existed at it; kept_ flags those copied into before_.
+  UnitID marked_ = 0;
+  bool checkpoint_ = false;
+  std::vector<uint8_t> kept_;
+  std::vector<std::pair<UnitID, Unit>> before_;
 };
 
 inline Registry NewRegistry(Options options) { return Registry(std::move(options)); }

@@ -1,7 +1,9 @@
 #include "logs/engine/units/units.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -58,6 +60,56 @@ TEST(Parse, Table) {
     EXPECT_EQ(p.Kind, c.kind) << c.guid;
     EXPECT_EQ(p.NPCID, c.npc) << c.guid;
   }
+}
+
+TEST(GUIDKeys, SameTextAgreesWithStringCompare) {
+  // Every length up to past four words, with a difference at every position (the word and sixteen-byte
+  // steps and their overlapping tails).
+  for (size_t n = 0; n <= 70; ++n) {
+    std::string a(n, 'x');
+    for (size_t i = 0; i < n; ++i) a[i] = static_cast<char>('0' + i % 40);
+    const std::string same = a;
+    EXPECT_TRUE(SameText(a.data(), same.data(), n)) << n;
+    EXPECT_EQ(HashGUID(a), HashGUID(same)) << n;
+    for (size_t i = 0; i < n; ++i) {
+      std::string b = a;
+      b[i] = static_cast<char>(b[i] ^ 0x80);
+      EXPECT_FALSE(SameText(a.data(), b.data(), n)) << n << " at " << i;
+      EXPECT_FALSE(SameText(std::string_view(a), std::string_view(b)));
+    }
+  }
+  EXPECT_FALSE(SameText(std::string_view("Player-1"), std::string_view("Player-1-")));
+}
+
+TEST(GUIDKeys, MapFindsEveryTextItHolds) {
+  // GUID-like texts sharing long prefixes, of every length from 0, enough to grow the index often.
+  std::vector<std::string> texts = {""};
+  for (int i = 0; i < 3000; ++i) {
+    std::string t = i % 3 == 0 ? "Player-1234-" : i % 3 == 1 ? "Creature-0-4221-2569-4221-201583-" : "P";
+    t += std::to_string(i);
+    texts.push_back(t.substr(0, t.size() - (i % 7 == 0 ? 1 : 0)));
+  }
+  std::sort(texts.begin(), texts.end());
+  texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+  GUIDMap<size_t> map;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    bool made = false;
+    map.Emplace(GUIDKey(std::string(texts[i])), &made) = i;
+    EXPECT_TRUE(made) << texts[i];
+  }
+  ASSERT_EQ(map.size(), texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const size_t* v = map.Find(GUIDKey(texts[i]));
+    ASSERT_NE(v, nullptr) << texts[i];
+    EXPECT_EQ(*v, i);
+    EXPECT_EQ(map.Slot(GUIDKey(texts[i])), i);  // found, not made again
+    EXPECT_FALSE(map.Contains(GUIDKey(texts[i] + "x"))) << texts[i];
+  }
+  EXPECT_EQ(map.size(), texts.size());
+  EXPECT_TRUE(map.Contains(GUIDKey()));
+  // A copy finds the same values in its own texts.
+  const GUIDMap<size_t> copy = map;
+  for (size_t i = 0; i < texts.size(); i += 97) EXPECT_EQ(*copy.Find(GUIDKey(texts[i])), i);
 }
 
 TEST(Kind, NamesRoundTrip) {
@@ -222,6 +274,27 @@ TEST_F(Owners, ZeroOwnerIgnored) {
   }
 }
 
+TEST_F(Owners, OwnerRegisteredAfterTheLink) {
+  // The pet names its owner before the owner is seen, then the owner names its own owner: the walk
+  // finds units registered after the links that lead to them.
+  Link("Pet-1", 0x1111, "Guardian-2");
+  EXPECT_EQ(reg.Owner("Pet-1"), "Guardian-2");
+  Link("Guardian-2", 0x2111, "Player-1-A");
+  See("Player-1-A", kFriendlyPlayer);
+  EXPECT_EQ(reg.Owner("Pet-1"), "Player-1-A");
+  // A new owner replaces the old link, and a copy of the registry walks the same way.
+  Link("Pet-1", 0x1111, "Player-1-B");
+  See("Player-1-B", kFriendlyPlayer);
+  Registry copy = reg;
+  for (const Registry* r : {&reg, &copy}) {
+    EXPECT_EQ(r->Owner("Pet-1"), "Player-1-B");
+    EXPECT_EQ(r->Owner("Guardian-2"), "Player-1-A");
+  }
+  Registry restored = Registry::Restore({}, reg.State());
+  EXPECT_EQ(restored.Owner("Pet-1"), "Player-1-B");
+  EXPECT_EQ(restored.Owner("Guardian-2"), "Player-1-A");
+}
+
 TEST_F(Owners, Chains) {
   // A cycle of two.
   Link("Pet-A", 0x1111, "Pet-B");
@@ -239,6 +312,87 @@ TEST_F(Owners, Chains) {
   EXPECT_EQ(reg.Owner("Pet-U5"), "Pet-U10");  // U10 is unregistered: the walk stops there
   EXPECT_EQ(reg.Owner("Pet-nobody"), "Pet-nobody");
   EXPECT_EQ(reg.Owner(""), "");
+}
+
+TEST(Registry, ResolvedKeysObserveAsThePlainCall) {
+  // Units new to the registry, a unit that is source and destination of its first event, the extra
+  // unit, the all-zero and empty GUIDs, and GUIDs that are not valid UTF-8.
+  Event extra = Ev(event::Kind::kAbsorbed, {"Player-1-A", "Ann", kFriendlyPlayer, 0}, {"Creature-0-1-2-3-4-B", "Boar", kHostileNPC, 0});
+  extra.ExtraUnit = {"Player-1-C", "Cee", kFriendlyPlayer, 0};
+  const std::vector<Event> events = {
+      Ev(event::Kind::kCastSuccess, {"Player-1-A", "Ann", kFriendlyPlayer, 0}),
+      Ev(event::Kind::kHeal, {"Player-1-B", "Bee", kFriendlyPlayer, 0}, {"Player-1-B", "Bee", kFriendlyPlayer, 0}, 2000),
+      extra,
+      Ev(event::Kind::kDamage, {"0000000000000000", "", 0, 0}, {"Player-1-A", "", 0, 0}, 3000),
+      Ev(event::Kind::kDamage, {"", "", 0, 0}, {"Player-1-\xff", "Bad", kFriendlyPlayer, 0}, 4000),
+      Ev(event::Kind::kDamage, {"Player-1-\xfe", "Bad2", kFriendlyPlayer, 0}, {"Player-1-\xff", "", 0, 0}, 5000),
+      Ev(event::Kind::kDamage, {"Player-1-A", "Ann", kFriendlyPlayer, 0}, {"Player-1-C", "", 0, 0}, 500),
+  };
+  Registry plain;
+  Registry resolved;
+  for (const Event& ev : events) {
+    const Observed want = plain.Observe(ev);
+    EventKeys keys = KeysOf(ev);
+    resolved.Resolve(keys);
+    const Observed got = resolved.Observe(ev, keys);
+    EXPECT_EQ(got.Source, want.Source);
+    EXPECT_EQ(got.Dest, want.Dest);
+    EXPECT_EQ(got.Extra, want.Extra);
+  }
+  EXPECT_EQ(resolved.State(), plain.State());
+  EXPECT_EQ(resolved.Size(), 5u);  // both bad GUIDs repair to the same text
+}
+
+TEST(Registry, CheckpointStateIsTheStateAtTheCheckpoint) {
+  Registry reg(Options{ClassBySpecID()});
+  event::Combatant info;
+  info.GUID = "Player-1-A";
+  info.SpecID = 71;
+  info.ItemLevel = 400;
+  auto combatant = [&](int64_t ms) {
+    Event ev = Ev(event::Kind::kCombatantInfo, {"Player-1-A", "", 0, 0}, {}, ms);
+    ev.Combatant = std::make_shared<event::Combatant>(info);
+    return ev;
+  };
+  auto pet = [](std::string_view owner, int64_t ms) {
+    Event ev = Ev(event::Kind::kDamage, {"Pet-0-1-2-3-4-5", "Wolf", 0x1111, 0}, {}, ms);
+    ev.Adv.OK = true;
+    ev.Adv.InfoGUID = "Pet-0-1-2-3-4-5";
+    ev.Adv.OwnerGUID = owner;
+    return ev;
+  };
+  // Every way a unit changes: name, flags, first and last seen, owner, combatant info; and new units.
+  auto later = [&](int round) {
+    const int64_t t = round * 10'000;
+    const std::string_view owners[] = {"Player-1-B", "Player-1-A"};
+    return std::vector<Event>{
+        Ev(event::Kind::kDamage, {"Player-1-A", round ? "Ann" : "Renamed", kFriendlyPlayer, 0},
+           {"Creature-0-1-2-3-4-B", "Boar", kHostileNPC, 0}, t + 5000),
+        Ev(event::Kind::kDamage, {"Player-1-B", "Bee", 0x512u + round, 0}, {}, 500 - round * 100),
+        pet(owners[round], t + 6000),
+        combatant(t + 7000),
+        Ev(event::Kind::kDamage, {"Creature-0-1-2-3-4-C", "New", kHostileNPC, 0}, {"Player-1-A", "", 0, 0},
+           t + 8000),
+    };
+  };
+  reg.Observe(Ev(event::Kind::kCastSuccess, {"Player-1-A", "Ann", kFriendlyPlayer, 0}, {}, 1000));
+  reg.Observe(Ev(event::Kind::kCastSuccess, {"Player-1-B", "Bee", kFriendlyPlayer, 0}, {}, 1000));
+  reg.Observe(pet("Player-1-A", 1500));
+
+  // No checkpoint: the state as it is.
+  EXPECT_EQ(reg.CheckpointState(), reg.State());
+  for (int round = 0; round < 2; ++round) {
+    const State at = reg.State();
+    reg.Checkpoint();
+    EXPECT_EQ(reg.CheckpointState(), at);
+    for (const Event& ev : later(round)) reg.Observe(ev);
+    EXPECT_NE(reg.State(), at);
+    EXPECT_EQ(reg.CheckpointState(), at) << "round " << round;
+  }
+  // Copies and restarted registries carry no checkpoint.
+  Registry copy = reg;
+  EXPECT_EQ(copy.CheckpointState(), reg.State());
+  EXPECT_EQ(reg.Restarted().CheckpointState(), reg.Restarted().State());
 }
 
 TEST(Registry, CombatantInfo) {

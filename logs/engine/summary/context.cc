@@ -22,34 +22,124 @@ Context::Context(Options opt) : opt_(std::move(opt)) {
 }
 
 UnitId Context::lookup(std::string_view guid) {
-  auto it = ids_.find(guid);
-  if (it != ids_.end()) return it->second;
+  const uint64_t h = HashText(guid);
+  const auto top = static_cast<uint32_t>(h >> 32);
+  if (!id_slots_.empty()) {
+    const size_t mask = id_slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      const IdSlot& s = id_slots_[i];
+      if (s.id1 == 0) break;
+      if (s.hash == top && guids_[s.id1 - 1] == guid) return s.id1 - 1;
+    }
+  }
+  if ((guids_.size() + 1) * 2 > id_slots_.size()) growIds();
   const auto id = static_cast<UnitId>(guids_.size());
-  const std::string& stored = guids_.emplace_back(guid);
-  ids_.emplace(stored, id);
+  guids_.emplace_back(guid);
+  known_.emplace_back();
+  const size_t mask = id_slots_.size() - 1;
+  size_t i = h & mask;
+  while (id_slots_[i].id1 != 0) i = (i + 1) & mask;
+  id_slots_[i] = IdSlot{id + 1, top};
   return id;
 }
 
-std::optional<UnitId> Context::Find(std::string_view guid) const {
-  for (const LineUnit& u : line_) {
-    if (u.guid == guid.data() && u.size == guid.size() && u.guid != nullptr && u.id != kNoId) return u.id;
+UnitId Context::resolve(size_t i) {
+  const LineUnit& u = line_[i];
+  const std::string_view guid(u.guid, u.size);
+  if (i == 2) {
+    // The advanced block mostly describes the source or the destination.
+    for (size_t j = 0; j < 2; ++j) {
+      const LineUnit& o = line_[j];
+      if (o.size == u.size && o.guid != nullptr && std::memcmp(o.guid, u.guid, u.size) == 0) {
+        if (o.id == kNoId) line_[j].id = resolve(j);
+        return line_[j].id;
+      }
+    }
+    return lookup(guid);
   }
-  auto it = ids_.find(guid);
-  if (it == ids_.end()) return std::nullopt;
-  return it->second;
+  const units::UnitID seen = u.observed;
+  if (seen == units::kNoUnit) return lookup(guid);
+  if (seen < by_registry_id_.size()) {
+    const UnitId id = by_registry_id_[seen];
+    if (id != kNoId && guids_[id] == guid) return id;
+  } else {
+    by_registry_id_.resize(size_t{seen} + 1, kNoId);
+  }
+  const UnitId id = lookup(guid);
+  by_registry_id_[seen] = id;
+  return id;
 }
 
-std::string_view Context::Name(std::string_view guid) const { return units::Name(opt_.Registry, guid); }
+void Context::growIds() {
+  id_slots_.assign(id_slots_.empty() ? 64 : id_slots_.size() * 2, IdSlot{});
+  const size_t mask = id_slots_.size() - 1;
+  for (UnitId id = 0; id < guids_.size(); ++id) {
+    const uint64_t h = HashText(guids_[id]);
+    size_t i = h & mask;
+    while (id_slots_[i].id1 != 0) i = (i + 1) & mask;
+    id_slots_[i] = IdSlot{id + 1, static_cast<uint32_t>(h >> 32)};
+  }
+}
+
+std::optional<UnitId> Context::Find(std::string_view guid) const {
+  if (const UnitId* id = lineId(guid)) return *id;
+  if (id_slots_.empty()) return std::nullopt;
+  const uint64_t h = HashText(guid);
+  const auto top = static_cast<uint32_t>(h >> 32);
+  const size_t mask = id_slots_.size() - 1;
+  for (size_t i = h & mask;; i = (i + 1) & mask) {
+    const IdSlot& s = id_slots_[i];
+    if (s.id1 == 0) return std::nullopt;
+    if (s.hash == top && guids_[s.id1 - 1] == guid) return s.id1 - 1;
+  }
+}
+
+Context::Known& Context::known(UnitId id) const {
+  Known& k = known_[id];
+  const units::Registry& reg = *opt_.Registry;
+  const uint64_t generation = reg.Generation();
+  if (k.generation != generation) {
+    // As units::Registry::Name and Owner answer, from one lookup.
+    const std::string& guid = guids_[id];
+    k.generation = generation;
+    k.unit = reg.Find(guid);
+    if (guid == kZeroGUID) {
+      k.name = units::kEnvironment;
+    } else if (k.unit != nullptr && !k.unit->Name.empty()) {
+      k.name = k.unit->Name;
+    } else {
+      k.name = guid;
+    }
+    k.owner = kNoId;
+  }
+  return k;
+}
+
+std::string_view Context::Name(std::string_view guid) const {
+  if (opt_.Registry != nullptr) {
+    if (const UnitId* id = lineId(guid)) return known(*id).name;
+  }
+  return units::Name(opt_.Registry, guid);
+}
+
+std::string_view Context::Name(UnitId id) const {
+  if (opt_.Registry == nullptr) return units::Name(nullptr, GUID(id));
+  return known(id).name;
+}
 
 UnitId Context::Owner(UnitId id) {
   if (opt_.Registry == nullptr) return id;
+  if (const UnitId owner = known(id).owner; owner != kNoId) return owner;
   const std::string_view root = opt_.Registry->Owner(GUID(id));
-  if (root == GUID(id)) return id;
-  return Id(root);
+  const UnitId owner = root == GUID(id) ? id : Id(root);
+  known_[id].owner = owner;  // Id may have grown known_
+  return owner;
 }
 
 const units::Unit* Context::Unit(std::string_view guid) const {
-  return opt_.Registry == nullptr ? nullptr : opt_.Registry->Find(guid);
+  if (opt_.Registry == nullptr) return nullptr;
+  if (const UnitId* id = lineId(guid)) return known(*id).unit;
+  return opt_.Registry->Find(guid);
 }
 
 bool Context::IsPlayer(std::string_view guid) const {

@@ -40,6 +40,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -78,6 +79,94 @@ constexpr int64_t SatAdd(int64_t a, int64_t b) {
 struct TextHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+// A quick hash of a short text such as a GUID: eight bytes at a time, the last word read overlapping.
+inline uint64_t HashText(std::string_view s) {
+  auto mix = [](uint64_t h, uint64_t w) {
+    h = (h ^ w) * 0xD6E8FEB86659FD93ull;
+    return h ^ (h >> 32);
+  };
+  const char* p = s.data();
+  size_t n = s.size();
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+  if (n >= 8) {
+    uint64_t w = 0;
+    for (; n > 8; p += 8, n -= 8) {
+      std::memcpy(&w, p, 8);
+      h = mix(h, w);
+    }
+    std::memcpy(&w, s.data() + s.size() - 8, 8);
+    return mix(h, w);
+  }
+  uint64_t w = 0;
+  for (size_t i = 0; i < n; ++i) w |= uint64_t{static_cast<uint8_t>(p[i])} << (8 * i);
+  return mix(h, w);
+}
+
+// An open-addressing index from a key of two words to a dense number (the place of the entry in the
+// owner's own vector). Entries are never removed; the table doubles when half full.
+class FlatIndex {
+ public:
+  struct Key {
+    uint64_t a = 0;
+    uint64_t b = 0;
+    bool operator==(const Key&) const = default;
+  };
+
+  // The number under `key`, or null.
+  const uint32_t* Find(Key key) const {
+    if (slots_.empty()) return nullptr;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash(key) & mask;; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (s.value == kEmpty) return nullptr;
+      if (s.key == key) return &s.value;
+    }
+  }
+  // The number under `key`, storing `value` there first when the key is new; second: whether it was.
+  std::pair<uint32_t, bool> TryEmplace(Key key, uint32_t value) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash(key) & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.value == kEmpty) {
+        s.key = key;
+        s.value = value;
+        ++size_;
+        return {value, true};
+      }
+      if (s.key == key) return {s.value, false};
+    }
+  }
+  size_t size() const { return size_; }
+
+ private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  struct Slot {
+    Key key;
+    uint32_t value = kEmpty;
+  };
+  static size_t hash(Key k) {
+    uint64_t h = k.a * 0x9E3779B97F4A7C15ull ^ (k.b + 0x632BE59BD9B4E019ull);
+    h ^= h >> 31;
+    h *= 0xD6E8FEB86659FD93ull;
+    return static_cast<size_t>(h ^ (h >> 32));
+  }
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.value == kEmpty) continue;
+      size_t i = hash(s.key) & mask;
+      while (slots_[i].value != kEmpty) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t size_ = 0;
 };
 
 template <typename T>
@@ -136,9 +225,10 @@ class Context {
   // --- Units ---
   // The id of a GUID, made on first use. The empty text is a GUID like any other.
   UnitId Id(std::string_view guid) {
-    for (LineUnit& u : line_) {
+    for (size_t i = 0; i < line_.size(); ++i) {
+      LineUnit& u = line_[i];
       if (u.guid == guid.data() && u.size == guid.size() && u.guid != nullptr) {
-        if (u.id == kNoId) u.id = lookup(guid);
+        if (u.id == kNoId) u.id = resolve(i);
         return u.id;
       }
     }
@@ -148,12 +238,15 @@ class Context {
   std::optional<UnitId> Find(std::string_view guid) const;
 
   // While one event is taken in, the GUIDs of its units are asked for over and over by the facets:
-  // they are recognised by where their text lies in the event, and looked up in the table once.
+  // they are recognised by where their text lies in the event, and looked up once. When the event is
+  // the one the registry observed last, the registry's ids of its units lead to ours without hashing.
   // BeginEvent names the event (which must outlive the intake); EndEvent forgets it.
   void BeginEvent(const event::Event& ev) {
-    line_[0] = {ev.Source.GUID.data(), ev.Source.GUID.size(), kNoId};
-    line_[1] = {ev.Dest.GUID.data(), ev.Dest.GUID.size(), kNoId};
-    line_[2] = {ev.Adv.InfoGUID.data(), ev.Adv.InfoGUID.size(), kNoId};
+    units::Observed seen;
+    if (opt_.Registry != nullptr) seen = opt_.Registry->LastObserved();
+    line_[0] = {ev.Source.GUID.data(), ev.Source.GUID.size(), kNoId, seen.Source};
+    line_[1] = {ev.Dest.GUID.data(), ev.Dest.GUID.size(), kNoId, seen.Dest};
+    line_[2] = {ev.Adv.InfoGUID.data(), ev.Adv.InfoGUID.size(), kNoId, units::kNoUnit};
   }
   void EndEvent() { line_ = {}; }
   const std::string& GUID(UnitId id) const { return guids_[id]; }
@@ -163,7 +256,7 @@ class Context {
   // The view points into the registry, the argument or this context; copy it to keep it past the next
   // change of the registry.
   std::string_view Name(std::string_view guid) const;
-  std::string_view Name(UnitId id) const { return Name(GUID(id)); }
+  std::string_view Name(UnitId id) const;
   // The root owner (registry owner links, at most 8 hops); the unit itself without a registry.
   UnitId Owner(UnitId id);
   UnitId OwnerOf(std::string_view guid) { return Owner(Id(guid)); }
@@ -173,6 +266,9 @@ class Context {
   const units::Unit* Unit(std::string_view guid) const;
   // The registry unit's class, empty when unknown.
   std::string_view Class(std::string_view guid) const;
+  // A number that changes whenever a name or an owner given above may change (0 without a registry,
+  // where none ever does), for facets that keep what they derive from them.
+  uint64_t NamesGeneration() const { return opt_.Registry == nullptr ? 0 : opt_.Registry->Generation(); }
 
   // --- Times ---
   // Whole milliseconds since the start, truncated; 0 before the start.
@@ -204,19 +300,48 @@ class Context {
   RosterFacet* roster = nullptr;
 
  private:
-  Options opt_;
-  int64_t series_limit_ = 1;
-  UnitId lookup(std::string_view guid);
-
   static constexpr UnitId kNoId = UINT32_MAX;
+
+  // What the registry answered for a unit, kept while its generation stays the same.
+  struct Known {
+    uint64_t generation = 0;  // 0: nothing kept (the registry's numbers start at 1)
+    const units::Unit* unit = nullptr;
+    std::string_view name;
+    UnitId owner = kNoId;  // kNoId: not asked for yet
+  };
   struct LineUnit {
     const char* guid = nullptr;  // where the text lies in the event being taken in; null: no entry
     size_t size = 0;
     UnitId id = kNoId;  // kNoId until first asked for
+    units::UnitID observed = units::kNoUnit;  // the registry's id of the unit, if it observed the event
   };
+  // A slot of the GUID table: the id plus one (0: empty) and the top half of the text's hash.
+  struct IdSlot {
+    uint32_t id1 = 0;
+    uint32_t hash = 0;
+  };
+
+  UnitId lookup(std::string_view guid);
+  void growIds();
+  // The id of the event's unit i (0 source, 1 destination, 2 the advanced block's unit).
+  UnitId resolve(size_t i);
+  // The id of one of the current event's units already resolved, or null.
+  const UnitId* lineId(std::string_view guid) const {
+    for (const LineUnit& u : line_) {
+      if (u.guid == guid.data() && u.size == guid.size() && u.guid != nullptr && u.id != kNoId) return &u.id;
+    }
+    return nullptr;
+  }
+  // The registry's answers for a unit, refreshed when the registry has changed. Needs a registry.
+  Known& known(UnitId id) const;
+
+  Options opt_;
+  int64_t series_limit_ = 1;
   std::array<LineUnit, 3> line_{};
-  std::deque<std::string> guids_;  // by id; element addresses are stable, so ids_ can view them
-  std::unordered_map<std::string_view, UnitId> ids_;
+  std::deque<std::string> guids_;  // by id
+  std::vector<IdSlot> id_slots_;   // open addressing over guids_; a power of two in size
+  mutable std::vector<Known> known_;  // by id
+  std::vector<UnitId> by_registry_id_;  // a registry id to the id it last led to; checked before use
   std::unordered_map<int64_t, std::string> spell_names_;
 };
 

@@ -1,6 +1,7 @@
 #include "logs/engine/units/units.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <array>
 #include <charconv>
@@ -239,6 +240,11 @@ void assignText(std::string* out, std::string_view text) {
 
 }  // namespace
 
+uint64_t Registry::Stamp::next() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 Registry::Registry(const Registry& other) : options_(other.options_), units_(other.units_) {
   rebuildIndex();
 }
@@ -249,6 +255,7 @@ Registry& Registry::operator=(const Registry& other) {
     units_ = other.units_;
     last_ = Observed{};
     rebuildIndex();
+    generation_.Renew();
   }
   return *this;
 }
@@ -260,6 +267,7 @@ void Registry::rebuildIndex() {
 }
 
 UnitID Registry::add(Unit unit) {
+  generation_.Renew();
   auto it = index_.find(unit.GUID);
   if (it != index_.end()) {
     // The key views the old unit's GUID, which the assignment frees: re-key after replacing.
@@ -364,11 +372,13 @@ UnitID Registry::touch(std::string_view guid, std::string_view name, uint32_t fl
     id = static_cast<UnitID>(units_.size());
     units_.push_back(std::move(u));
     index_.emplace(units_.back().GUID, id);
+    generation_.Renew();
   }
   Unit& u = units_[id];
   // A unit's name rarely changes: compare lengths before bytes.
   if (!name.empty() && (u.Name.size() != name.size() || std::memcmp(u.Name.data(), name.data(), name.size()) != 0)) {
     assignText(&u.Name, name);
+    generation_.Renew();
   }
   if (flags != 0) u.Flags = flags;
   if (t > u.LastSeen) u.LastSeen = t;
@@ -399,6 +409,7 @@ const Observed& Registry::Observe(const event::Event& ev) {
     UnitID id = adv.InfoGUID == ev.Source.GUID && last_.Source != kNoUnit ? last_.Source : IDOf(adv.InfoGUID);
     if (id != kNoUnit && units_[id].OwnerGUID != adv.OwnerGUID && ownable(units_[id], adv.OwnerGUID)) {
       assignText(&units_[id].OwnerGUID, adv.OwnerGUID);
+      generation_.Renew();
     }
   }
 
@@ -407,6 +418,7 @@ const Observed& Registry::Observe(const event::Event& ev) {
     UnitID id = last_.Dest != kNoUnit ? last_.Dest : IDOf(ev.Dest.GUID);
     if (id != kNoUnit && units_[id].OwnerGUID != ev.Source.GUID && ownable(units_[id], ev.Source.GUID)) {
       assignText(&units_[id].OwnerGUID, ev.Source.GUID);
+      generation_.Renew();
     }
   }
 
@@ -417,6 +429,7 @@ const Observed& Registry::Observe(const event::Event& ev) {
     Unit& u = units_[id];
     u.SpecID = c.SpecID;
     u.ItemLevel = c.ItemLevel;
+    generation_.Renew();
     if (auto it = options_.ClassBySpec.find(c.SpecID); it != options_.ClassBySpec.end()) {
       u.Class = it->second;
       u.ClassSource = "combatant_info";

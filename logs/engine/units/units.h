@@ -16,6 +16,10 @@
 //
 // Lookups never allocate for a GUID seen before. Views handed out by `Name` and `Owner` point into the
 // argument or into the registry; they stay valid until the registry is next changed.
+//
+// `Generation()` is a number that changes whenever what `Find`, `Name` or `Owner` answer may change (a
+// unit added, a name or an owner link learned, a class set, and every copy, move or assignment). No two
+// registries ever share one, so a reader may keep those answers for as long as the number stays put.
 #pragma once
 
 #include <array>
@@ -195,7 +199,32 @@ class Registry {
 
   const Options& options() const { return options_; }
 
+  uint64_t Generation() const { return generation_.value(); }
+
  private:
+  // A process-wide unique number, taken afresh on every change and by both sides of a copy or move.
+  class Stamp {
+   public:
+    Stamp() : value_(next()) {}
+    Stamp(const Stamp&) : value_(next()) {}
+    Stamp(Stamp&& other) noexcept : value_(next()) { other.Renew(); }
+    Stamp& operator=(const Stamp&) {
+      Renew();
+      return *this;
+    }
+    Stamp& operator=(Stamp&& other) noexcept {
+      Renew();
+      other.Renew();
+      return *this;
+    }
+    void Renew() { value_ = next(); }
+    uint64_t value() const { return value_; }
+
+   private:
+    static uint64_t next();
+    uint64_t value_;
+  };
+
   UnitID touch(std::string_view guid, std::string_view name, uint32_t flags, base::Time t);
   bool ownable(const Unit& unit, std::string_view owner) const;
   UnitID add(Unit unit);
@@ -205,6 +234,7 @@ class Registry {
   std::deque<Unit> units_;  // element addresses are stable, so the index can view their GUIDs
   std::unordered_map<std::string_view, UnitID> index_;
   Observed last_;
+  Stamp generation_;
 };
 
 inline Registry NewRegistry(Options options) { return Registry(std::move(options)); }

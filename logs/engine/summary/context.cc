@@ -98,10 +98,12 @@ Context::Known& Context::known(UnitId id) const {
   Known& k = known_[id];
   const units::Registry& reg = *opt_.Registry;
   const uint64_t generation = reg.Generation();
-  if (k.generation != generation) {
-    // As units::Registry::Name and Owner answer, from one lookup.
+  const size_t size = reg.Size();
+  if (k.generation != generation || (k.size != size && k.unit == nullptr)) {
+    // As units::Registry::Name answers, from one lookup.
     const std::string& guid = guids_[id];
     k.generation = generation;
+    k.size = size;
     k.unit = reg.Find(guid);
     if (guid == kZeroGUID) {
       k.name = units::kEnvironment;
@@ -111,6 +113,9 @@ Context::Known& Context::known(UnitId id) const {
       k.name = guid;
     }
     k.owner = kNoId;
+  } else if (k.size != size) {
+    k.size = size;
+    if (k.owner_open) k.owner = kNoId;
   }
   return k;
 }
@@ -131,8 +136,12 @@ UnitId Context::Owner(UnitId id) {
   if (opt_.Registry == nullptr) return id;
   if (const UnitId owner = known(id).owner; owner != kNoId) return owner;
   const std::string_view root = opt_.Registry->Owner(GUID(id));
+  // A walk that ended at a unit the registry does not know yet may go on once it does.
+  const bool open = opt_.Registry->Find(root) == nullptr;
   const UnitId owner = root == GUID(id) ? id : Id(root);
-  known_[id].owner = owner;  // Id may have grown known_
+  Known& k = known_[id];  // Id may have grown known_
+  k.owner = owner;
+  k.owner_open = open;
   return owner;
 }
 

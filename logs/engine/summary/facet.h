@@ -302,12 +302,15 @@ class Context {
  private:
   static constexpr UnitId kNoId = UINT32_MAX;
 
-  // What the registry answered for a unit, kept while its generation stays the same.
+  // What the registry answered for a unit, kept while its generation (and, for what an added unit
+  // could change, its size) stays the same.
   struct Known {
     uint64_t generation = 0;  // 0: nothing kept (the registry's numbers start at 1)
+    size_t size = 0;          // the registry's size then
     const units::Unit* unit = nullptr;
     std::string_view name;
-    UnitId owner = kNoId;  // kNoId: not asked for yet
+    UnitId owner = kNoId;     // kNoId: not asked for yet
+    bool owner_open = false;  // the owner walk ended at an unregistered GUID
   };
   struct LineUnit {
     const char* guid = nullptr;  // where the text lies in the event being taken in; null: no entry

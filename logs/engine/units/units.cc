@@ -362,7 +362,8 @@ units::State Registry::State() const { return units::State{All()}; }
 
 UnitID Registry::touch(std::string_view guid, std::string_view name, uint32_t flags, base::Time t) {
   UnitID id = IDOf(guid);
-  if (id == kNoUnit) {
+  const bool known = id != kNoUnit;
+  if (!known) {
     auto parts = Parse(guid);
     Unit u;
     u.GUID = base::ValidUTF8(guid) ? std::string(guid) : base::ToValidUTF8(guid);
@@ -372,13 +373,12 @@ UnitID Registry::touch(std::string_view guid, std::string_view name, uint32_t fl
     id = static_cast<UnitID>(units_.size());
     units_.push_back(std::move(u));
     index_.emplace(units_.back().GUID, id);
-    generation_.Renew();
   }
   Unit& u = units_[id];
   // A unit's name rarely changes: compare lengths before bytes.
   if (!name.empty() && (u.Name.size() != name.size() || std::memcmp(u.Name.data(), name.data(), name.size()) != 0)) {
     assignText(&u.Name, name);
-    generation_.Renew();
+    if (known) generation_.Renew();  // a unit just added is news through Size alone
   }
   if (flags != 0) u.Flags = flags;
   if (t > u.LastSeen) u.LastSeen = t;
@@ -394,6 +394,9 @@ bool Registry::ownable(const Unit& unit, std::string_view owner) const {
 
 const Observed& Registry::Observe(const event::Event& ev) {
   last_ = Observed{};
+  // An owner link learned for a unit added just now is news through Size alone: no reader can have
+  // walked through a unit that was not there.
+  const size_t before = units_.size();
   if (ValidGUID(ev.Source.GUID)) {
     last_.Source = touch(ev.Source.GUID, ev.Source.Name, ev.Source.Flags, ev.Time);
   }
@@ -409,7 +412,7 @@ const Observed& Registry::Observe(const event::Event& ev) {
     UnitID id = adv.InfoGUID == ev.Source.GUID && last_.Source != kNoUnit ? last_.Source : IDOf(adv.InfoGUID);
     if (id != kNoUnit && units_[id].OwnerGUID != adv.OwnerGUID && ownable(units_[id], adv.OwnerGUID)) {
       assignText(&units_[id].OwnerGUID, adv.OwnerGUID);
-      generation_.Renew();
+      if (id < before) generation_.Renew();
     }
   }
 
@@ -418,7 +421,7 @@ const Observed& Registry::Observe(const event::Event& ev) {
     UnitID id = last_.Dest != kNoUnit ? last_.Dest : IDOf(ev.Dest.GUID);
     if (id != kNoUnit && units_[id].OwnerGUID != ev.Source.GUID && ownable(units_[id], ev.Source.GUID)) {
       assignText(&units_[id].OwnerGUID, ev.Source.GUID);
-      generation_.Renew();
+      if (id < before) generation_.Renew();
     }
   }
 
@@ -429,7 +432,6 @@ const Observed& Registry::Observe(const event::Event& ev) {
     Unit& u = units_[id];
     u.SpecID = c.SpecID;
     u.ItemLevel = c.ItemLevel;
-    generation_.Renew();
     if (auto it = options_.ClassBySpec.find(c.SpecID); it != options_.ClassBySpec.end()) {
       u.Class = it->second;
       u.ClassSource = "combatant_info";

@@ -17,9 +17,11 @@
 // Lookups never allocate for a GUID seen before. Views handed out by `Name` and `Owner` point into the
 // argument or into the registry; they stay valid until the registry is next changed.
 //
-// `Generation()` is a number that changes whenever what `Find`, `Name` or `Owner` answer may change (a
-// unit added, a name or an owner link learned, a class set, and every copy, move or assignment). No two
-// registries ever share one, so a reader may keep those answers for as long as the number stays put.
+// `Generation()` is a number that changes whenever a known unit is renamed or replaced, an owner link is
+// learned, and on every copy, move or assignment; no two registries ever share one. Units are otherwise
+// only added, which changes `Size()`. So a reader may keep what `Find`, `Name` and `Owner` answered for a
+// registered unit while the generation stays put, and for an unregistered GUID (or an owner walk that
+// ended at one) while the size does too.
 #pragma once
 
 #include <array>

@@ -35,8 +35,8 @@ void AuraFacet::Track::CloseSegment(const Context& ctx, base::Time t) {
 }
 
 AuraFacet::Track* AuraFacet::find(UnitId target, int64_t spell_id) {
-  auto it = index_.find(Key{target, spell_id});
-  return it == index_.end() ? nullptr : &tracks_[it->second];
+  const uint32_t* i = index_.Find(FlatIndex::Key{target, static_cast<uint64_t>(spell_id)});
+  return i == nullptr ? nullptr : &tracks_[*i];
 }
 
 AuraFacet::Track& AuraFacet::make(Context& ctx, UnitId target, int64_t spell_id) {
@@ -45,7 +45,7 @@ AuraFacet::Track& AuraFacet::make(Context& ctx, UnitId target, int64_t spell_id)
   t.target = target;
   t.target_name = std::string(ctx.Name(target));
   t.spell_id = spell_id;
-  index_.emplace(Key{target, spell_id}, i);
+  index_.TryEmplace(FlatIndex::Key{target, static_cast<uint64_t>(spell_id)}, i);
   by_target_[target].push_back(i);
   return t;
 }

@@ -33,10 +33,6 @@ bool failedDispel(std::string_view name) { return name.ends_with("_DISPEL_FAILED
 
 }  // namespace
 
-size_t CastFacet::KeyHash::operator()(const Key& k) const noexcept {
-  return mix(std::hash<uint64_t>{}(k.caster), static_cast<uint64_t>(k.spell_id));
-}
-
 size_t CastFacet::ExchangeKeyHash::operator()(const ExchangeKey& k) const noexcept {
   size_t h = std::hash<uint64_t>{}(static_cast<uint64_t>(k.kind));
   h = mix(h, k.source);
@@ -47,8 +43,9 @@ size_t CastFacet::ExchangeKeyHash::operator()(const ExchangeKey& k) const noexce
 
 CastFacet::Cast& CastFacet::cast(Context& ctx, const event::Event& ev) {
   const UnitId caster = ctx.Id(ev.Source.GUID);
-  auto [it, made] = cast_index_.try_emplace(Key{caster, ev.Spell.ID}, static_cast<uint32_t>(casts_.size()));
-  if (!made) return casts_[it->second];
+  const auto [index, made] = cast_index_.TryEmplace(FlatIndex::Key{caster, static_cast<uint64_t>(ev.Spell.ID)},
+                                                    static_cast<uint32_t>(casts_.size()));
+  if (!made) return casts_[index];
   Cast& c = casts_.emplace_back();
   c.caster = caster;
   c.row.GUID.assign(ev.Source.GUID);
@@ -92,7 +89,7 @@ void CastFacet::Add(Context& ctx, const event::Event& ev) {
       c.row.Succeeded = SatAdd(c.row.Succeeded, 1);
       c.row.Sequence.push_back(ctx.Ms(ev.Time));
       if (c.has_pending) {
-        const int64_t took = base::Milliseconds(ev.Time.Sub(c.pending));
+        const int64_t took = base::Milliseconds(Elapsed(ev.Time, c.pending));
         if (took > 0) c.row.CastTimeMS = SatAdd(c.row.CastTimeMS, took);
         c.has_pending = false;
       }

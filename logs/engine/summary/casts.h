@@ -55,14 +55,6 @@ class CastFacet {
   static void WriteExchanges(base::json::Writer& w, const std::vector<ExchangeRow>& rows);
 
  private:
-  struct Key {
-    UnitId caster;
-    int64_t spell_id;
-    bool operator==(const Key&) const = default;
-  };
-  struct KeyHash {
-    size_t operator()(const Key& k) const noexcept;
-  };
   struct Cast {
     CastRow row;  // GUID, Name, SpellID, SpellName and the counts; OwnerGUID is settled when rows are built
     UnitId caster = 0;
@@ -91,7 +83,7 @@ class CastFacet {
   void exchange(Context& ctx, ExchangeKind kind, const event::Event& ev);
 
   std::vector<Cast> casts_;  // in the order first seen
-  std::unordered_map<Key, uint32_t, KeyHash> cast_index_;
+  FlatIndex cast_index_;  // (caster, spell id) -> index in casts_
   std::vector<Exchange> exchanges_;
   std::unordered_map<ExchangeKey, uint32_t, ExchangeKeyHash> exchange_index_;
 };

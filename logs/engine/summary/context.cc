@@ -113,6 +113,8 @@ Context::Known& Context::known(UnitId id) const {
       k.name = guid;
     }
     k.owner = kNoId;
+    k.owner_open = false;
+    k.owner_checked = kNoId;
   } else if (k.size != size) {
     k.size = size;
     if (k.owner_open) k.owner = kNoId;
@@ -135,6 +137,14 @@ std::string_view Context::Name(UnitId id) const {
 UnitId Context::Owner(UnitId id) {
   if (opt_.Registry == nullptr) return id;
   if (const UnitId owner = known(id).owner; owner != kNoId) return owner;
+  Known& kept = known_[id];
+  if (kept.owner_checked != kNoId) {
+    // The walk ended at a GUID the registry did not know: the same answer while it still does not.
+    if (opt_.Registry->Find(GUID(kept.owner_checked)) == nullptr) {
+      kept.owner = kept.owner_checked;
+      return kept.owner;
+    }
+  }
   const std::string_view root = opt_.Registry->Owner(GUID(id));
   // A walk that ended at a unit the registry does not know yet may go on once it does.
   const bool open = opt_.Registry->Find(root) == nullptr;
@@ -142,6 +152,7 @@ UnitId Context::Owner(UnitId id) {
   Known& k = known_[id];  // Id may have grown known_
   k.owner = owner;
   k.owner_open = open;
+  k.owner_checked = open ? owner : kNoId;
   return owner;
 }
 
@@ -161,14 +172,17 @@ std::string_view Context::Class(std::string_view guid) const {
   return u == nullptr ? std::string_view() : std::string_view(u->Class);
 }
 
-int64_t Context::Ms(base::Time t) const {
-  if (t < start) return 0;
-  return base::Milliseconds(t.Sub(start));
-}
-
-int64_t Context::Bucket(base::Time t) const {
-  if (t < start) return 0;
-  return t.Sub(start) / opt_.Bucket;
+void Context::refreshSince(base::Time t) const {
+  since_.t = t;
+  since_.start = start;
+  if (t < start) {
+    since_.ms = 0;
+    since_.bucket = 0;
+    return;
+  }
+  const base::Duration d = Elapsed(t, start);
+  since_.ms = base::Milliseconds(d);
+  since_.bucket = d / opt_.Bucket;
 }
 
 void Context::NoteSpell(const event::Event& ev) {

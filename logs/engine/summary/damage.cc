@@ -57,24 +57,24 @@ int64_t DamageFacet::Effective(Tally tally, UnitId id) const {
 DamageFacet::ViaId DamageFacet::via(Context& ctx, UnitId source, UnitId owner) {
   if (source == owner) return 0;
   const std::string_view name = ctx.Name(source);
-  if (auto it = via_ids_.find(name); it != via_ids_.end()) return it->second;
+  if (last_via_.size() <= source) last_via_.resize(size_t{source} + 1, 0);
+  ViaId& last = last_via_[source];
+  if (last != 0 && via_names_[last] == name) return last;
+  if (auto it = via_ids_.find(name); it != via_ids_.end()) return last = it->second;
   const auto id = static_cast<ViaId>(via_names_.size());
   via_names_.emplace_back(name);
   via_ids_.emplace(std::string(name), id);
-  return id;
+  return last = id;
 }
 
 DamageFacet::Ability& DamageFacet::ability(Actor& a, const event::Spell& spell, ViaId via) {
   const AbilityKey key{spell.ID, via};
   if (key == a.last_key) return a.abilities[a.last_ability];
-  if (auto it = a.ability_index.find(key); it != a.ability_index.end()) {
-    a.last_key = key;
-    a.last_ability = it->second;
-    return a.abilities[it->second];
-  }
+  const auto [index, made] = a.ability_index.TryEmplace(FlatIndex::Key{static_cast<uint64_t>(spell.ID), via},
+                                                        static_cast<uint32_t>(a.abilities.size()));
   a.last_key = key;
-  a.last_ability = static_cast<uint32_t>(a.abilities.size());
-  a.ability_index.emplace(key, a.last_ability);
+  a.last_ability = index;
+  if (!made) return a.abilities[index];
   Ability& ab = a.abilities.emplace_back();
   ab.spell_id = spell.ID;
   ab.via = via;
@@ -84,11 +84,14 @@ DamageFacet::Ability& DamageFacet::ability(Actor& a, const event::Spell& spell, 
 }
 
 DamageFacet::Target& DamageFacet::target(Actor& a, UnitId other) {
-  if (a.last_target == nullptr || a.last_other != other) {
+  if (a.last_other != other || a.targets.empty()) {
+    const auto [index, made] = a.target_index.TryEmplace(FlatIndex::Key{other, 0},
+                                                         static_cast<uint32_t>(a.targets.size()));
+    if (made) a.targets.emplace_back(other, Target{});
     a.last_other = other;
-    a.last_target = &a.targets[other];
+    a.last_target = index;
   }
-  return *a.last_target;
+  return a.targets[a.last_target].second;
 }
 
 void DamageFacet::fold(const Context& ctx, Actor& a, int64_t total, int64_t effective, UnitId other,
@@ -129,7 +132,7 @@ void DamageFacet::MarkActive(const Context& ctx, UnitId id, base::Time t) {
     a.seen = true;
     a.ms = base::Milliseconds(gap);
   } else {
-    const base::Duration d = std::clamp(t.Sub(a.last), base::Duration(0), gap);
+    const base::Duration d = std::clamp(Elapsed(t, a.last), base::Duration(0), gap);
     a.ms = SatAdd(a.ms, base::Milliseconds(d));
   }
   a.last = t;

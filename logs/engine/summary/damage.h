@@ -43,11 +43,6 @@ class DamageFacet {
     ViaId via;
     bool operator==(const AbilityKey&) const = default;
   };
-  struct AbilityKeyHash {
-    size_t operator()(const AbilityKey& k) const noexcept {
-      return std::hash<int64_t>{}(k.spell_id) * 31 + k.via;
-    }
-  };
 
   struct Ability {
     int64_t spell_id = 0;
@@ -67,13 +62,13 @@ class DamageFacet {
   struct Actor {
     int64_t total = 0, effective = 0, overheal = 0, absorbed = 0;
     std::vector<Ability> abilities;
-    std::unordered_map<AbilityKey, uint32_t, AbilityKeyHash> ability_index;  // -> index in abilities
-    std::unordered_map<UnitId, Target> targets;
+    FlatIndex ability_index;                         // (spell id, via) -> index in abilities
+    std::vector<std::pair<UnitId, Target>> targets;  // in the order first met
+    FlatIndex target_index;                          // the other unit -> index in targets
     Series<int64_t> series;
-    // The last target and ability used: a unit mostly repeats itself, and map nodes and vector indexes
-    // stay put, so these skip most lookups.
+    // The last target and ability used: a unit mostly repeats itself, so these skip most lookups.
     UnitId last_other = ~UnitId{0};
-    Target* last_target = nullptr;
+    uint32_t last_target = 0;
     AbilityKey last_key{0, ~ViaId{0}};
     uint32_t last_ability = 0;
   };
@@ -101,6 +96,7 @@ class DamageFacet {
   std::vector<Activity> active_;                    // by UnitId
   std::vector<std::string> via_names_{std::string()};
   std::unordered_map<std::string, ViaId, TextHash, std::equal_to<>> via_ids_;
+  std::vector<ViaId> last_via_;  // by dealer: the via its name gave last time (checked against it)
 };
 
 }  // namespace logs::engine::summary::internal

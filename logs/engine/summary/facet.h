@@ -75,6 +75,15 @@ constexpr int64_t SatAdd(int64_t a, int64_t b) {
   return r;
 }
 
+// a - b as base::Time::Sub gives it, without the call for two set times whose difference fits.
+inline base::Duration Elapsed(base::Time a, base::Time b) {
+  int64_t d = 0;
+  if (!a.IsZero() && !b.IsZero() && !__builtin_sub_overflow(a.UnixNanos(), b.UnixNanos(), &d)) {
+    return base::Duration(d);
+  }
+  return a.Sub(b);
+}
+
 // Hashing for text-keyed tables looked up by std::string_view without making a string.
 struct TextHash {
   using is_transparent = void;
@@ -272,9 +281,9 @@ class Context {
 
   // --- Times ---
   // Whole milliseconds since the start, truncated; 0 before the start.
-  int64_t Ms(base::Time t) const;
+  int64_t Ms(base::Time t) const { return since(t).ms; }
   // The series index of t: (t - start) / Bucket, truncated; 0 before the start.
-  int64_t Bucket(base::Time t) const;
+  int64_t Bucket(base::Time t) const { return since(t).bucket; }
   // How many buckets a series may hold.
   int64_t SeriesLimit() const { return series_limit_; }
 
@@ -285,7 +294,7 @@ class Context {
   std::string_view SpellName(int64_t id) const;
 
   // Highest advanced-logging level seen per unit, and the latest combatant record per unit.
-  std::unordered_map<UnitId, int64_t> levels;
+  std::vector<int64_t> levels;  // by UnitId; 0 where none was seen
   std::unordered_map<UnitId, CombatantRef> combatants;
 
   // The sibling facets, for the few places one facet feeds or reads another.
@@ -311,6 +320,7 @@ class Context {
     std::string_view name;
     UnitId owner = kNoId;     // kNoId: not asked for yet
     bool owner_open = false;  // the owner walk ended at an unregistered GUID
+    UnitId owner_checked = kNoId;  // that GUID's id, kept across a change of size
   };
   struct LineUnit {
     const char* guid = nullptr;  // where the text lies in the event being taken in; null: no entry
@@ -337,6 +347,21 @@ class Context {
   }
   // The registry's answers for a unit, refreshed when the registry has changed. Needs a registry.
   Known& known(UnitId id) const;
+
+  // Ms and Bucket of one time, kept for the next question: the facets ask about the event's time
+  // again and again.
+  struct Since {
+    base::Time t;
+    base::Time start;
+    int64_t ms = 0;
+    int64_t bucket = 0;
+  };
+  const Since& since(base::Time t) const {
+    if (!(since_.t == t && since_.start == start)) refreshSince(t);
+    return since_;
+  }
+  void refreshSince(base::Time t) const;
+  mutable Since since_;
 
   Options opt_;
   int64_t series_limit_ = 1;

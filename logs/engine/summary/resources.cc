@@ -28,15 +28,11 @@ int64_t satMul(int64_t a, int64_t b) {
 
 }  // namespace
 
-size_t ResourceFacet::KeyHash::operator()(const Key& k) const noexcept {
-  const size_t h = std::hash<uint64_t>{}(k.unit);
-  return h ^ (std::hash<int64_t>{}(k.power_type) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
-}
-
 ResourceFacet::Track& ResourceFacet::resource(Context& ctx, std::string_view guid, int64_t power_type,
                                               base::Time t) {
-  auto [it, made] = index_.try_emplace(Key{ctx.Id(guid), power_type}, static_cast<uint32_t>(tracks_.size()));
-  if (!made) return tracks_[it->second];
+  const auto [index, made] = index_.TryEmplace(FlatIndex::Key{ctx.Id(guid), static_cast<uint64_t>(power_type)},
+                                               static_cast<uint32_t>(tracks_.size()));
+  if (!made) return tracks_[index];
   Track& tr = tracks_.emplace_back();
   tr.guid.assign(guid);
   tr.name.assign(ctx.Name(guid));
@@ -61,7 +57,7 @@ void ResourceFacet::Add(Context& ctx, const event::Event& ev) {
     const int64_t drop = satSub(tr.last_val, cur);
     if (drop > 0) tr.spent = SatAdd(tr.spent, drop);
     if (tr.last_val == 0 && cur == 0) {
-      const int64_t at_zero = base::Milliseconds(ev.Time.Sub(tr.last_seen));
+      const int64_t at_zero = base::Milliseconds(Elapsed(ev.Time, tr.last_seen));
       if (at_zero > 0) tr.zero_ms = SatAdd(tr.zero_ms, at_zero);
     }
   }

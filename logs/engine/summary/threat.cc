@@ -78,13 +78,13 @@ size_t ThreatFacet::PairKeyHash::operator()(const PairKey& k) const noexcept {
 
 void ThreatFacet::creditThreat(Context& ctx, UnitId unit, UnitId target, int64_t bucket, double amount) {
   if (amount == 0 || ctx.GUID(target).empty()) return;
-  auto [it, made] = pair_index_.try_emplace(PairKey{unit, target}, static_cast<uint32_t>(pairs_.size()));
+  const auto [index, made] = pair_index_.TryEmplace(FlatIndex::Key{unit, target}, static_cast<uint32_t>(pairs_.size()));
   if (made) {
     Pair& p = pairs_.emplace_back();
     p.unit = unit;
     p.target = target;
   }
-  Pair& p = pairs_[it->second];
+  Pair& p = pairs_[index];
   p.total += amount;
   p.series.Add(bucket, amount, ctx.SeriesLimit());
 }
@@ -99,7 +99,7 @@ void ThreatFacet::spreadThreat(Context& ctx, UnitId owner, base::Time t, double 
   const base::Duration window = ctx.opt().EngagedWindow;
   sharing_.clear();
   for (const auto& [enemy, at] : engaged_) {
-    if (t.Sub(at) <= window) sharing_.push_back(enemy);
+    if (Elapsed(t, at) <= window) sharing_.push_back(enemy);
   }
   if (sharing_.empty()) return;
   const double share = amount / static_cast<double>(sharing_.size());

@@ -87,7 +87,7 @@ class ThreatFacet {
 
   std::unordered_map<UnitId, double> threat_;  // by root owner
   std::vector<Pair> pairs_;
-  std::unordered_map<PairKey, uint32_t, PairKeyHash> pair_index_;
+  FlatIndex pair_index_;  // (unit, target) -> index in pairs_
   std::unordered_map<UnitId, base::Time> engaged_;
   std::unordered_map<PairKey, int64_t, PairKeyHash> taunt_casts_;  // ms of the pair's last taunt cast
   std::vector<Taunt> taunts_;

@@ -136,8 +136,13 @@ std::string_view Context::Name(UnitId id) const {
 
 UnitId Context::Owner(UnitId id) {
   if (opt_.Registry == nullptr) return id;
-  if (const UnitId owner = known(id).owner; owner != kNoId) return owner;
-  Known& kept = known_[id];
+  Known& kept = known(id);
+  if (kept.owner != kNoId) return kept.owner;
+  if (kept.unit != nullptr && (kept.unit->OwnerGUID.empty() || kept.unit->OwnerGUID == GUID(id))) {
+    // A registered unit without an owner link is its own root: the walk stops at its first step.
+    kept.owner = id;
+    return id;
+  }
   if (kept.owner_checked != kNoId) {
     // The walk ended at a GUID the registry did not know: the same answer while it still does not.
     if (opt_.Registry->Find(GUID(kept.owner_checked)) == nullptr) {
@@ -187,17 +192,24 @@ void Context::refreshSince(base::Time t) const {
 
 void Context::NoteSpell(const event::Event& ev) {
   if (ev.Spell.ID == 0 || ev.Spell.Name.empty()) return;
-  auto it = spell_names_.find(ev.Spell.ID);
-  if (it == spell_names_.end()) {
-    spell_names_.emplace(ev.Spell.ID, std::string(ev.Spell.Name));
-  } else if (it->second != ev.Spell.Name) {
-    it->second.assign(ev.Spell.Name);
+  const auto [index, made] = spell_index_.TryEmplace(FlatIndex::Key{static_cast<uint64_t>(ev.Spell.ID), 0},
+                                                     static_cast<uint32_t>(spell_names_.size()));
+  if (made) {
+    spell_names_.emplace_back(ev.Spell.Name);
+  } else if (std::string& name = spell_names_[index]; name != ev.Spell.Name) {
+    name.assign(ev.Spell.Name);
   }
 }
 
 std::string_view Context::SpellName(int64_t id) const {
-  auto it = spell_names_.find(id);
-  return it == spell_names_.end() ? std::string_view() : std::string_view(it->second);
+  const uint32_t* index = spell_index_.Find(FlatIndex::Key{static_cast<uint64_t>(id), 0});
+  return index == nullptr ? std::string_view() : std::string_view(spell_names_[*index]);
+}
+
+units::Kind Context::Kind(UnitId id) {
+  if (kinds_.size() <= id) kinds_.resize(size_t{id} + 1, kKindUnknown);
+  if (kinds_[id] == kKindUnknown) kinds_[id] = static_cast<uint8_t>(units::Parse(GUID(id)).Kind);
+  return static_cast<units::Kind>(kinds_[id]);
 }
 
 }  // namespace logs::engine::summary::internal

@@ -114,14 +114,14 @@ DeathFacet::DeathFacet() {
 void DeathFacet::NoteCreatureCast(Context& ctx, const event::Event& ev) {
   if (ev.Kind != event::Kind::kCastStart && ev.Kind != event::Kind::kCastSuccess) return;
   if (ev.Spell.Name.empty()) return;
-  switch (units::Parse(ev.Source.GUID).Kind) {
+  const UnitId caster = ctx.Id(ev.Source.GUID);
+  switch (ctx.Kind(caster)) {
     case units::Kind::kPlayer: {
-      NameSet& names = player_casts_[ctx.Id(ev.Source.GUID)];
+      NameSet& names = player_casts_[caster];
       if (names.find(ev.Spell.Name) == names.end()) names.emplace(ev.Spell.Name);
       break;
     }
     case units::Kind::kCreature: {
-      const UnitId caster = ctx.Id(ev.Source.GUID);
       auto it = creature_casts_.find(ev.Spell.Name);
       if (it == creature_casts_.end()) {
         creature_casts_.emplace(std::string(ev.Spell.Name), caster);

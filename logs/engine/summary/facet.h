@@ -275,6 +275,8 @@ class Context {
   const units::Unit* Unit(std::string_view guid) const;
   // The registry unit's class, empty when unknown.
   std::string_view Class(std::string_view guid) const;
+  // The kind the unit's GUID gives (units::Parse), worked out once per id.
+  units::Kind Kind(UnitId id);
   // A number that changes whenever a name or an owner given above may change (0 without a registry,
   // where none ever does), for facets that keep what they derive from them.
   uint64_t NamesGeneration() const { return opt_.Registry == nullptr ? 0 : opt_.Registry->Generation(); }
@@ -370,7 +372,10 @@ class Context {
   std::vector<IdSlot> id_slots_;   // open addressing over guids_; a power of two in size
   mutable std::vector<Known> known_;  // by id
   std::vector<UnitId> by_registry_id_;  // a registry id to the id it last led to; checked before use
-  std::unordered_map<int64_t, std::string> spell_names_;
+  std::vector<std::string> spell_names_;  // in the order the ids were first named
+  FlatIndex spell_index_;                 // spell id -> index in spell_names_
+  static constexpr uint8_t kKindUnknown = 0xFF;
+  std::vector<uint8_t> kinds_;  // by id: what the GUID says of itself, kKindUnknown until asked
 };
 
 // The options with every value below 1 replaced by its default and an absent threat model by the zero

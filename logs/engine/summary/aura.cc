@@ -10,12 +10,6 @@ namespace {
 
 bool validGUID(std::string_view guid) { return !guid.empty() && guid != kZeroGUID; }
 
-bool isAuraKind(event::Kind k) {
-  using event::Kind;
-  return k == Kind::kAuraApplied || k == Kind::kAuraRemoved || k == Kind::kAuraRefresh ||
-         k == Kind::kAuraBroken || k == Kind::kAuraDose;
-}
-
 }  // namespace
 
 AuraFacet::Segment AuraFacet::Track::OpenSegment(const Context& ctx, base::Time t) const {
@@ -55,8 +49,8 @@ void AuraFacet::addApplier(Track& t, UnitId id) {
   if (it == t.appliers.end() || *it != id) t.appliers.insert(it, id);
 }
 
-void AuraFacet::Add(Context& ctx, const event::Event& ev) {
-  if (!isAuraKind(ev.Kind) || ev.Dest.GUID.empty() || ev.Spell.ID == 0) return;
+void AuraFacet::add(Context& ctx, const event::Event& ev) {
+  if (ev.Dest.GUID.empty() || ev.Spell.ID == 0) return;
   const UnitId target = ctx.Id(ev.Dest.GUID);
   Track* found = find(target, ev.Spell.ID);
   if (found == nullptr) {

@@ -69,7 +69,20 @@ class AuraFacet {
   };
 
   // Acts on the five aura kinds; ignores everything else.
-  void Add(Context& ctx, const event::Event& ev);
+  void Add(Context& ctx, const event::Event& ev) {
+    using event::Kind;
+    switch (ev.Kind) {
+      case Kind::kAuraApplied:
+      case Kind::kAuraRemoved:
+      case Kind::kAuraRefresh:
+      case Kind::kAuraBroken:
+      case Kind::kAuraDose:
+        add(ctx, ev);
+        return;
+      default:
+        return;
+    }
+  }
   // Combatant info: the auras the player already carries.
   void Seed(Context& ctx, const event::Event& ev);
 
@@ -89,6 +102,7 @@ class AuraFacet {
   static std::string RowName(const Context& ctx, std::string_view own, int64_t spell_id);
 
  private:
+  void add(Context& ctx, const event::Event& ev);
   Track* find(UnitId target, int64_t spell_id);
   Track& make(Context& ctx, UnitId target, int64_t spell_id);
   static void addApplier(Track& t, UnitId id);

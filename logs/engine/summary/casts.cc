@@ -75,7 +75,7 @@ void CastFacet::exchange(Context& ctx, ExchangeKind kind, const event::Event& ev
   row.Count = SatAdd(row.Count, 1);
 }
 
-void CastFacet::Add(Context& ctx, const event::Event& ev) {
+void CastFacet::add(Context& ctx, const event::Event& ev) {
   switch (ev.Kind) {
     case event::Kind::kCastStart: {
       Cast& c = cast(ctx, ev);

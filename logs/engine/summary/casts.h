@@ -43,7 +43,20 @@ struct ExchangeRow {
 class CastFacet {
  public:
   // Acts on "cast_start", "cast_success", "cast_failed", "interrupt" and "dispel"; ignores every other kind.
-  void Add(Context& ctx, const event::Event& ev);
+  void Add(Context& ctx, const event::Event& ev) {
+    using event::Kind;
+    switch (ev.Kind) {
+      case Kind::kCastStart:
+      case Kind::kCastSuccess:
+      case Kind::kCastFailed:
+      case Kind::kInterrupt:
+      case Kind::kDispel:
+        add(ctx, ev);
+        return;
+      default:
+        return;
+    }
+  }
 
   // The "casts" rows: units of one root owner sharing a name and a spell are merged into one row under
   // the smallest GUID; sorted by GUID, then spell id.
@@ -79,6 +92,7 @@ class CastFacet {
     ExchangeRow row;
   };
 
+  void add(Context& ctx, const event::Event& ev);
   Cast& cast(Context& ctx, const event::Event& ev);
   void exchange(Context& ctx, ExchangeKind kind, const event::Event& ev);
 

@@ -18,25 +18,6 @@ bool opposed(const event::Event& ev) { return !units::SameSide(ev.Source.Flags, 
 
 }  // namespace
 
-void DamageFacet::Add(Context& ctx, const event::Event& ev) {
-  switch (ev.Kind) {
-    case event::Kind::kDamage:
-      addDamage(ctx, ev);
-      break;
-    case event::Kind::kHeal:
-      addHeal(ctx, ev);
-      break;
-    case event::Kind::kMissed:
-      addMiss(ctx, ev);
-      break;
-    case event::Kind::kAbsorbed:
-      addAbsorb(ctx, ev);
-      break;
-    default:
-      break;
-  }
-}
-
 DamageFacet::Actor& DamageFacet::actor(Tally tally, UnitId id) {
   auto& table = tallies_[static_cast<size_t>(tally)];
   if (table.size() <= id) table.resize(size_t{id} + 1);

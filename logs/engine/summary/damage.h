@@ -19,7 +19,24 @@ enum class Tally : uint8_t { kDamageDone = 0, kDamageTaken = 1, kHealingDone = 2
 
 class DamageFacet {
  public:
-  void Add(Context& ctx, const event::Event& ev);
+  void Add(Context& ctx, const event::Event& ev) {
+    switch (ev.Kind) {
+      case event::Kind::kDamage:
+        addDamage(ctx, ev);
+        return;
+      case event::Kind::kHeal:
+        addHeal(ctx, ev);
+        return;
+      case event::Kind::kMissed:
+        addMiss(ctx, ev);
+        return;
+      case event::Kind::kAbsorbed:
+        addAbsorb(ctx, ev);
+        return;
+      default:
+        return;
+    }
+  }
 
   // Active time: a unit's first action counts ActiveGap, each later one the time since the previous,
   // clamped to [0, ActiveGap]. Nothing for the empty or all-zero GUID.

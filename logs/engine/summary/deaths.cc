@@ -111,8 +111,7 @@ DeathFacet::DeathFacet() {
   feign_window_ = fo.FeignDeathWindow;
 }
 
-void DeathFacet::NoteCreatureCast(Context& ctx, const event::Event& ev) {
-  if (ev.Kind != event::Kind::kCastStart && ev.Kind != event::Kind::kCastSuccess) return;
+void DeathFacet::noteCast(Context& ctx, const event::Event& ev) {
   if (ev.Spell.Name.empty()) return;
   const UnitId caster = ctx.Id(ev.Source.GUID);
   switch (ctx.Kind(caster)) {

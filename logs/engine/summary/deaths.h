@@ -97,7 +97,9 @@ class DeathFacet {
   DeathFacet();
 
   // Casts remembered for blame.
-  void NoteCreatureCast(Context& ctx, const event::Event& ev);
+  void NoteCreatureCast(Context& ctx, const event::Event& ev) {
+    if (ev.Kind == event::Kind::kCastStart || ev.Kind == event::Kind::kCastSuccess) noteCast(ctx, ev);
+  }
   // The rolling memory and the death records.
   void Add(Context& ctx, const event::Event& ev);
 
@@ -130,6 +132,7 @@ class DeathFacet {
   };
   using NameSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
+  void noteCast(Context& ctx, const event::Event& ev);
   void recordDeath(Context& ctx, const event::Event& ev, UnitId victim);
   void signOfLife(Context& ctx, const event::Event& ev);
   bool justFeigned(UnitId id, base::Time t) const;

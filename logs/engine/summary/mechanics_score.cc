@@ -77,7 +77,7 @@ std::vector<MechanicsFacet::Effect>* MechanicsFacet::effectList(const mechanics:
   return &effects_.try_emplace(spell_id).first->second;
 }
 
-void MechanicsFacet::NoteCast(Context& ctx, const event::Event& ev) {
+void MechanicsFacet::noteCast(Context& ctx, const event::Event& ev) {
   const mechanics::Table* table = ctx.opt().Mechanics.get();
   if (table == nullptr) return;
   switch (ev.Kind) {

@@ -122,8 +122,7 @@ void ThreatFacet::Healing(Context& ctx, const event::Event& ev, UnitId owner) {
   spreadThreat(ctx, owner, ev.Time, amount);
 }
 
-void ThreatFacet::NoteTaunt(Context& ctx, const event::Event& ev) {
-  if (ev.Kind != event::Kind::kCastSuccess && ev.Kind != event::Kind::kAuraApplied) return;
+void ThreatFacet::noteTaunt(Context& ctx, const event::Event& ev) {
   if (!isTaunt(ev.Spell.ID) || !units::ValidGUID(ev.Dest.GUID)) return;
   const int64_t m = ctx.Ms(ev.Time);
   const PairKey key{ctx.Id(ev.Source.GUID), ctx.Id(ev.Dest.GUID)};

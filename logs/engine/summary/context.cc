@@ -29,12 +29,12 @@ UnitId Context::lookup(std::string_view guid) {
     for (size_t i = h & mask;; i = (i + 1) & mask) {
       const IdSlot& s = id_slots_[i];
       if (s.id1 == 0) break;
-      if (s.hash == top && guids_[s.id1 - 1] == guid) return s.id1 - 1;
+      if (s.hash == top && views_[s.id1 - 1] == guid) return s.id1 - 1;
     }
   }
   if ((guids_.size() + 1) * 2 > id_slots_.size()) growIds();
   const auto id = static_cast<UnitId>(guids_.size());
-  guids_.emplace_back(guid);
+  views_.push_back(guids_.emplace_back(guid));
   known_.emplace_back();
   const size_t mask = id_slots_.size() - 1;
   size_t i = h & mask;
@@ -43,7 +43,7 @@ UnitId Context::lookup(std::string_view guid) {
   return id;
 }
 
-UnitId Context::resolve(size_t i) {
+UnitId Context::resolveSlow(size_t i) {
   const LineUnit& u = line_[i];
   const std::string_view guid(u.guid, u.size);
   if (i == 2) {
@@ -59,12 +59,7 @@ UnitId Context::resolve(size_t i) {
   }
   const units::UnitID seen = u.observed;
   if (seen == units::kNoUnit) return lookup(guid);
-  if (seen < by_registry_id_.size()) {
-    const UnitId id = by_registry_id_[seen];
-    if (id != kNoId && guids_[id] == guid) return id;
-  } else {
-    by_registry_id_.resize(size_t{seen} + 1, kNoId);
-  }
+  if (seen >= by_registry_id_.size()) by_registry_id_.resize(size_t{seen} + 1, kNoId);
   const UnitId id = lookup(guid);
   by_registry_id_[seen] = id;
   return id;
@@ -90,7 +85,7 @@ std::optional<UnitId> Context::Find(std::string_view guid) const {
   for (size_t i = h & mask;; i = (i + 1) & mask) {
     const IdSlot& s = id_slots_[i];
     if (s.id1 == 0) return std::nullopt;
-    if (s.hash == top && guids_[s.id1 - 1] == guid) return s.id1 - 1;
+    if (s.hash == top && views_[s.id1 - 1] == guid) return s.id1 - 1;
   }
 }
 

@@ -48,9 +48,8 @@ DamageFacet::ViaId DamageFacet::via(Context& ctx, UnitId source, UnitId owner) {
   return last = id;
 }
 
-DamageFacet::Ability& DamageFacet::ability(Actor& a, const event::Spell& spell, ViaId via) {
+DamageFacet::Ability& DamageFacet::findAbility(Actor& a, const event::Spell& spell, ViaId via) {
   const AbilityKey key{spell.ID, via};
-  if (key == a.last_key) return a.abilities[a.last_ability];
   const auto [index, made] = a.ability_index.TryEmplace(FlatIndex::Key{static_cast<uint64_t>(spell.ID), via},
                                                         static_cast<uint32_t>(a.abilities.size()));
   a.last_key = key;
@@ -64,15 +63,12 @@ DamageFacet::Ability& DamageFacet::ability(Actor& a, const event::Spell& spell, 
   return ab;
 }
 
-DamageFacet::Target& DamageFacet::target(Actor& a, UnitId other) {
-  if (a.last_other != other || a.targets.empty()) {
-    const auto [index, made] = a.target_index.TryEmplace(FlatIndex::Key{other, 0},
-                                                         static_cast<uint32_t>(a.targets.size()));
-    if (made) a.targets.emplace_back(other, Target{});
-    a.last_other = other;
-    a.last_target = index;
-  }
-  return a.targets[a.last_target].second;
+void DamageFacet::findTarget(Actor& a, UnitId other) {
+  const auto [index, made] = a.target_index.TryEmplace(FlatIndex::Key{other, 0},
+                                                       static_cast<uint32_t>(a.targets.size()));
+  if (made) a.targets.emplace_back(other, Target{});
+  a.last_other = other;
+  a.last_target = index;
 }
 
 void DamageFacet::fold(const Context& ctx, Actor& a, int64_t total, int64_t effective, UnitId other,

@@ -97,8 +97,16 @@ class DamageFacet {
 
   Actor& actor(Tally tally, UnitId id);
   const Actor* find(Tally tally, UnitId id) const;
-  Ability& ability(Actor& a, const event::Spell& spell, ViaId via);
-  static Target& target(Actor& a, UnitId other);
+  Ability& ability(Actor& a, const event::Spell& spell, ViaId via) {
+    if (spell.ID == a.last_key.spell_id && via == a.last_key.via) return a.abilities[a.last_ability];
+    return findAbility(a, spell, via);
+  }
+  Ability& findAbility(Actor& a, const event::Spell& spell, ViaId via);
+  static Target& target(Actor& a, UnitId other) {
+    if (a.last_other != other || a.targets.empty()) findTarget(a, other);
+    return a.targets[a.last_target].second;
+  }
+  static void findTarget(Actor& a, UnitId other);
   void fold(const Context& ctx, Actor& a, int64_t total, int64_t effective, UnitId other, ViaId via,
             const event::Event& ev, const event::Spell& spell);
   ViaId via(Context& ctx, UnitId source, UnitId owner);

@@ -338,8 +338,19 @@ class Context {
 
   UnitId lookup(std::string_view guid);
   void growIds();
-  // The id of the event's unit i (0 source, 1 destination, 2 the advanced block's unit).
-  UnitId resolve(size_t i);
+  // The id of the event's unit i (0 source, 1 destination, 2 the advanced block's unit): first through
+  // the registry's id of it, checked against the text, then by the table.
+  UnitId resolve(size_t i) {
+    const LineUnit& u = line_[i];
+    if (u.observed < by_registry_id_.size()) {
+      const UnitId id = by_registry_id_[u.observed];
+      if (id != kNoId && views_[id].size() == u.size && std::memcmp(views_[id].data(), u.guid, u.size) == 0) {
+        return id;
+      }
+    }
+    return resolveSlow(i);
+  }
+  UnitId resolveSlow(size_t i);
   // The id of one of the current event's units already resolved, or null.
   const UnitId* lineId(std::string_view guid) const {
     for (const LineUnit& u : line_) {
@@ -369,6 +380,7 @@ class Context {
   int64_t series_limit_ = 1;
   std::array<LineUnit, 3> line_{};
   std::deque<std::string> guids_;  // by id
+  std::vector<std::string_view> views_;  // by id: guids_ again, one load away
   std::vector<IdSlot> id_slots_;   // open addressing over guids_; a power of two in size
   mutable std::vector<Known> known_;  // by id
   std::vector<UnitId> by_registry_id_;  // a registry id to the id it last led to; checked before use

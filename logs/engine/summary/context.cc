@@ -187,18 +187,17 @@ void Context::refreshSince(base::Time t) const {
 
 void Context::NoteSpell(const event::Event& ev) {
   if (ev.Spell.ID == 0 || ev.Spell.Name.empty()) return;
-  const auto [index, made] = spell_index_.TryEmplace(FlatIndex::Key{static_cast<uint64_t>(ev.Spell.ID), 0},
-                                                     static_cast<uint32_t>(spell_names_.size()));
-  if (made) {
-    spell_names_.emplace_back(ev.Spell.Name);
-  } else if (std::string& name = spell_names_[index]; name != ev.Spell.Name) {
-    name.assign(ev.Spell.Name);
+  auto it = spell_names_.find(ev.Spell.ID);
+  if (it == spell_names_.end()) {
+    spell_names_.emplace(ev.Spell.ID, std::string(ev.Spell.Name));
+  } else if (it->second != ev.Spell.Name) {
+    it->second.assign(ev.Spell.Name);
   }
 }
 
 std::string_view Context::SpellName(int64_t id) const {
-  const uint32_t* index = spell_index_.Find(FlatIndex::Key{static_cast<uint64_t>(id), 0});
-  return index == nullptr ? std::string_view() : std::string_view(spell_names_[*index]);
+  auto it = spell_names_.find(id);
+  return it == spell_names_.end() ? std::string_view() : std::string_view(it->second);
 }
 
 units::Kind Context::Kind(UnitId id) {

@@ -39,6 +39,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -127,7 +128,7 @@ class FlatIndex {
   const uint32_t* Find(Key key) const {
     if (slots_.empty()) return nullptr;
     const size_t mask = slots_.size() - 1;
-    for (size_t i = hash(key) & mask;; i = (i + 1) & mask) {
+    for (size_t i = place(key);; i = (i + 1) & mask) {
       const Slot& s = slots_[i];
       if (s.value == kEmpty) return nullptr;
       if (s.key == key) return &s.value;
@@ -137,7 +138,7 @@ class FlatIndex {
   std::pair<uint32_t, bool> TryEmplace(Key key, uint32_t value) {
     if ((size_ + 1) * 2 > slots_.size()) grow();
     const size_t mask = slots_.size() - 1;
-    for (size_t i = hash(key) & mask;; i = (i + 1) & mask) {
+    for (size_t i = place(key);; i = (i + 1) & mask) {
       Slot& s = slots_[i];
       if (s.value == kEmpty) {
         s.key = key;
@@ -156,19 +157,18 @@ class FlatIndex {
     Key key;
     uint32_t value = kEmpty;
   };
-  static size_t hash(Key k) {
-    uint64_t h = k.a * 0x9E3779B97F4A7C15ull ^ (k.b + 0x632BE59BD9B4E019ull);
-    h ^= h >> 31;
-    h *= 0xD6E8FEB86659FD93ull;
-    return static_cast<size_t>(h ^ (h >> 32));
+  // Multiplicative hashing: the top bits of the mixed key pick the slot.
+  size_t place(Key k) const {
+    return static_cast<size_t>((k.a * 0x9E3779B97F4A7C15ull + k.b * 0xC2B2AE3D27D4EB4Full) >> shift_);
   }
   void grow() {
     std::vector<Slot> old = std::move(slots_);
     slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+    shift_ = 64 - std::countr_zero(slots_.size());
     const size_t mask = slots_.size() - 1;
     for (const Slot& s : old) {
       if (s.value == kEmpty) continue;
-      size_t i = hash(s.key) & mask;
+      size_t i = place(s.key);
       while (slots_[i].value != kEmpty) i = (i + 1) & mask;
       slots_[i] = s;
     }
@@ -176,6 +176,7 @@ class FlatIndex {
 
   std::vector<Slot> slots_;
   size_t size_ = 0;
+  int shift_ = 64;
 };
 
 template <typename T>
@@ -384,8 +385,7 @@ class Context {
   std::vector<IdSlot> id_slots_;   // open addressing over guids_; a power of two in size
   mutable std::vector<Known> known_;  // by id
   std::vector<UnitId> by_registry_id_;  // a registry id to the id it last led to; checked before use
-  std::vector<std::string> spell_names_;  // in the order the ids were first named
-  FlatIndex spell_index_;                 // spell id -> index in spell_names_
+  std::unordered_map<int64_t, std::string> spell_names_;
   static constexpr uint8_t kKindUnknown = 0xFF;
   std::vector<uint8_t> kinds_;  // by id: what the GUID says of itself, kKindUnknown until asked
 };

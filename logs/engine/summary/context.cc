@@ -89,7 +89,7 @@ std::optional<UnitId> Context::Find(std::string_view guid) const {
   }
 }
 
-Context::Known& Context::known(UnitId id) const {
+Context::Known& Context::refreshKnown(UnitId id) const {
   Known& k = known_[id];
   const units::Registry& reg = *opt_.Registry;
   const uint64_t generation = reg.Generation();

@@ -360,7 +360,12 @@ class Context {
     return nullptr;
   }
   // The registry's answers for a unit, refreshed when the registry has changed. Needs a registry.
-  Known& known(UnitId id) const;
+  Known& known(UnitId id) const {
+    Known& k = known_[id];
+    if (k.generation == opt_.Registry->Generation() && k.unit != nullptr && !k.owner_open) return k;
+    return refreshKnown(id);
+  }
+  Known& refreshKnown(UnitId id) const;
 
   // Ms and Bucket of one time, kept for the next question: the facets ask about the event's time
   // again and again.

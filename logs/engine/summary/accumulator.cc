@@ -91,7 +91,7 @@ void State::noteTime(const event::Event& ev) {
 
 void State::noteLevel(const event::Event& ev) {
   if (!ev.Adv.OK || ev.Adv.InfoGUID.empty()) return;
-  const UnitId id = ctx.Id(ev.Adv.InfoGUID);
+  const UnitId id = ctx.InfoId(ev);
   if (ctx.levels.size() <= id) ctx.levels.resize(size_t{id} + 1, 0);
   if (ev.Adv.Level > ctx.levels[id]) ctx.levels[id] = ev.Adv.Level;
 }

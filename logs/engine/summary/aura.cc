@@ -51,7 +51,7 @@ void AuraFacet::addApplier(Track& t, UnitId id) {
 
 void AuraFacet::add(Context& ctx, const event::Event& ev) {
   if (ev.Dest.GUID.empty() || ev.Spell.ID == 0) return;
-  const UnitId target = ctx.Id(ev.Dest.GUID);
+  const UnitId target = ctx.DestId(ev);
   Track* found = find(target, ev.Spell.ID);
   if (found == nullptr) {
     found = &make(ctx, target, ev.Spell.ID);
@@ -65,7 +65,7 @@ void AuraFacet::add(Context& ctx, const event::Event& ev) {
     t.school = ev.Spell.School;
     if (!ev.AuraType.empty()) t.type = std::string(ev.AuraType);
   }
-  const UnitId source = ctx.Id(ev.Source.GUID);
+  const UnitId source = ctx.SourceId(ev);
   if (validGUID(ev.Source.GUID)) addApplier(t, source);
 
   auto openAt = [&](int64_t stacks, bool set_stacks) {

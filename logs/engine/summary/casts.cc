@@ -42,7 +42,7 @@ size_t CastFacet::ExchangeKeyHash::operator()(const ExchangeKey& k) const noexce
 }
 
 CastFacet::Cast& CastFacet::cast(Context& ctx, const event::Event& ev) {
-  const UnitId caster = ctx.Id(ev.Source.GUID);
+  const UnitId caster = ctx.SourceId(ev);
   const auto [index, made] = cast_index_.TryEmplace(FlatIndex::Key{caster, static_cast<uint64_t>(ev.Spell.ID)},
                                                     static_cast<uint32_t>(casts_.size()));
   if (!made) return casts_[index];
@@ -56,7 +56,7 @@ CastFacet::Cast& CastFacet::cast(Context& ctx, const event::Event& ev) {
 }
 
 void CastFacet::exchange(Context& ctx, ExchangeKind kind, const event::Event& ev) {
-  const ExchangeKey key{kind, ctx.Id(ev.Source.GUID), ctx.Id(ev.Dest.GUID), ev.Spell.ID, ev.ExtraSpell.ID};
+  const ExchangeKey key{kind, ctx.SourceId(ev), ctx.DestId(ev), ev.Spell.ID, ev.ExtraSpell.ID};
   auto [it, made] = exchange_index_.try_emplace(key, static_cast<uint32_t>(exchanges_.size()));
   if (made) {
     Exchange& x = exchanges_.emplace_back();

@@ -18,8 +18,7 @@ bool opposed(const event::Event& ev) { return !units::SameSide(ev.Source.Flags, 
 
 }  // namespace
 
-DamageFacet::Actor& DamageFacet::actor(Tally tally, UnitId id) {
-  auto& table = tallies_[static_cast<size_t>(tally)];
+DamageFacet::Actor& DamageFacet::makeActor(std::vector<std::unique_ptr<Actor>>& table, UnitId id) {
   if (table.size() <= id) table.resize(size_t{id} + 1);
   if (!table[id]) table[id] = std::make_unique<Actor>();
   return *table[id];
@@ -118,8 +117,8 @@ void DamageFacet::MarkActive(const Context& ctx, UnitId id, base::Time t) {
 int64_t DamageFacet::ActiveMs(UnitId id) const { return id < active_.size() ? active_[id].ms : 0; }
 
 void DamageFacet::addDamage(Context& ctx, const event::Event& ev) {
-  const UnitId source = ctx.Id(ev.Source.GUID);
-  const UnitId dest = ctx.Id(ev.Dest.GUID);
+  const UnitId source = ctx.SourceId(ev);
+  const UnitId dest = ctx.DestId(ev);
   const UnitId dealer = ctx.Owner(source);
   const int64_t x = ev.Effective();
   if (opposed(ev)) {
@@ -133,8 +132,8 @@ void DamageFacet::addDamage(Context& ctx, const event::Event& ev) {
 }
 
 void DamageFacet::addHeal(Context& ctx, const event::Event& ev) {
-  const UnitId source = ctx.Id(ev.Source.GUID);
-  const UnitId dest = ctx.Id(ev.Dest.GUID);
+  const UnitId source = ctx.SourceId(ev);
+  const UnitId dest = ctx.DestId(ev);
   const UnitId healer = ctx.Owner(source);
   const int64_t x = ev.Effective();
   const int64_t overheal = ev.Overheal.V;
@@ -174,8 +173,8 @@ void countMiss(std::vector<std::pair<std::string, int64_t>>& misses, std::string
 }  // namespace
 
 void DamageFacet::addMiss(Context& ctx, const event::Event& ev) {
-  const UnitId source = ctx.Id(ev.Source.GUID);
-  const UnitId dest = ctx.Id(ev.Dest.GUID);
+  const UnitId source = ctx.SourceId(ev);
+  const UnitId dest = ctx.DestId(ev);
   const UnitId dealer = ctx.Owner(source);
   const bool absorbed = ev.MissType == "ABSORB" && ev.Amount.OK;
   const bool counts_done = opposed(ev);
@@ -197,7 +196,7 @@ void DamageFacet::addMiss(Context& ctx, const event::Event& ev) {
 void DamageFacet::addAbsorb(Context& ctx, const event::Event& ev) {
   if (ev.ExtraUnit.GUID.empty()) return;
   const UnitId caster = ctx.OwnerOf(ev.ExtraUnit.GUID);
-  const UnitId dest = ctx.Id(ev.Dest.GUID);
+  const UnitId dest = ctx.DestId(ev);
   const int64_t amount = ev.Amount.V;
 
   // The shield's work, tallied as a heal by its caster: no name (so a hit, not a tick), no other amounts.

@@ -95,7 +95,12 @@ class DamageFacet {
     bool seen = false;
   };
 
-  Actor& actor(Tally tally, UnitId id);
+  Actor& actor(Tally tally, UnitId id) {
+    auto& table = tallies_[static_cast<size_t>(tally)];
+    if (table.size() > id && table[id]) return *table[id];
+    return makeActor(table, id);
+  }
+  static Actor& makeActor(std::vector<std::unique_ptr<Actor>>& table, UnitId id);
   const Actor* find(Tally tally, UnitId id) const;
   Ability& ability(Actor& a, const event::Spell& spell, ViaId via) {
     if (spell.ID == a.last_key.spell_id && via == a.last_key.via) return a.abilities[a.last_ability];

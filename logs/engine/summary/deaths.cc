@@ -113,7 +113,7 @@ DeathFacet::DeathFacet() {
 
 void DeathFacet::noteCast(Context& ctx, const event::Event& ev) {
   if (ev.Spell.Name.empty()) return;
-  const UnitId caster = ctx.Id(ev.Source.GUID);
+  const UnitId caster = ctx.SourceId(ev);
   switch (ctx.Kind(caster)) {
     case units::Kind::kPlayer: {
       NameSet& names = player_casts_[caster];
@@ -139,7 +139,7 @@ void DeathFacet::Add(Context& ctx, const event::Event& ev) {
   const bool remembered = ev.Kind == Kind::kDamageLanded || ev.Kind == Kind::kHeal || ev.Kind == Kind::kDamage ||
                           ev.Kind == Kind::kMissed || ev.Kind == Kind::kDeath;
   if (remembered && !ev.Dest.GUID.empty()) {
-    const UnitId dest = ctx.Id(ev.Dest.GUID);
+    const UnitId dest = ctx.DestId(ev);
     switch (ev.Kind) {
       case event::Kind::kDamageLanded: {
         // The landed event carries the victim's health after a hit logged without it.
@@ -161,7 +161,7 @@ void DeathFacet::Add(Context& ctx, const event::Event& ev) {
       }
       case event::Kind::kHeal: {
         Kept<HealRef>& kept = memory(dest).heals.Push(limitOf(ctx.opt().DeathHealWindow));
-        kept.source = ctx.Id(ev.Source.GUID);
+        kept.source = ctx.SourceId(ev);
         HealRef& h = kept.ref;
         h.AtMS = ctx.Ms(ev.Time);
         assignIfNew(h.SourceName, ctx.Name(kept.source));
@@ -180,7 +180,7 @@ void DeathFacet::Add(Context& ctx, const event::Event& ev) {
         const bool absorbed_miss = ev.Kind == event::Kind::kMissed && ev.MissType == "ABSORB" && ev.Amount.OK;
         if (ev.Kind == event::Kind::kMissed && !absorbed_miss) break;
         Kept<DamageRef>& kept = memory(dest).hits.Push(limitOf(ctx.opt().DeathWindow));
-        kept.source = ctx.Id(ev.Source.GUID);
+        kept.source = ctx.SourceId(ev);
         DamageRef& h = kept.ref;
         h.AtMS = ctx.Ms(ev.Time);
         assignIfNew(h.SourceName, ctx.Name(kept.source));
@@ -208,7 +208,7 @@ void DeathFacet::Add(Context& ctx, const event::Event& ev) {
 
   if (ev.Kind == event::Kind::kCastSuccess &&
       std::find(feign_spells_.begin(), feign_spells_.end(), ev.Spell.ID) != feign_spells_.end()) {
-    last_feign_[ctx.Id(ev.Source.GUID)] = ev.Time;
+    last_feign_[ctx.SourceId(ev)] = ev.Time;
   }
   if (!pending_.empty()) signOfLife(ctx, ev);
 }

@@ -244,6 +244,11 @@ class Context {
     }
     return lookup(guid);
   }
+  // Id of the current event's source, destination or advanced-block unit: the same as Id of that GUID,
+  // looking at its own entry first.
+  UnitId SourceId(const event::Event& ev) { return slotId(0, ev.Source.GUID); }
+  UnitId DestId(const event::Event& ev) { return slotId(1, ev.Dest.GUID); }
+  UnitId InfoId(const event::Event& ev) { return slotId(2, ev.Adv.InfoGUID); }
   // The id of a GUID already named in this fight.
   std::optional<UnitId> Find(std::string_view guid) const;
 
@@ -352,6 +357,14 @@ class Context {
     return resolveSlow(i);
   }
   UnitId resolveSlow(size_t i);
+  UnitId slotId(size_t i, std::string_view guid) {
+    LineUnit& u = line_[i];
+    if (u.guid == guid.data() && u.size == guid.size() && u.guid != nullptr) {
+      if (u.id == kNoId) u.id = resolve(i);
+      return u.id;
+    }
+    return Id(guid);
+  }
   // The id of one of the current event's units already resolved, or null.
   const UnitId* lineId(std::string_view guid) const {
     for (const LineUnit& u : line_) {

@@ -30,7 +30,7 @@ MechanicHit* MechanicsFacet::hitRecord(Context& ctx, const event::Event& ev) {
   if (units::SameSide(ev.Source.Flags, ev.Dest.Flags)) return nullptr;
 
   SpellHits& spell = hits_[m->SpellID];
-  const UnitId target = ctx.Id(ev.Dest.GUID);
+  const UnitId target = ctx.DestId(ev);
   auto [it, made] = spell.index.try_emplace(target, static_cast<uint32_t>(spell.players.size()));
   if (made) {
     MechanicHit hit;

@@ -28,10 +28,14 @@ int64_t satMul(int64_t a, int64_t b) {
 
 }  // namespace
 
-ResourceFacet::Track& ResourceFacet::resource(Context& ctx, std::string_view guid, int64_t power_type,
-                                              base::Time t) {
-  const auto [index, made] = index_.TryEmplace(FlatIndex::Key{ctx.Id(guid), static_cast<uint64_t>(power_type)},
+ResourceFacet::Track& ResourceFacet::resource(Context& ctx, UnitId unit, std::string_view guid,
+                                              int64_t power_type, base::Time t) {
+  if (last_.size() <= unit) last_.resize(size_t{unit} + 1, UINT32_MAX);
+  uint32_t& last = last_[unit];
+  if (last != UINT32_MAX && tracks_[last].power_type == power_type) return tracks_[last];
+  const auto [index, made] = index_.TryEmplace(FlatIndex::Key{unit, static_cast<uint64_t>(power_type)},
                                                static_cast<uint32_t>(tracks_.size()));
+  last = index;
   if (!made) return tracks_[index];
   Track& tr = tracks_.emplace_back();
   tr.guid.assign(guid);
@@ -43,14 +47,14 @@ ResourceFacet::Track& ResourceFacet::resource(Context& ctx, std::string_view gui
 
 void ResourceFacet::Add(Context& ctx, const event::Event& ev) {
   if (ev.Kind == event::Kind::kEnergize && units::ValidGUID(ev.Dest.GUID)) {
-    Track& tr = resource(ctx, ev.Dest.GUID, ev.PowerType.V, ev.Time);
+    Track& tr = resource(ctx, ctx.DestId(ev), ev.Dest.GUID, ev.PowerType.V, ev.Time);
     tr.gained = SatAdd(tr.gained, ev.Amount.V);
     tr.wasted = SatAdd(tr.wasted, std::max<int64_t>(ev.OverEnergize.V, 0));
     tr.max = std::max(tr.max, ev.MaxPower.V);
   }
 
   if (!ev.Adv.OK || !units::ValidGUID(ev.Adv.InfoGUID)) return;
-  Track& tr = resource(ctx, ev.Adv.InfoGUID, ev.Adv.PowerType, ev.Time);
+  Track& tr = resource(ctx, ctx.InfoId(ev), ev.Adv.InfoGUID, ev.Adv.PowerType, ev.Time);
   const int64_t cur = ev.Adv.CurrentPower;
   tr.max = std::max(tr.max, ev.Adv.MaxPower);
   if (tr.have_last) {

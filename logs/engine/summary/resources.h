@@ -48,10 +48,11 @@ class ResourceFacet {
     bool have_last = false;
   };
 
-  Track& resource(Context& ctx, std::string_view guid, int64_t power_type, base::Time t);
+  Track& resource(Context& ctx, UnitId unit, std::string_view guid, int64_t power_type, base::Time t);
 
   std::vector<Track> tracks_;
   FlatIndex index_;  // (unit, power type) -> index in tracks_
+  std::vector<uint32_t> last_;  // by unit: the index of its track used last
 };
 
 }  // namespace logs::engine::summary::internal

@@ -111,7 +111,7 @@ void ThreatFacet::Damage(Context& ctx, const event::Event& ev, UnitId owner) {
   const double amount = ctx.opt().Threat ? ctx.opt().Threat->Damage(ev) : 0;
   threat_[owner] += amount;
   if (units::Enemy(ev.Dest.Flags))
-    creditThreat(ctx, owner, ctx.Id(ev.Dest.GUID), ctx.Bucket(ev.Time), amount);
+    creditThreat(ctx, owner, ctx.DestId(ev), ctx.Bucket(ev.Time), amount);
   engage(ctx, ev.Source, ev.Time);
   engage(ctx, ev.Dest, ev.Time);
 }
@@ -125,7 +125,7 @@ void ThreatFacet::Healing(Context& ctx, const event::Event& ev, UnitId owner) {
 void ThreatFacet::noteTaunt(Context& ctx, const event::Event& ev) {
   if (!isTaunt(ev.Spell.ID) || !units::ValidGUID(ev.Dest.GUID)) return;
   const int64_t m = ctx.Ms(ev.Time);
-  const PairKey key{ctx.Id(ev.Source.GUID), ctx.Id(ev.Dest.GUID)};
+  const PairKey key{ctx.SourceId(ev), ctx.DestId(ev)};
   bool pre_pull = false;
   if (ev.Kind == event::Kind::kCastSuccess) {
     taunt_casts_.insert_or_assign(key, m);

@@ -66,7 +66,7 @@ void AuraFacet::add(Context& ctx, const event::Event& ev) {
     if (!ev.AuraType.empty()) t.type = std::string(ev.AuraType);
   }
   const UnitId source = ctx.SourceId(ev);
-  if (validGUID(ev.Source.GUID)) addApplier(t, source);
+  if (ctx.Valid(source)) addApplier(t, source);
 
   auto openAt = [&](int64_t stacks, bool set_stacks) {
     t.open = true;

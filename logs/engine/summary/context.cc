@@ -35,6 +35,7 @@ UnitId Context::lookup(std::string_view guid) {
   if ((guids_.size() + 1) * 2 > id_slots_.size()) growIds();
   const auto id = static_cast<UnitId>(guids_.size());
   views_.push_back(guids_.emplace_back(guid));
+  valid_.push_back(units::ValidGUID(guid) ? 1 : 0);
   known_.emplace_back();
   const size_t mask = id_slots_.size() - 1;
   size_t i = h & mask;
@@ -117,22 +118,8 @@ Context::Known& Context::refreshKnown(UnitId id) const {
   return k;
 }
 
-std::string_view Context::Name(std::string_view guid) const {
-  if (opt_.Registry != nullptr) {
-    if (const UnitId* id = lineId(guid)) return known(*id).name;
-  }
-  return units::Name(opt_.Registry, guid);
-}
-
-std::string_view Context::Name(UnitId id) const {
-  if (opt_.Registry == nullptr) return units::Name(nullptr, GUID(id));
-  return known(id).name;
-}
-
-UnitId Context::Owner(UnitId id) {
-  if (opt_.Registry == nullptr) return id;
-  Known& kept = known(id);
-  if (kept.owner != kNoId) return kept.owner;
+UnitId Context::walkOwner(UnitId id) {
+  Known& kept = known_[id];  // fresh: Owner has just asked
   if (kept.unit != nullptr && (kept.unit->OwnerGUID.empty() || kept.unit->OwnerGUID == GUID(id))) {
     // A registered unit without an owner link is its own root: the walk stops at its first step.
     kept.owner = id;

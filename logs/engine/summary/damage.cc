@@ -99,8 +99,7 @@ void DamageFacet::fold(const Context& ctx, Actor& a, int64_t total, int64_t effe
 }
 
 void DamageFacet::MarkActive(const Context& ctx, UnitId id, base::Time t) {
-  const std::string& guid = ctx.GUID(id);
-  if (guid.empty() || guid == kZeroGUID) return;
+  if (!ctx.Valid(id)) return;
   if (active_.size() <= id) active_.resize(size_t{id} + 1);
   Activity& a = active_[id];
   const base::Duration gap = ctx.opt().ActiveGap;

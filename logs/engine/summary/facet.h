@@ -265,15 +265,29 @@ class Context {
   }
   void EndEvent() { line_ = {}; }
   const std::string& GUID(UnitId id) const { return guids_[id]; }
+  // Whether the unit's GUID names a unit: neither empty nor the all-zero GUID.
+  bool Valid(UnitId id) const { return valid_[id] != 0; }
   size_t UnitCount() const { return guids_.size(); }
 
   // Display name: "Environment" for the all-zero GUID, else the registry's name, else the GUID itself.
   // The view points into the registry, the argument or this context; copy it to keep it past the next
   // change of the registry.
-  std::string_view Name(std::string_view guid) const;
-  std::string_view Name(UnitId id) const;
+  std::string_view Name(std::string_view guid) const {
+    if (opt_.Registry != nullptr) {
+      if (const UnitId* id = lineId(guid)) return known(*id).name;
+    }
+    return units::Name(opt_.Registry, guid);
+  }
+  std::string_view Name(UnitId id) const {
+    if (opt_.Registry == nullptr) return units::Name(nullptr, GUID(id));
+    return known(id).name;
+  }
   // The root owner (registry owner links, at most 8 hops); the unit itself without a registry.
-  UnitId Owner(UnitId id);
+  UnitId Owner(UnitId id) {
+    if (opt_.Registry == nullptr) return id;
+    if (const UnitId owner = known(id).owner; owner != kNoId) return owner;
+    return walkOwner(id);
+  }
   UnitId OwnerOf(std::string_view guid) { return Owner(Id(guid)); }
   // Whether the registry knows the GUID as a player.
   bool IsPlayer(std::string_view guid) const;
@@ -379,6 +393,7 @@ class Context {
     return refreshKnown(id);
   }
   Known& refreshKnown(UnitId id) const;
+  UnitId walkOwner(UnitId id);
 
   // Ms and Bucket of one time, kept for the next question: the facets ask about the event's time
   // again and again.
@@ -400,6 +415,7 @@ class Context {
   std::array<LineUnit, 3> line_{};
   std::deque<std::string> guids_;  // by id
   std::vector<std::string_view> views_;  // by id: guids_ again, one load away
+  std::vector<uint8_t> valid_;           // by id: units::ValidGUID of the GUID
   std::vector<IdSlot> id_slots_;   // open addressing over guids_; a power of two in size
   mutable std::vector<Known> known_;  // by id
   std::vector<UnitId> by_registry_id_;  // a registry id to the id it last led to; checked before use

@@ -128,7 +128,7 @@ void State::flushSwingsAt(std::string_view dest) {
 
 void State::add(const event::Event& ev) {
   if (!ev.Supporter.empty()) return;
-  flushSwings(ev.Time);
+  if (!swings.empty()) flushSwings(ev.Time);
   if (isSwing(ev)) {
     noteTime(ev);
     swings.push_back(ev);

@@ -263,7 +263,9 @@ class Context {
     line_[1] = {ev.Dest.GUID.data(), ev.Dest.GUID.size(), kNoId, seen.Dest};
     line_[2] = {ev.Adv.InfoGUID.data(), ev.Adv.InfoGUID.size(), kNoId, units::kNoUnit};
   }
-  void EndEvent() { line_ = {}; }
+  void EndEvent() {
+    for (LineUnit& u : line_) u.guid = nullptr;
+  }
   const std::string& GUID(UnitId id) const { return guids_[id]; }
   // Whether the unit's GUID names a unit: neither empty nor the all-zero GUID.
   bool Valid(UnitId id) const { return valid_[id] != 0; }

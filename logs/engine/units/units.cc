@@ -373,6 +373,7 @@ UnitID Registry::touch(std::string_view guid, std::string_view name, uint32_t fl
     id = static_cast<UnitID>(units_.size());
     units_.push_back(std::move(u));
     index_.emplace(units_.back().GUID, id);
+    if (first_added_ == kNoUnit) first_added_ = id;
   }
   Unit& u = units_[id];
   // A unit's name rarely changes: compare lengths before bytes.
@@ -396,7 +397,7 @@ const Observed& Registry::Observe(const event::Event& ev) {
   last_ = Observed{};
   // An owner link learned for a unit added just now is news through Size alone: no reader can have
   // walked through a unit that was not there.
-  const size_t before = units_.size();
+  first_added_ = kNoUnit;
   if (ValidGUID(ev.Source.GUID)) {
     last_.Source = touch(ev.Source.GUID, ev.Source.Name, ev.Source.Flags, ev.Time);
   }
@@ -412,7 +413,7 @@ const Observed& Registry::Observe(const event::Event& ev) {
     UnitID id = adv.InfoGUID == ev.Source.GUID && last_.Source != kNoUnit ? last_.Source : IDOf(adv.InfoGUID);
     if (id != kNoUnit && units_[id].OwnerGUID != adv.OwnerGUID && ownable(units_[id], adv.OwnerGUID)) {
       assignText(&units_[id].OwnerGUID, adv.OwnerGUID);
-      if (id < before) generation_.Renew();
+      if (id < first_added_) generation_.Renew();
     }
   }
 
@@ -421,7 +422,7 @@ const Observed& Registry::Observe(const event::Event& ev) {
     UnitID id = last_.Dest != kNoUnit ? last_.Dest : IDOf(ev.Dest.GUID);
     if (id != kNoUnit && units_[id].OwnerGUID != ev.Source.GUID && ownable(units_[id], ev.Source.GUID)) {
       assignText(&units_[id].OwnerGUID, ev.Source.GUID);
-      if (id < before) generation_.Renew();
+      if (id < first_added_) generation_.Renew();
     }
   }
 

@@ -236,6 +236,7 @@ class Registry {
   std::deque<Unit> units_;  // element addresses are stable, so the index can view their GUIDs
   std::unordered_map<std::string_view, UnitID> index_;
   Observed last_;
+  UnitID first_added_ = kNoUnit;  // the first unit the observation under way added
   Stamp generation_;
 };
 

@@ -91,19 +91,18 @@ void State::noteTime(const event::Event& ev) {
 
 void State::noteLevel(const event::Event& ev) {
   if (!ev.Adv.OK || ev.Adv.InfoGUID.empty()) return;
-  const UnitId id = ctx.Id(ev.Adv.InfoGUID);
-  auto [it, made] = ctx.levels.try_emplace(id, 0);
-  if (ev.Adv.Level > it->second) it->second = ev.Adv.Level;
+  const UnitId id = ctx.InfoId(ev);
+  if (ctx.levels.size() <= id) ctx.levels.resize(size_t{id} + 1, 0);
+  if (ev.Adv.Level > ctx.levels[id]) ctx.levels[id] = ev.Adv.Level;
 }
 
 void State::flushSwings(base::Time t) {
   size_t n = 0;
-  while (n < swings.size() && t.Sub(swings[n].Time) > kSwingHold) ++n;
+  while (n < swings.size() && Elapsed(t, swings[n].Time) > kSwingHold) ++n;
   if (n == 0) return;
-  std::vector<event::Event> due(std::make_move_iterator(swings.begin()),
-                                std::make_move_iterator(swings.begin() + static_cast<ptrdiff_t>(n)));
+  // The facets never reach the held swings, so the due ones are taken in where they lie.
+  for (size_t i = 0; i < n; ++i) addNow(swings[i]);
   swings.erase(swings.begin(), swings.begin() + static_cast<ptrdiff_t>(n));
-  for (const auto& ev : due) addNow(ev);
 }
 
 void State::flushAllSwings() {
@@ -129,7 +128,7 @@ void State::flushSwingsAt(std::string_view dest) {
 
 void State::add(const event::Event& ev) {
   if (!ev.Supporter.empty()) return;
-  flushSwings(ev.Time);
+  if (!swings.empty()) flushSwings(ev.Time);
   if (isSwing(ev)) {
     noteTime(ev);
     swings.push_back(ev);

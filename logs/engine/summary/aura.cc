@@ -10,12 +10,6 @@ namespace {
 
 bool validGUID(std::string_view guid) { return !guid.empty() && guid != kZeroGUID; }
 
-bool isAuraKind(event::Kind k) {
-  using event::Kind;
-  return k == Kind::kAuraApplied || k == Kind::kAuraRemoved || k == Kind::kAuraRefresh ||
-         k == Kind::kAuraBroken || k == Kind::kAuraDose;
-}
-
 }  // namespace
 
 AuraFacet::Segment AuraFacet::Track::OpenSegment(const Context& ctx, base::Time t) const {
@@ -35,8 +29,8 @@ void AuraFacet::Track::CloseSegment(const Context& ctx, base::Time t) {
 }
 
 AuraFacet::Track* AuraFacet::find(UnitId target, int64_t spell_id) {
-  auto it = index_.find(Key{target, spell_id});
-  return it == index_.end() ? nullptr : &tracks_[it->second];
+  const uint32_t* i = index_.Find(FlatIndex::Key{target, static_cast<uint64_t>(spell_id)});
+  return i == nullptr ? nullptr : &tracks_[*i];
 }
 
 AuraFacet::Track& AuraFacet::make(Context& ctx, UnitId target, int64_t spell_id) {
@@ -45,7 +39,7 @@ AuraFacet::Track& AuraFacet::make(Context& ctx, UnitId target, int64_t spell_id)
   t.target = target;
   t.target_name = std::string(ctx.Name(target));
   t.spell_id = spell_id;
-  index_.emplace(Key{target, spell_id}, i);
+  index_.TryEmplace(FlatIndex::Key{target, static_cast<uint64_t>(spell_id)}, i);
   by_target_[target].push_back(i);
   return t;
 }
@@ -55,9 +49,9 @@ void AuraFacet::addApplier(Track& t, UnitId id) {
   if (it == t.appliers.end() || *it != id) t.appliers.insert(it, id);
 }
 
-void AuraFacet::Add(Context& ctx, const event::Event& ev) {
-  if (!isAuraKind(ev.Kind) || ev.Dest.GUID.empty() || ev.Spell.ID == 0) return;
-  const UnitId target = ctx.Id(ev.Dest.GUID);
+void AuraFacet::add(Context& ctx, const event::Event& ev) {
+  if (ev.Dest.GUID.empty() || ev.Spell.ID == 0) return;
+  const UnitId target = ctx.DestId(ev);
   Track* found = find(target, ev.Spell.ID);
   if (found == nullptr) {
     found = &make(ctx, target, ev.Spell.ID);
@@ -71,8 +65,8 @@ void AuraFacet::Add(Context& ctx, const event::Event& ev) {
     t.school = ev.Spell.School;
     if (!ev.AuraType.empty()) t.type = std::string(ev.AuraType);
   }
-  const UnitId source = ctx.Id(ev.Source.GUID);
-  if (validGUID(ev.Source.GUID)) addApplier(t, source);
+  const UnitId source = ctx.SourceId(ev);
+  if (ctx.Valid(source)) addApplier(t, source);
 
   auto openAt = [&](int64_t stacks, bool set_stacks) {
     t.open = true;

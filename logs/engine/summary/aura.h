@@ -69,7 +69,20 @@ class AuraFacet {
   };
 
   // Acts on the five aura kinds; ignores everything else.
-  void Add(Context& ctx, const event::Event& ev);
+  void Add(Context& ctx, const event::Event& ev) {
+    using event::Kind;
+    switch (ev.Kind) {
+      case Kind::kAuraApplied:
+      case Kind::kAuraRemoved:
+      case Kind::kAuraRefresh:
+      case Kind::kAuraBroken:
+      case Kind::kAuraDose:
+        add(ctx, ev);
+        return;
+      default:
+        return;
+    }
+  }
   // Combatant info: the auras the player already carries.
   void Seed(Context& ctx, const event::Event& ev);
 
@@ -89,23 +102,13 @@ class AuraFacet {
   static std::string RowName(const Context& ctx, std::string_view own, int64_t spell_id);
 
  private:
-  struct Key {
-    UnitId target;
-    int64_t spell_id;
-    bool operator==(const Key&) const = default;
-  };
-  struct KeyHash {
-    size_t operator()(const Key& k) const noexcept {
-      return std::hash<uint64_t>{}(static_cast<uint64_t>(k.spell_id) * 0x9E3779B97F4A7C15ull ^ k.target);
-    }
-  };
-
+  void add(Context& ctx, const event::Event& ev);
   Track* find(UnitId target, int64_t spell_id);
   Track& make(Context& ctx, UnitId target, int64_t spell_id);
   static void addApplier(Track& t, UnitId id);
 
   std::vector<Track> tracks_;
-  std::unordered_map<Key, uint32_t, KeyHash> index_;
+  FlatIndex index_;  // (target, spell id) -> index in tracks_
   std::unordered_map<UnitId, std::vector<uint32_t>> by_target_;
 };
 

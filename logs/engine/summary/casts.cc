@@ -33,10 +33,6 @@ bool failedDispel(std::string_view name) { return name.ends_with("_DISPEL_FAILED
 
 }  // namespace
 
-size_t CastFacet::KeyHash::operator()(const Key& k) const noexcept {
-  return mix(std::hash<uint64_t>{}(k.caster), static_cast<uint64_t>(k.spell_id));
-}
-
 size_t CastFacet::ExchangeKeyHash::operator()(const ExchangeKey& k) const noexcept {
   size_t h = std::hash<uint64_t>{}(static_cast<uint64_t>(k.kind));
   h = mix(h, k.source);
@@ -46,9 +42,10 @@ size_t CastFacet::ExchangeKeyHash::operator()(const ExchangeKey& k) const noexce
 }
 
 CastFacet::Cast& CastFacet::cast(Context& ctx, const event::Event& ev) {
-  const UnitId caster = ctx.Id(ev.Source.GUID);
-  auto [it, made] = cast_index_.try_emplace(Key{caster, ev.Spell.ID}, static_cast<uint32_t>(casts_.size()));
-  if (!made) return casts_[it->second];
+  const UnitId caster = ctx.SourceId(ev);
+  const auto [index, made] = cast_index_.TryEmplace(FlatIndex::Key{caster, static_cast<uint64_t>(ev.Spell.ID)},
+                                                    static_cast<uint32_t>(casts_.size()));
+  if (!made) return casts_[index];
   Cast& c = casts_.emplace_back();
   c.caster = caster;
   c.row.GUID.assign(ev.Source.GUID);
@@ -59,7 +56,7 @@ CastFacet::Cast& CastFacet::cast(Context& ctx, const event::Event& ev) {
 }
 
 void CastFacet::exchange(Context& ctx, ExchangeKind kind, const event::Event& ev) {
-  const ExchangeKey key{kind, ctx.Id(ev.Source.GUID), ctx.Id(ev.Dest.GUID), ev.Spell.ID, ev.ExtraSpell.ID};
+  const ExchangeKey key{kind, ctx.SourceId(ev), ctx.DestId(ev), ev.Spell.ID, ev.ExtraSpell.ID};
   auto [it, made] = exchange_index_.try_emplace(key, static_cast<uint32_t>(exchanges_.size()));
   if (made) {
     Exchange& x = exchanges_.emplace_back();
@@ -78,7 +75,7 @@ void CastFacet::exchange(Context& ctx, ExchangeKind kind, const event::Event& ev
   row.Count = SatAdd(row.Count, 1);
 }
 
-void CastFacet::Add(Context& ctx, const event::Event& ev) {
+void CastFacet::add(Context& ctx, const event::Event& ev) {
   switch (ev.Kind) {
     case event::Kind::kCastStart: {
       Cast& c = cast(ctx, ev);
@@ -92,7 +89,7 @@ void CastFacet::Add(Context& ctx, const event::Event& ev) {
       c.row.Succeeded = SatAdd(c.row.Succeeded, 1);
       c.row.Sequence.push_back(ctx.Ms(ev.Time));
       if (c.has_pending) {
-        const int64_t took = base::Milliseconds(ev.Time.Sub(c.pending));
+        const int64_t took = base::Milliseconds(Elapsed(ev.Time, c.pending));
         if (took > 0) c.row.CastTimeMS = SatAdd(c.row.CastTimeMS, took);
         c.has_pending = false;
       }

@@ -43,7 +43,20 @@ struct ExchangeRow {
 class CastFacet {
  public:
   // Acts on "cast_start", "cast_success", "cast_failed", "interrupt" and "dispel"; ignores every other kind.
-  void Add(Context& ctx, const event::Event& ev);
+  void Add(Context& ctx, const event::Event& ev) {
+    using event::Kind;
+    switch (ev.Kind) {
+      case Kind::kCastStart:
+      case Kind::kCastSuccess:
+      case Kind::kCastFailed:
+      case Kind::kInterrupt:
+      case Kind::kDispel:
+        add(ctx, ev);
+        return;
+      default:
+        return;
+    }
+  }
 
   // The "casts" rows: units of one root owner sharing a name and a spell are merged into one row under
   // the smallest GUID; sorted by GUID, then spell id.
@@ -55,14 +68,6 @@ class CastFacet {
   static void WriteExchanges(base::json::Writer& w, const std::vector<ExchangeRow>& rows);
 
  private:
-  struct Key {
-    UnitId caster;
-    int64_t spell_id;
-    bool operator==(const Key&) const = default;
-  };
-  struct KeyHash {
-    size_t operator()(const Key& k) const noexcept;
-  };
   struct Cast {
     CastRow row;  // GUID, Name, SpellID, SpellName and the counts; OwnerGUID is settled when rows are built
     UnitId caster = 0;
@@ -87,11 +92,12 @@ class CastFacet {
     ExchangeRow row;
   };
 
+  void add(Context& ctx, const event::Event& ev);
   Cast& cast(Context& ctx, const event::Event& ev);
   void exchange(Context& ctx, ExchangeKind kind, const event::Event& ev);
 
   std::vector<Cast> casts_;  // in the order first seen
-  std::unordered_map<Key, uint32_t, KeyHash> cast_index_;
+  FlatIndex cast_index_;  // (caster, spell id) -> index in casts_
   std::vector<Exchange> exchanges_;
   std::unordered_map<ExchangeKey, uint32_t, ExchangeKeyHash> exchange_index_;
 };

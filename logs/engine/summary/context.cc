@@ -22,34 +22,131 @@ Context::Context(Options opt) : opt_(std::move(opt)) {
 }
 
 UnitId Context::lookup(std::string_view guid) {
-  auto it = ids_.find(guid);
-  if (it != ids_.end()) return it->second;
+  const uint64_t h = HashText(guid);
+  const auto top = static_cast<uint32_t>(h >> 32);
+  if (!id_slots_.empty()) {
+    const size_t mask = id_slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      const IdSlot& s = id_slots_[i];
+      if (s.id1 == 0) break;
+      if (s.hash == top && views_[s.id1 - 1] == guid) return s.id1 - 1;
+    }
+  }
+  if ((guids_.size() + 1) * 2 > id_slots_.size()) growIds();
   const auto id = static_cast<UnitId>(guids_.size());
-  const std::string& stored = guids_.emplace_back(guid);
-  ids_.emplace(stored, id);
+  views_.push_back(guids_.emplace_back(guid));
+  valid_.push_back(units::ValidGUID(guid) ? 1 : 0);
+  known_.emplace_back();
+  const size_t mask = id_slots_.size() - 1;
+  size_t i = h & mask;
+  while (id_slots_[i].id1 != 0) i = (i + 1) & mask;
+  id_slots_[i] = IdSlot{id + 1, top};
   return id;
 }
 
-std::optional<UnitId> Context::Find(std::string_view guid) const {
-  for (const LineUnit& u : line_) {
-    if (u.guid == guid.data() && u.size == guid.size() && u.guid != nullptr && u.id != kNoId) return u.id;
+UnitId Context::resolveSlow(size_t i) {
+  const LineUnit& u = line_[i];
+  const std::string_view guid(u.guid, u.size);
+  if (i == 2) {
+    // The advanced block mostly describes the source or the destination.
+    for (size_t j = 0; j < 2; ++j) {
+      const LineUnit& o = line_[j];
+      if (o.size == u.size && o.guid != nullptr && std::memcmp(o.guid, u.guid, u.size) == 0) {
+        if (o.id == kNoId) line_[j].id = resolve(j);
+        return line_[j].id;
+      }
+    }
+    return lookup(guid);
   }
-  auto it = ids_.find(guid);
-  if (it == ids_.end()) return std::nullopt;
-  return it->second;
+  const units::UnitID seen = u.observed;
+  if (seen == units::kNoUnit) return lookup(guid);
+  if (seen >= by_registry_id_.size()) by_registry_id_.resize(size_t{seen} + 1, kNoId);
+  const UnitId id = lookup(guid);
+  by_registry_id_[seen] = id;
+  return id;
 }
 
-std::string_view Context::Name(std::string_view guid) const { return units::Name(opt_.Registry, guid); }
+void Context::growIds() {
+  id_slots_.assign(id_slots_.empty() ? 64 : id_slots_.size() * 2, IdSlot{});
+  const size_t mask = id_slots_.size() - 1;
+  for (UnitId id = 0; id < guids_.size(); ++id) {
+    const uint64_t h = HashText(guids_[id]);
+    size_t i = h & mask;
+    while (id_slots_[i].id1 != 0) i = (i + 1) & mask;
+    id_slots_[i] = IdSlot{id + 1, static_cast<uint32_t>(h >> 32)};
+  }
+}
 
-UnitId Context::Owner(UnitId id) {
-  if (opt_.Registry == nullptr) return id;
+std::optional<UnitId> Context::Find(std::string_view guid) const {
+  if (const UnitId* id = lineId(guid)) return *id;
+  if (id_slots_.empty()) return std::nullopt;
+  const uint64_t h = HashText(guid);
+  const auto top = static_cast<uint32_t>(h >> 32);
+  const size_t mask = id_slots_.size() - 1;
+  for (size_t i = h & mask;; i = (i + 1) & mask) {
+    const IdSlot& s = id_slots_[i];
+    if (s.id1 == 0) return std::nullopt;
+    if (s.hash == top && views_[s.id1 - 1] == guid) return s.id1 - 1;
+  }
+}
+
+Context::Known& Context::refreshKnown(UnitId id) const {
+  Known& k = known_[id];
+  const units::Registry& reg = *opt_.Registry;
+  const uint64_t generation = reg.Generation();
+  const size_t size = reg.Size();
+  if (k.generation != generation || (k.size != size && k.unit == nullptr)) {
+    // As units::Registry::Name answers, from one lookup.
+    const std::string& guid = guids_[id];
+    k.generation = generation;
+    k.size = size;
+    k.unit = reg.Find(guid);
+    if (guid == kZeroGUID) {
+      k.name = units::kEnvironment;
+    } else if (k.unit != nullptr && !k.unit->Name.empty()) {
+      k.name = k.unit->Name;
+    } else {
+      k.name = guid;
+    }
+    k.owner = kNoId;
+    k.owner_open = false;
+    k.owner_checked = kNoId;
+  } else if (k.size != size) {
+    k.size = size;
+    if (k.owner_open) k.owner = kNoId;
+  }
+  return k;
+}
+
+UnitId Context::walkOwner(UnitId id) {
+  Known& kept = known_[id];  // fresh: Owner has just asked
+  if (kept.unit != nullptr && (kept.unit->OwnerGUID.empty() || kept.unit->OwnerGUID == GUID(id))) {
+    // A registered unit without an owner link is its own root: the walk stops at its first step.
+    kept.owner = id;
+    return id;
+  }
+  if (kept.owner_checked != kNoId) {
+    // The walk ended at a GUID the registry did not know: the same answer while it still does not.
+    if (opt_.Registry->Find(GUID(kept.owner_checked)) == nullptr) {
+      kept.owner = kept.owner_checked;
+      return kept.owner;
+    }
+  }
   const std::string_view root = opt_.Registry->Owner(GUID(id));
-  if (root == GUID(id)) return id;
-  return Id(root);
+  // A walk that ended at a unit the registry does not know yet may go on once it does.
+  const bool open = opt_.Registry->Find(root) == nullptr;
+  const UnitId owner = root == GUID(id) ? id : Id(root);
+  Known& k = known_[id];  // Id may have grown known_
+  k.owner = owner;
+  k.owner_open = open;
+  k.owner_checked = open ? owner : kNoId;
+  return owner;
 }
 
 const units::Unit* Context::Unit(std::string_view guid) const {
-  return opt_.Registry == nullptr ? nullptr : opt_.Registry->Find(guid);
+  if (opt_.Registry == nullptr) return nullptr;
+  if (const UnitId* id = lineId(guid)) return known(*id).unit;
+  return opt_.Registry->Find(guid);
 }
 
 bool Context::IsPlayer(std::string_view guid) const {
@@ -62,14 +159,17 @@ std::string_view Context::Class(std::string_view guid) const {
   return u == nullptr ? std::string_view() : std::string_view(u->Class);
 }
 
-int64_t Context::Ms(base::Time t) const {
-  if (t < start) return 0;
-  return base::Milliseconds(t.Sub(start));
-}
-
-int64_t Context::Bucket(base::Time t) const {
-  if (t < start) return 0;
-  return t.Sub(start) / opt_.Bucket;
+void Context::refreshSince(base::Time t) const {
+  since_.t = t;
+  since_.start = start;
+  if (t < start) {
+    since_.ms = 0;
+    since_.bucket = 0;
+    return;
+  }
+  const base::Duration d = Elapsed(t, start);
+  since_.ms = base::Milliseconds(d);
+  since_.bucket = d / opt_.Bucket;
 }
 
 void Context::NoteSpell(const event::Event& ev) {
@@ -85,6 +185,12 @@ void Context::NoteSpell(const event::Event& ev) {
 std::string_view Context::SpellName(int64_t id) const {
   auto it = spell_names_.find(id);
   return it == spell_names_.end() ? std::string_view() : std::string_view(it->second);
+}
+
+units::Kind Context::Kind(UnitId id) {
+  if (kinds_.size() <= id) kinds_.resize(size_t{id} + 1, kKindUnknown);
+  if (kinds_[id] == kKindUnknown) kinds_[id] = static_cast<uint8_t>(units::Parse(GUID(id)).Kind);
+  return static_cast<units::Kind>(kinds_[id]);
 }
 
 }  // namespace logs::engine::summary::internal

@@ -18,27 +18,7 @@ bool opposed(const event::Event& ev) { return !units::SameSide(ev.Source.Flags, 
 
 }  // namespace
 
-void DamageFacet::Add(Context& ctx, const event::Event& ev) {
-  switch (ev.Kind) {
-    case event::Kind::kDamage:
-      addDamage(ctx, ev);
-      break;
-    case event::Kind::kHeal:
-      addHeal(ctx, ev);
-      break;
-    case event::Kind::kMissed:
-      addMiss(ctx, ev);
-      break;
-    case event::Kind::kAbsorbed:
-      addAbsorb(ctx, ev);
-      break;
-    default:
-      break;
-  }
-}
-
-DamageFacet::Actor& DamageFacet::actor(Tally tally, UnitId id) {
-  auto& table = tallies_[static_cast<size_t>(tally)];
+DamageFacet::Actor& DamageFacet::makeActor(std::vector<std::unique_ptr<Actor>>& table, UnitId id) {
   if (table.size() <= id) table.resize(size_t{id} + 1);
   if (!table[id]) table[id] = std::make_unique<Actor>();
   return *table[id];
@@ -57,24 +37,23 @@ int64_t DamageFacet::Effective(Tally tally, UnitId id) const {
 DamageFacet::ViaId DamageFacet::via(Context& ctx, UnitId source, UnitId owner) {
   if (source == owner) return 0;
   const std::string_view name = ctx.Name(source);
-  if (auto it = via_ids_.find(name); it != via_ids_.end()) return it->second;
+  if (last_via_.size() <= source) last_via_.resize(size_t{source} + 1, 0);
+  ViaId& last = last_via_[source];
+  if (last != 0 && via_names_[last] == name) return last;
+  if (auto it = via_ids_.find(name); it != via_ids_.end()) return last = it->second;
   const auto id = static_cast<ViaId>(via_names_.size());
   via_names_.emplace_back(name);
   via_ids_.emplace(std::string(name), id);
-  return id;
+  return last = id;
 }
 
-DamageFacet::Ability& DamageFacet::ability(Actor& a, const event::Spell& spell, ViaId via) {
+DamageFacet::Ability& DamageFacet::findAbility(Actor& a, const event::Spell& spell, ViaId via) {
   const AbilityKey key{spell.ID, via};
-  if (key == a.last_key) return a.abilities[a.last_ability];
-  if (auto it = a.ability_index.find(key); it != a.ability_index.end()) {
-    a.last_key = key;
-    a.last_ability = it->second;
-    return a.abilities[it->second];
-  }
+  const auto [index, made] = a.ability_index.TryEmplace(FlatIndex::Key{static_cast<uint64_t>(spell.ID), via},
+                                                        static_cast<uint32_t>(a.abilities.size()));
   a.last_key = key;
-  a.last_ability = static_cast<uint32_t>(a.abilities.size());
-  a.ability_index.emplace(key, a.last_ability);
+  a.last_ability = index;
+  if (!made) return a.abilities[index];
   Ability& ab = a.abilities.emplace_back();
   ab.spell_id = spell.ID;
   ab.via = via;
@@ -83,12 +62,12 @@ DamageFacet::Ability& DamageFacet::ability(Actor& a, const event::Spell& spell, 
   return ab;
 }
 
-DamageFacet::Target& DamageFacet::target(Actor& a, UnitId other) {
-  if (a.last_target == nullptr || a.last_other != other) {
-    a.last_other = other;
-    a.last_target = &a.targets[other];
-  }
-  return *a.last_target;
+void DamageFacet::findTarget(Actor& a, UnitId other) {
+  const auto [index, made] = a.target_index.TryEmplace(FlatIndex::Key{other, 0},
+                                                       static_cast<uint32_t>(a.targets.size()));
+  if (made) a.targets.emplace_back(other, Target{});
+  a.last_other = other;
+  a.last_target = index;
 }
 
 void DamageFacet::fold(const Context& ctx, Actor& a, int64_t total, int64_t effective, UnitId other,
@@ -120,8 +99,7 @@ void DamageFacet::fold(const Context& ctx, Actor& a, int64_t total, int64_t effe
 }
 
 void DamageFacet::MarkActive(const Context& ctx, UnitId id, base::Time t) {
-  const std::string& guid = ctx.GUID(id);
-  if (guid.empty() || guid == kZeroGUID) return;
+  if (!ctx.Valid(id)) return;
   if (active_.size() <= id) active_.resize(size_t{id} + 1);
   Activity& a = active_[id];
   const base::Duration gap = ctx.opt().ActiveGap;
@@ -129,7 +107,7 @@ void DamageFacet::MarkActive(const Context& ctx, UnitId id, base::Time t) {
     a.seen = true;
     a.ms = base::Milliseconds(gap);
   } else {
-    const base::Duration d = std::clamp(t.Sub(a.last), base::Duration(0), gap);
+    const base::Duration d = std::clamp(Elapsed(t, a.last), base::Duration(0), gap);
     a.ms = SatAdd(a.ms, base::Milliseconds(d));
   }
   a.last = t;
@@ -138,8 +116,8 @@ void DamageFacet::MarkActive(const Context& ctx, UnitId id, base::Time t) {
 int64_t DamageFacet::ActiveMs(UnitId id) const { return id < active_.size() ? active_[id].ms : 0; }
 
 void DamageFacet::addDamage(Context& ctx, const event::Event& ev) {
-  const UnitId source = ctx.Id(ev.Source.GUID);
-  const UnitId dest = ctx.Id(ev.Dest.GUID);
+  const UnitId source = ctx.SourceId(ev);
+  const UnitId dest = ctx.DestId(ev);
   const UnitId dealer = ctx.Owner(source);
   const int64_t x = ev.Effective();
   if (opposed(ev)) {
@@ -153,8 +131,8 @@ void DamageFacet::addDamage(Context& ctx, const event::Event& ev) {
 }
 
 void DamageFacet::addHeal(Context& ctx, const event::Event& ev) {
-  const UnitId source = ctx.Id(ev.Source.GUID);
-  const UnitId dest = ctx.Id(ev.Dest.GUID);
+  const UnitId source = ctx.SourceId(ev);
+  const UnitId dest = ctx.DestId(ev);
   const UnitId healer = ctx.Owner(source);
   const int64_t x = ev.Effective();
   const int64_t overheal = ev.Overheal.V;
@@ -194,8 +172,8 @@ void countMiss(std::vector<std::pair<std::string, int64_t>>& misses, std::string
 }  // namespace
 
 void DamageFacet::addMiss(Context& ctx, const event::Event& ev) {
-  const UnitId source = ctx.Id(ev.Source.GUID);
-  const UnitId dest = ctx.Id(ev.Dest.GUID);
+  const UnitId source = ctx.SourceId(ev);
+  const UnitId dest = ctx.DestId(ev);
   const UnitId dealer = ctx.Owner(source);
   const bool absorbed = ev.MissType == "ABSORB" && ev.Amount.OK;
   const bool counts_done = opposed(ev);
@@ -217,7 +195,7 @@ void DamageFacet::addMiss(Context& ctx, const event::Event& ev) {
 void DamageFacet::addAbsorb(Context& ctx, const event::Event& ev) {
   if (ev.ExtraUnit.GUID.empty()) return;
   const UnitId caster = ctx.OwnerOf(ev.ExtraUnit.GUID);
-  const UnitId dest = ctx.Id(ev.Dest.GUID);
+  const UnitId dest = ctx.DestId(ev);
   const int64_t amount = ev.Amount.V;
 
   // The shield's work, tallied as a heal by its caster: no name (so a hit, not a tick), no other amounts.

@@ -19,7 +19,24 @@ enum class Tally : uint8_t { kDamageDone = 0, kDamageTaken = 1, kHealingDone = 2
 
 class DamageFacet {
  public:
-  void Add(Context& ctx, const event::Event& ev);
+  void Add(Context& ctx, const event::Event& ev) {
+    switch (ev.Kind) {
+      case event::Kind::kDamage:
+        addDamage(ctx, ev);
+        return;
+      case event::Kind::kHeal:
+        addHeal(ctx, ev);
+        return;
+      case event::Kind::kMissed:
+        addMiss(ctx, ev);
+        return;
+      case event::Kind::kAbsorbed:
+        addAbsorb(ctx, ev);
+        return;
+      default:
+        return;
+    }
+  }
 
   // Active time: a unit's first action counts ActiveGap, each later one the time since the previous,
   // clamped to [0, ActiveGap]. Nothing for the empty or all-zero GUID.
@@ -43,11 +60,6 @@ class DamageFacet {
     ViaId via;
     bool operator==(const AbilityKey&) const = default;
   };
-  struct AbilityKeyHash {
-    size_t operator()(const AbilityKey& k) const noexcept {
-      return std::hash<int64_t>{}(k.spell_id) * 31 + k.via;
-    }
-  };
 
   struct Ability {
     int64_t spell_id = 0;
@@ -67,13 +79,13 @@ class DamageFacet {
   struct Actor {
     int64_t total = 0, effective = 0, overheal = 0, absorbed = 0;
     std::vector<Ability> abilities;
-    std::unordered_map<AbilityKey, uint32_t, AbilityKeyHash> ability_index;  // -> index in abilities
-    std::unordered_map<UnitId, Target> targets;
+    FlatIndex ability_index;                         // (spell id, via) -> index in abilities
+    std::vector<std::pair<UnitId, Target>> targets;  // in the order first met
+    FlatIndex target_index;                          // the other unit -> index in targets
     Series<int64_t> series;
-    // The last target and ability used: a unit mostly repeats itself, and map nodes and vector indexes
-    // stay put, so these skip most lookups.
+    // The last target and ability used: a unit mostly repeats itself, so these skip most lookups.
     UnitId last_other = ~UnitId{0};
-    Target* last_target = nullptr;
+    uint32_t last_target = 0;
     AbilityKey last_key{0, ~ViaId{0}};
     uint32_t last_ability = 0;
   };
@@ -83,10 +95,23 @@ class DamageFacet {
     bool seen = false;
   };
 
-  Actor& actor(Tally tally, UnitId id);
+  Actor& actor(Tally tally, UnitId id) {
+    auto& table = tallies_[static_cast<size_t>(tally)];
+    if (table.size() > id && table[id]) return *table[id];
+    return makeActor(table, id);
+  }
+  static Actor& makeActor(std::vector<std::unique_ptr<Actor>>& table, UnitId id);
   const Actor* find(Tally tally, UnitId id) const;
-  Ability& ability(Actor& a, const event::Spell& spell, ViaId via);
-  static Target& target(Actor& a, UnitId other);
+  Ability& ability(Actor& a, const event::Spell& spell, ViaId via) {
+    if (spell.ID == a.last_key.spell_id && via == a.last_key.via) return a.abilities[a.last_ability];
+    return findAbility(a, spell, via);
+  }
+  Ability& findAbility(Actor& a, const event::Spell& spell, ViaId via);
+  static Target& target(Actor& a, UnitId other) {
+    if (a.last_other != other || a.targets.empty()) findTarget(a, other);
+    return a.targets[a.last_target].second;
+  }
+  static void findTarget(Actor& a, UnitId other);
   void fold(const Context& ctx, Actor& a, int64_t total, int64_t effective, UnitId other, ViaId via,
             const event::Event& ev, const event::Spell& spell);
   ViaId via(Context& ctx, UnitId source, UnitId owner);
@@ -101,6 +126,7 @@ class DamageFacet {
   std::vector<Activity> active_;                    // by UnitId
   std::vector<std::string> via_names_{std::string()};
   std::unordered_map<std::string, ViaId, TextHash, std::equal_to<>> via_ids_;
+  std::vector<ViaId> last_via_;  // by dealer: the via its name gave last time (checked against it)
 };
 
 }  // namespace logs::engine::summary::internal

@@ -244,6 +244,53 @@ TEST(Damage, HostileAmountsSaturate) {
   EXPECT_EQ(Row(f.doc(), "damage_done", kHunter.guid)["total"].get<int64_t>(), INT64_MAX + (INT64_MIN / 2));
 }
 
+// Owners and names the registry learns during the fight reach every later event, and only those: the
+// summary keeps what the registry told it per unit, so this is where a stale answer would show.
+TEST(Damage, OwnersAndNamesLearnedMidFight) {
+  constexpr U kTotem{"Creature-0-1-2-3-55-0000000007", "Totem", kFriendlyPetFlags};
+  constexpr U kCat{"Pet-0-1-2-3-99-000000000B", "Cat", kFriendlyPetFlags};
+  constexpr U kFang{kWolf.guid, "Fang", kFriendlyPetFlags};
+  constexpr U kOgreKing{kOgre.guid, "Ogre King", kHostileNpcFlags};
+  auto owned = [](Ev e, std::string_view unit, std::string_view owner) {
+    e->Adv.OK = true;
+    e->Adv.InfoGUID = unit;
+    e->Adv.OwnerGUID = owner;
+    return e;
+  };
+  Scene f;
+  // The totem names its owner, the cat, before the cat is known: the cat is the root for now.
+  f.add(owned(hit(1000, kTotem, kOgre, 1, 100), kTotem.guid, kCat.guid));
+  // The cat appears, owned by the hunter: from here on the totem's damage is the hunter's too.
+  f.add(owned(hit(2000, kCat, kOgre, 2, 200), kCat.guid, kHunter.guid));
+  f.add(owned(hit(3000, kTotem, kOgre, 1, 300), kTotem.guid, kCat.guid));
+  // The wolf is renamed: each hit is shown under the name it had.
+  f.add(hit(4000, kWolf, kOgre, 3, 40));
+  f.add(hit(5000, kFang, kOgre, 3, 50));
+  // The ogre is renamed between the hits of the hunter's death recap.
+  f.add(hit(6000, kOgre, kHunter, 4, 60));
+  f.add(hit(7000, kOgreKing, kHunter, 4, 70).Overkill(5));
+  f.add(Ev(Kind::kDeath, "UNIT_DIED", 7100).To(kHunter));
+  const Json doc = f.doc();
+
+  const Json cat = Row(doc, "damage_done", kCat.guid);
+  ASSERT_FALSE(cat.is_null());
+  EXPECT_EQ(cat["total"], 100);
+  EXPECT_EQ(ability(cat, 1, "Totem")["total"], 100);
+  const Json hunter = Row(doc, "damage_done", kHunter.guid);
+  ASSERT_FALSE(hunter.is_null());
+  EXPECT_EQ(ability(hunter, 2, "Cat")["total"], 200);
+  EXPECT_EQ(ability(hunter, 1, "Totem")["total"], 300);
+  EXPECT_EQ(ability(hunter, 3, "Wolf")["total"], 40);
+  EXPECT_EQ(ability(hunter, 3, "Fang")["total"], 50);
+  EXPECT_TRUE(Row(doc, "damage_done", kTotem.guid).is_null());
+
+  const Json last = doc.at("deaths").at(0).at("last");
+  ASSERT_EQ(last.size(), 2u);
+  EXPECT_EQ(last[0]["source_name"], "Ogre");
+  EXPECT_EQ(last[1]["source_name"], "Ogre King");
+  EXPECT_EQ(last[1]["source_guid"], kOgre.guid);
+}
+
 TEST(Damage, NoRegistry) {
   Accumulator acc;
   acc.Start(At(0));

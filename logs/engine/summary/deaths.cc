@@ -16,6 +16,18 @@ size_t limitOf(int64_t n) { return n < 1 ? 1 : static_cast<size_t>(n); }
 
 bool isPlayerGUID(std::string_view guid) { return units::Parse(guid).Kind == units::Kind::kPlayer; }
 
+// A reused slot often held the same text already.
+void assignIfNew(std::string& to, std::string_view from) {
+  if (to != from) to.assign(from);
+}
+
+template <typename Ref>
+Ref withSource(const Context& ctx, const Ref& ref, UnitId source) {
+  Ref r = ref;
+  r.SourceGUID = ctx.GUID(source);
+  return r;
+}
+
 // What the advanced block says of the unit's health, when the block describes that unit.
 void healthOf(const event::Event& ev, std::string_view unit, int64_t* hp, int64_t* max_hp) {
   if (ev.Adv.OK && ev.Adv.InfoGUID == unit) {
@@ -99,17 +111,16 @@ DeathFacet::DeathFacet() {
   feign_window_ = fo.FeignDeathWindow;
 }
 
-void DeathFacet::NoteCreatureCast(Context& ctx, const event::Event& ev) {
-  if (ev.Kind != event::Kind::kCastStart && ev.Kind != event::Kind::kCastSuccess) return;
+void DeathFacet::noteCast(Context& ctx, const event::Event& ev) {
   if (ev.Spell.Name.empty()) return;
-  switch (units::Parse(ev.Source.GUID).Kind) {
+  const UnitId caster = ctx.SourceId(ev);
+  switch (ctx.Kind(caster)) {
     case units::Kind::kPlayer: {
-      NameSet& names = player_casts_[ctx.Id(ev.Source.GUID)];
+      NameSet& names = player_casts_[caster];
       if (names.find(ev.Spell.Name) == names.end()) names.emplace(ev.Spell.Name);
       break;
     }
     case units::Kind::kCreature: {
-      const UnitId caster = ctx.Id(ev.Source.GUID);
       auto it = creature_casts_.find(ev.Spell.Name);
       if (it == creature_casts_.end()) {
         creature_casts_.emplace(std::string(ev.Spell.Name), caster);
@@ -128,17 +139,18 @@ void DeathFacet::Add(Context& ctx, const event::Event& ev) {
   const bool remembered = ev.Kind == Kind::kDamageLanded || ev.Kind == Kind::kHeal || ev.Kind == Kind::kDamage ||
                           ev.Kind == Kind::kMissed || ev.Kind == Kind::kDeath;
   if (remembered && !ev.Dest.GUID.empty()) {
-    const UnitId dest = ctx.Id(ev.Dest.GUID);
+    const UnitId dest = ctx.DestId(ev);
     switch (ev.Kind) {
       case event::Kind::kDamageLanded: {
         // The landed event carries the victim's health after a hit logged without it.
         if (!ev.Adv.OK || ev.Adv.InfoGUID != ev.Dest.GUID || ev.Amount.V <= 0) break;
-        auto it = memory_.find(dest);
-        if (it == memory_.end()) break;
-        Recent<DamageRef>& hits = it->second.hits;
+        if (dest >= memory_.size()) break;
+        Recent<Kept<DamageRef>>& hits = memory_[dest].hits;
         for (size_t i = hits.size(); i-- > 0;) {
-          DamageRef& h = hits[i];
-          if (h.SourceGUID != ev.Source.GUID || h.Amount != ev.Amount.V || h.SpellID != ev.Spell.ID) continue;
+          DamageRef& h = hits[i].ref;
+          if (h.Amount != ev.Amount.V || h.SpellID != ev.Spell.ID || ctx.GUID(hits[i].source) != ev.Source.GUID) {
+            continue;
+          }
           if (h.HPAfter == 0 && h.MaxHP == 0) {
             h.HPAfter = ev.Adv.CurrentHP;
             h.MaxHP = ev.Adv.MaxHP;
@@ -148,12 +160,13 @@ void DeathFacet::Add(Context& ctx, const event::Event& ev) {
         break;
       }
       case event::Kind::kHeal: {
-        HealRef& h = memory_[dest].heals.Push(limitOf(ctx.opt().DeathHealWindow));
+        Kept<HealRef>& kept = memory(dest).heals.Push(limitOf(ctx.opt().DeathHealWindow));
+        kept.source = ctx.SourceId(ev);
+        HealRef& h = kept.ref;
         h.AtMS = ctx.Ms(ev.Time);
-        h.SourceGUID.assign(ev.Source.GUID);
-        h.SourceName.assign(ctx.Name(ev.Source.GUID));
+        assignIfNew(h.SourceName, ctx.Name(kept.source));
         h.SpellID = ev.Spell.ID;
-        h.SpellName.assign(ev.Spell.Name);
+        assignIfNew(h.SpellName, ev.Spell.Name);
         h.Amount = ev.Amount.V;
         h.Overheal = std::max<int64_t>(ev.Overheal.V, 0);
         h.Absorbed = ev.Absorbed.V;
@@ -166,12 +179,13 @@ void DeathFacet::Add(Context& ctx, const event::Event& ev) {
       case event::Kind::kMissed: {
         const bool absorbed_miss = ev.Kind == event::Kind::kMissed && ev.MissType == "ABSORB" && ev.Amount.OK;
         if (ev.Kind == event::Kind::kMissed && !absorbed_miss) break;
-        DamageRef& h = memory_[dest].hits.Push(limitOf(ctx.opt().DeathWindow));
+        Kept<DamageRef>& kept = memory(dest).hits.Push(limitOf(ctx.opt().DeathWindow));
+        kept.source = ctx.SourceId(ev);
+        DamageRef& h = kept.ref;
         h.AtMS = ctx.Ms(ev.Time);
-        h.SourceGUID.assign(ev.Source.GUID);
-        h.SourceName.assign(ctx.Name(ev.Source.GUID));
+        assignIfNew(h.SourceName, ctx.Name(kept.source));
         h.SpellID = ev.Spell.ID;
-        h.SpellName.assign(ev.Spell.Name);
+        assignIfNew(h.SpellName, ev.Spell.Name);
         if (absorbed_miss) {
           h.Amount = 0;
           h.Overkill = 0;
@@ -194,7 +208,7 @@ void DeathFacet::Add(Context& ctx, const event::Event& ev) {
 
   if (ev.Kind == event::Kind::kCastSuccess &&
       std::find(feign_spells_.begin(), feign_spells_.end(), ev.Spell.ID) != feign_spells_.end()) {
-    last_feign_[ctx.Id(ev.Source.GUID)] = ev.Time;
+    last_feign_[ctx.SourceId(ev)] = ev.Time;
   }
   if (!pending_.empty()) signOfLife(ctx, ev);
 }
@@ -215,33 +229,38 @@ void DeathFacet::recordDeath(Context& ctx, const event::Event& ev, UnitId victim
   d.AtMS = ctx.Ms(ev.Time);
 
   Memory* mem = nullptr;
-  if (auto it = memory_.find(victim); it != memory_.end()) mem = &it->second;
+  if (victim < memory_.size()) mem = &memory_[victim];
 
   const int64_t window_ms = base::Milliseconds(ctx.opt().DeathRecapWindow);
   const int64_t from = d.AtMS - window_ms;
   if (mem != nullptr && !mem->hits.empty()) {
-    const Recent<DamageRef>& hits = mem->hits;
+    const Recent<Kept<DamageRef>>& hits = mem->hits;
     // The killing blow is chosen among every kept hit, before the recap window applies.
     size_t kb = hits.size() - 1;
     for (size_t i = hits.size(); i-- > 0;) {
-      if (hits[i].Overkill > 0) {
+      if (hits[i].ref.Overkill > 0) {
         kb = i;
         break;
       }
     }
-    d.KillingBlow = hits[kb];
+    d.KillingBlow = withSource(ctx, hits[kb].ref, hits[kb].source);
     for (size_t i = 0; i < hits.size(); ++i) {
-      if (hits[i].AtMS >= from) d.Last.push_back(hits[i]);
+      if (hits[i].ref.AtMS >= from) d.Last.push_back(withSource(ctx, hits[i].ref, hits[i].source));
     }
-    if (d.Last.empty()) d.Last.push_back(hits[hits.size() - 1]);
+    if (d.Last.empty()) {
+      const Kept<DamageRef>& last = hits[hits.size() - 1];
+      d.Last.push_back(withSource(ctx, last.ref, last.source));
+    }
   }
   int64_t cutoff = from;
   if (!d.Last.empty()) cutoff = std::max(cutoff, d.Last.front().AtMS);
   if (mem != nullptr) {
-    const Recent<HealRef>& heals = mem->heals;
+    const Recent<Kept<HealRef>>& heals = mem->heals;
     for (size_t i = 0; i < heals.size(); ++i) {
-      const HealRef& h = heals[i];
-      if (h.AtMS >= cutoff && (h.Amount > h.Overheal || h.Absorbed > 0)) d.Heals.push_back(h);
+      const HealRef& h = heals[i].ref;
+      if (h.AtMS >= cutoff && (h.Amount > h.Overheal || h.Absorbed > 0)) {
+        d.Heals.push_back(withSource(ctx, h, heals[i].source));
+      }
     }
   }
 
@@ -290,7 +309,7 @@ void DeathFacet::signOfLife(Context& ctx, const event::Event& ev) {
   // sign of life after it.
   if (ev.Line != 0 && ev.Line < rec.line) return;
   rec.withdrawn = true;
-  restore(memory_[*id], it->second.saved, limitOf(ctx.opt().DeathWindow), limitOf(ctx.opt().DeathHealWindow));
+  restore(memory(*id), it->second.saved, limitOf(ctx.opt().DeathWindow), limitOf(ctx.opt().DeathHealWindow));
   pending_.erase(it);
 }
 

@@ -97,7 +97,9 @@ class DeathFacet {
   DeathFacet();
 
   // Casts remembered for blame.
-  void NoteCreatureCast(Context& ctx, const event::Event& ev);
+  void NoteCreatureCast(Context& ctx, const event::Event& ev) {
+    if (ev.Kind == event::Kind::kCastStart || ev.Kind == event::Kind::kCastSuccess) noteCast(ctx, ev);
+  }
   // The rolling memory and the death records.
   void Add(Context& ctx, const event::Event& ev);
 
@@ -109,9 +111,15 @@ class DeathFacet {
   DamageRef Blame(const Context& ctx, std::string_view victim, DamageRef hit) const;
 
  private:
+  // A hit or heal as the memory keeps it: the source by id, its GUID written in when a death copies it.
+  template <typename Ref>
+  struct Kept {
+    Ref ref;  // SourceGUID left empty
+    UnitId source = 0;
+  };
   struct Memory {
-    Recent<DamageRef> hits;
-    Recent<HealRef> heals;
+    Recent<Kept<DamageRef>> hits;
+    Recent<Kept<HealRef>> heals;
   };
   struct Record {
     Death row;
@@ -124,12 +132,18 @@ class DeathFacet {
   };
   using NameSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
+  void noteCast(Context& ctx, const event::Event& ev);
   void recordDeath(Context& ctx, const event::Event& ev, UnitId victim);
   void signOfLife(Context& ctx, const event::Event& ev);
   bool justFeigned(UnitId id, base::Time t) const;
   static void restore(Memory& into, Memory& saved, size_t hit_limit, size_t heal_limit);
 
-  std::unordered_map<UnitId, Memory> memory_;
+  Memory& memory(UnitId id) {
+    if (memory_.size() <= id) memory_.resize(size_t{id} + 1);
+    return memory_[id];
+  }
+
+  std::vector<Memory> memory_;  // by UnitId
   std::vector<Record> deaths_;
   std::unordered_map<UnitId, NameSet> player_casts_;
   std::unordered_map<std::string, UnitId, TextHash, std::equal_to<>> creature_casts_;

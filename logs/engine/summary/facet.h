@@ -39,7 +39,9 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -74,10 +76,107 @@ constexpr int64_t SatAdd(int64_t a, int64_t b) {
   return r;
 }
 
+// a - b as base::Time::Sub gives it, without the call for two set times whose difference fits.
+inline base::Duration Elapsed(base::Time a, base::Time b) {
+  int64_t d = 0;
+  if (!a.IsZero() && !b.IsZero() && !__builtin_sub_overflow(a.UnixNanos(), b.UnixNanos(), &d)) {
+    return base::Duration(d);
+  }
+  return a.Sub(b);
+}
+
 // Hashing for text-keyed tables looked up by std::string_view without making a string.
 struct TextHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+// A quick hash of a short text such as a GUID: eight bytes at a time, the last word read overlapping.
+inline uint64_t HashText(std::string_view s) {
+  auto mix = [](uint64_t h, uint64_t w) {
+    h = (h ^ w) * 0xD6E8FEB86659FD93ull;
+    return h ^ (h >> 32);
+  };
+  const char* p = s.data();
+  size_t n = s.size();
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+  if (n >= 8) {
+    uint64_t w = 0;
+    for (; n > 8; p += 8, n -= 8) {
+      std::memcpy(&w, p, 8);
+      h = mix(h, w);
+    }
+    std::memcpy(&w, s.data() + s.size() - 8, 8);
+    return mix(h, w);
+  }
+  uint64_t w = 0;
+  for (size_t i = 0; i < n; ++i) w |= uint64_t{static_cast<uint8_t>(p[i])} << (8 * i);
+  return mix(h, w);
+}
+
+// An open-addressing index from a key of two words to a dense number (the place of the entry in the
+// owner's own vector). Entries are never removed; the table doubles when half full.
+class FlatIndex {
+ public:
+  struct Key {
+    uint64_t a = 0;
+    uint64_t b = 0;
+    bool operator==(const Key&) const = default;
+  };
+
+  // The number under `key`, or null.
+  const uint32_t* Find(Key key) const {
+    if (slots_.empty()) return nullptr;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = place(key);; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (s.value == kEmpty) return nullptr;
+      if (s.key == key) return &s.value;
+    }
+  }
+  // The number under `key`, storing `value` there first when the key is new; second: whether it was.
+  std::pair<uint32_t, bool> TryEmplace(Key key, uint32_t value) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = place(key);; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.value == kEmpty) {
+        s.key = key;
+        s.value = value;
+        ++size_;
+        return {value, true};
+      }
+      if (s.key == key) return {s.value, false};
+    }
+  }
+  size_t size() const { return size_; }
+
+ private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  struct Slot {
+    Key key;
+    uint32_t value = kEmpty;
+  };
+  // Multiplicative hashing: the top bits of the mixed key pick the slot.
+  size_t place(Key k) const {
+    return static_cast<size_t>((k.a * 0x9E3779B97F4A7C15ull + k.b * 0xC2B2AE3D27D4EB4Full) >> shift_);
+  }
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+    shift_ = 64 - std::countr_zero(slots_.size());
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.value == kEmpty) continue;
+      size_t i = place(s.key);
+      while (slots_[i].value != kEmpty) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t size_ = 0;
+  int shift_ = 64;
 };
 
 template <typename T>
@@ -136,36 +235,61 @@ class Context {
   // --- Units ---
   // The id of a GUID, made on first use. The empty text is a GUID like any other.
   UnitId Id(std::string_view guid) {
-    for (LineUnit& u : line_) {
+    for (size_t i = 0; i < line_.size(); ++i) {
+      LineUnit& u = line_[i];
       if (u.guid == guid.data() && u.size == guid.size() && u.guid != nullptr) {
-        if (u.id == kNoId) u.id = lookup(guid);
+        if (u.id == kNoId) u.id = resolve(i);
         return u.id;
       }
     }
     return lookup(guid);
   }
+  // Id of the current event's source, destination or advanced-block unit: the same as Id of that GUID,
+  // looking at its own entry first.
+  UnitId SourceId(const event::Event& ev) { return slotId(0, ev.Source.GUID); }
+  UnitId DestId(const event::Event& ev) { return slotId(1, ev.Dest.GUID); }
+  UnitId InfoId(const event::Event& ev) { return slotId(2, ev.Adv.InfoGUID); }
   // The id of a GUID already named in this fight.
   std::optional<UnitId> Find(std::string_view guid) const;
 
   // While one event is taken in, the GUIDs of its units are asked for over and over by the facets:
-  // they are recognised by where their text lies in the event, and looked up in the table once.
+  // they are recognised by where their text lies in the event, and looked up once. When the event is
+  // the one the registry observed last, the registry's ids of its units lead to ours without hashing.
   // BeginEvent names the event (which must outlive the intake); EndEvent forgets it.
   void BeginEvent(const event::Event& ev) {
-    line_[0] = {ev.Source.GUID.data(), ev.Source.GUID.size(), kNoId};
-    line_[1] = {ev.Dest.GUID.data(), ev.Dest.GUID.size(), kNoId};
-    line_[2] = {ev.Adv.InfoGUID.data(), ev.Adv.InfoGUID.size(), kNoId};
+    units::Observed seen;
+    if (opt_.Registry != nullptr) seen = opt_.Registry->LastObserved();
+    line_[0] = {ev.Source.GUID.data(), ev.Source.GUID.size(), kNoId, seen.Source};
+    line_[1] = {ev.Dest.GUID.data(), ev.Dest.GUID.size(), kNoId, seen.Dest};
+    line_[2] = {ev.Adv.InfoGUID.data(), ev.Adv.InfoGUID.size(), kNoId, units::kNoUnit};
   }
-  void EndEvent() { line_ = {}; }
+  void EndEvent() {
+    for (LineUnit& u : line_) u.guid = nullptr;
+  }
   const std::string& GUID(UnitId id) const { return guids_[id]; }
+  // Whether the unit's GUID names a unit: neither empty nor the all-zero GUID.
+  bool Valid(UnitId id) const { return valid_[id] != 0; }
   size_t UnitCount() const { return guids_.size(); }
 
   // Display name: "Environment" for the all-zero GUID, else the registry's name, else the GUID itself.
   // The view points into the registry, the argument or this context; copy it to keep it past the next
   // change of the registry.
-  std::string_view Name(std::string_view guid) const;
-  std::string_view Name(UnitId id) const { return Name(GUID(id)); }
+  std::string_view Name(std::string_view guid) const {
+    if (opt_.Registry != nullptr) {
+      if (const UnitId* id = lineId(guid)) return known(*id).name;
+    }
+    return units::Name(opt_.Registry, guid);
+  }
+  std::string_view Name(UnitId id) const {
+    if (opt_.Registry == nullptr) return units::Name(nullptr, GUID(id));
+    return known(id).name;
+  }
   // The root owner (registry owner links, at most 8 hops); the unit itself without a registry.
-  UnitId Owner(UnitId id);
+  UnitId Owner(UnitId id) {
+    if (opt_.Registry == nullptr) return id;
+    if (const UnitId owner = known(id).owner; owner != kNoId) return owner;
+    return walkOwner(id);
+  }
   UnitId OwnerOf(std::string_view guid) { return Owner(Id(guid)); }
   // Whether the registry knows the GUID as a player.
   bool IsPlayer(std::string_view guid) const;
@@ -173,12 +297,17 @@ class Context {
   const units::Unit* Unit(std::string_view guid) const;
   // The registry unit's class, empty when unknown.
   std::string_view Class(std::string_view guid) const;
+  // The kind the unit's GUID gives (units::Parse), worked out once per id.
+  units::Kind Kind(UnitId id);
+  // A number that changes whenever a name or an owner given above may change (0 without a registry,
+  // where none ever does), for facets that keep what they derive from them.
+  uint64_t NamesGeneration() const { return opt_.Registry == nullptr ? 0 : opt_.Registry->Generation(); }
 
   // --- Times ---
   // Whole milliseconds since the start, truncated; 0 before the start.
-  int64_t Ms(base::Time t) const;
+  int64_t Ms(base::Time t) const { return since(t).ms; }
   // The series index of t: (t - start) / Bucket, truncated; 0 before the start.
-  int64_t Bucket(base::Time t) const;
+  int64_t Bucket(base::Time t) const { return since(t).bucket; }
   // How many buckets a series may hold.
   int64_t SeriesLimit() const { return series_limit_; }
 
@@ -189,7 +318,7 @@ class Context {
   std::string_view SpellName(int64_t id) const;
 
   // Highest advanced-logging level seen per unit, and the latest combatant record per unit.
-  std::unordered_map<UnitId, int64_t> levels;
+  std::vector<int64_t> levels;  // by UnitId; 0 where none was seen
   std::unordered_map<UnitId, CombatantRef> combatants;
 
   // The sibling facets, for the few places one facet feeds or reads another.
@@ -204,20 +333,97 @@ class Context {
   RosterFacet* roster = nullptr;
 
  private:
-  Options opt_;
-  int64_t series_limit_ = 1;
-  UnitId lookup(std::string_view guid);
-
   static constexpr UnitId kNoId = UINT32_MAX;
+
+  // What the registry answered for a unit, kept while its generation (and, for what an added unit
+  // could change, its size) stays the same.
+  struct Known {
+    uint64_t generation = 0;  // 0: nothing kept (the registry's numbers start at 1)
+    size_t size = 0;          // the registry's size then
+    const units::Unit* unit = nullptr;
+    std::string_view name;
+    UnitId owner = kNoId;     // kNoId: not asked for yet
+    bool owner_open = false;  // the owner walk ended at an unregistered GUID
+    UnitId owner_checked = kNoId;  // that GUID's id, kept across a change of size
+  };
   struct LineUnit {
     const char* guid = nullptr;  // where the text lies in the event being taken in; null: no entry
     size_t size = 0;
     UnitId id = kNoId;  // kNoId until first asked for
+    units::UnitID observed = units::kNoUnit;  // the registry's id of the unit, if it observed the event
   };
+  // A slot of the GUID table: the id plus one (0: empty) and the top half of the text's hash.
+  struct IdSlot {
+    uint32_t id1 = 0;
+    uint32_t hash = 0;
+  };
+
+  UnitId lookup(std::string_view guid);
+  void growIds();
+  // The id of the event's unit i (0 source, 1 destination, 2 the advanced block's unit): first through
+  // the registry's id of it, checked against the text, then by the table.
+  UnitId resolve(size_t i) {
+    const LineUnit& u = line_[i];
+    if (u.observed < by_registry_id_.size()) {
+      const UnitId id = by_registry_id_[u.observed];
+      if (id != kNoId && views_[id].size() == u.size && std::memcmp(views_[id].data(), u.guid, u.size) == 0) {
+        return id;
+      }
+    }
+    return resolveSlow(i);
+  }
+  UnitId resolveSlow(size_t i);
+  UnitId slotId(size_t i, std::string_view guid) {
+    LineUnit& u = line_[i];
+    if (u.guid == guid.data() && u.size == guid.size() && u.guid != nullptr) {
+      if (u.id == kNoId) u.id = resolve(i);
+      return u.id;
+    }
+    return Id(guid);
+  }
+  // The id of one of the current event's units already resolved, or null.
+  const UnitId* lineId(std::string_view guid) const {
+    for (const LineUnit& u : line_) {
+      if (u.guid == guid.data() && u.size == guid.size() && u.guid != nullptr && u.id != kNoId) return &u.id;
+    }
+    return nullptr;
+  }
+  // The registry's answers for a unit, refreshed when the registry has changed. Needs a registry.
+  Known& known(UnitId id) const {
+    Known& k = known_[id];
+    if (k.generation == opt_.Registry->Generation() && k.unit != nullptr && !k.owner_open) return k;
+    return refreshKnown(id);
+  }
+  Known& refreshKnown(UnitId id) const;
+  UnitId walkOwner(UnitId id);
+
+  // Ms and Bucket of one time, kept for the next question: the facets ask about the event's time
+  // again and again.
+  struct Since {
+    base::Time t;
+    base::Time start;
+    int64_t ms = 0;
+    int64_t bucket = 0;
+  };
+  const Since& since(base::Time t) const {
+    if (!(since_.t == t && since_.start == start)) refreshSince(t);
+    return since_;
+  }
+  void refreshSince(base::Time t) const;
+  mutable Since since_;
+
+  Options opt_;
+  int64_t series_limit_ = 1;
   std::array<LineUnit, 3> line_{};
-  std::deque<std::string> guids_;  // by id; element addresses are stable, so ids_ can view them
-  std::unordered_map<std::string_view, UnitId> ids_;
+  std::deque<std::string> guids_;  // by id
+  std::vector<std::string_view> views_;  // by id: guids_ again, one load away
+  std::vector<uint8_t> valid_;           // by id: units::ValidGUID of the GUID
+  std::vector<IdSlot> id_slots_;   // open addressing over guids_; a power of two in size
+  mutable std::vector<Known> known_;  // by id
+  std::vector<UnitId> by_registry_id_;  // a registry id to the id it last led to; checked before use
   std::unordered_map<int64_t, std::string> spell_names_;
+  static constexpr uint8_t kKindUnknown = 0xFF;
+  std::vector<uint8_t> kinds_;  // by id: what the GUID says of itself, kKindUnknown until asked
 };
 
 // The options with every value below 1 replaced by its default and an absent threat model by the zero

@@ -30,7 +30,7 @@ MechanicHit* MechanicsFacet::hitRecord(Context& ctx, const event::Event& ev) {
   if (units::SameSide(ev.Source.Flags, ev.Dest.Flags)) return nullptr;
 
   SpellHits& spell = hits_[m->SpellID];
-  const UnitId target = ctx.Id(ev.Dest.GUID);
+  const UnitId target = ctx.DestId(ev);
   auto [it, made] = spell.index.try_emplace(target, static_cast<uint32_t>(spell.players.size()));
   if (made) {
     MechanicHit hit;
@@ -77,7 +77,7 @@ std::vector<MechanicsFacet::Effect>* MechanicsFacet::effectList(const mechanics:
   return &effects_.try_emplace(spell_id).first->second;
 }
 
-void MechanicsFacet::NoteCast(Context& ctx, const event::Event& ev) {
+void MechanicsFacet::noteCast(Context& ctx, const event::Event& ev) {
   const mechanics::Table* table = ctx.opt().Mechanics.get();
   if (table == nullptr) return;
   switch (ev.Kind) {

@@ -69,7 +69,9 @@ class MechanicsFacet {
   void NoteHit(Context& ctx, const event::Event& ev);
   void NoteAbsorb(Context& ctx, const event::Event& ev);
   // Casts of the spells to interrupt, interrupts of them, and the damage and healing of effects.
-  void NoteCast(Context& ctx, const event::Event& ev);
+  void NoteCast(Context& ctx, const event::Event& ev) {
+    if (ctx.opt().Mechanics != nullptr) noteCast(ctx, ev);
+  }
 
   // The score of every mechanic of the table; "table_found" false without a table. Reads only.
   MechanicsBlock Block(const Context& ctx, const MechanicsInputs& in) const;
@@ -93,6 +95,7 @@ class MechanicsFacet {
     std::unordered_map<UnitId, uint32_t> index;
   };
 
+  void noteCast(Context& ctx, const event::Event& ev);
   MechanicHit* hitRecord(Context& ctx, const event::Event& ev);
   // The effect records of a spell id, made on first use; null when no interrupt or dispel mechanic of
   // the table has the id among its effects.

@@ -32,7 +32,7 @@ bool PhaseFacet::Fires(const Context& ctx, const mechanics::PhaseStart& starts, 
   return false;
 }
 
-void PhaseFacet::Note(Context& ctx, const event::Event& ev) {
+void PhaseFacet::note(Context& ctx, const event::Event& ev) {
   const mechanics::Table* table = ctx.opt().Mechanics.get();
   if (table == nullptr || table->Phases.empty()) return;
   if (at_.size() != table->Phases.size()) at_.resize(table->Phases.size());

@@ -22,7 +22,9 @@ struct Phase {
 class PhaseFacet {
  public:
   // Fires every phase of the table, in table order, whose trigger this event meets; each fires once.
-  void Note(Context& ctx, const event::Event& ev);
+  void Note(Context& ctx, const event::Event& ev) {
+    if (ctx.opt().Mechanics != nullptr) note(ctx, ev);
+  }
 
   // "Phase 1" from 0, then every fired phase by its start; each ends where the next starts, the last at
   // the fight's duration. Empty without a table or when no phase fired.
@@ -36,6 +38,8 @@ class PhaseFacet {
                     const event::Event& ev);
 
  private:
+  void note(Context& ctx, const event::Event& ev);
+
   struct Fired {
     base::Time at;
     bool fired = false;

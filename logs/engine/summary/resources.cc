@@ -28,15 +28,15 @@ int64_t satMul(int64_t a, int64_t b) {
 
 }  // namespace
 
-size_t ResourceFacet::KeyHash::operator()(const Key& k) const noexcept {
-  const size_t h = std::hash<uint64_t>{}(k.unit);
-  return h ^ (std::hash<int64_t>{}(k.power_type) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
-}
-
-ResourceFacet::Track& ResourceFacet::resource(Context& ctx, std::string_view guid, int64_t power_type,
-                                              base::Time t) {
-  auto [it, made] = index_.try_emplace(Key{ctx.Id(guid), power_type}, static_cast<uint32_t>(tracks_.size()));
-  if (!made) return tracks_[it->second];
+ResourceFacet::Track& ResourceFacet::resource(Context& ctx, UnitId unit, std::string_view guid,
+                                              int64_t power_type, base::Time t) {
+  if (last_.size() <= unit) last_.resize(size_t{unit} + 1, UINT32_MAX);
+  uint32_t& last = last_[unit];
+  if (last != UINT32_MAX && tracks_[last].power_type == power_type) return tracks_[last];
+  const auto [index, made] = index_.TryEmplace(FlatIndex::Key{unit, static_cast<uint64_t>(power_type)},
+                                               static_cast<uint32_t>(tracks_.size()));
+  last = index;
+  if (!made) return tracks_[index];
   Track& tr = tracks_.emplace_back();
   tr.guid.assign(guid);
   tr.name.assign(ctx.Name(guid));
@@ -47,21 +47,21 @@ ResourceFacet::Track& ResourceFacet::resource(Context& ctx, std::string_view gui
 
 void ResourceFacet::Add(Context& ctx, const event::Event& ev) {
   if (ev.Kind == event::Kind::kEnergize && units::ValidGUID(ev.Dest.GUID)) {
-    Track& tr = resource(ctx, ev.Dest.GUID, ev.PowerType.V, ev.Time);
+    Track& tr = resource(ctx, ctx.DestId(ev), ev.Dest.GUID, ev.PowerType.V, ev.Time);
     tr.gained = SatAdd(tr.gained, ev.Amount.V);
     tr.wasted = SatAdd(tr.wasted, std::max<int64_t>(ev.OverEnergize.V, 0));
     tr.max = std::max(tr.max, ev.MaxPower.V);
   }
 
   if (!ev.Adv.OK || !units::ValidGUID(ev.Adv.InfoGUID)) return;
-  Track& tr = resource(ctx, ev.Adv.InfoGUID, ev.Adv.PowerType, ev.Time);
+  Track& tr = resource(ctx, ctx.InfoId(ev), ev.Adv.InfoGUID, ev.Adv.PowerType, ev.Time);
   const int64_t cur = ev.Adv.CurrentPower;
   tr.max = std::max(tr.max, ev.Adv.MaxPower);
   if (tr.have_last) {
     const int64_t drop = satSub(tr.last_val, cur);
     if (drop > 0) tr.spent = SatAdd(tr.spent, drop);
     if (tr.last_val == 0 && cur == 0) {
-      const int64_t at_zero = base::Milliseconds(ev.Time.Sub(tr.last_seen));
+      const int64_t at_zero = base::Milliseconds(Elapsed(ev.Time, tr.last_seen));
       if (at_zero > 0) tr.zero_ms = SatAdd(tr.zero_ms, at_zero);
     }
   }

@@ -37,14 +37,6 @@ class ResourceFacet {
   void Write(const Context& ctx, base::json::Writer& w) const;
 
  private:
-  struct Key {
-    UnitId unit;
-    int64_t power_type;
-    bool operator==(const Key&) const = default;
-  };
-  struct KeyHash {
-    size_t operator()(const Key& k) const noexcept;
-  };
   struct Track {
     std::string guid;
     std::string name;
@@ -56,10 +48,11 @@ class ResourceFacet {
     bool have_last = false;
   };
 
-  Track& resource(Context& ctx, std::string_view guid, int64_t power_type, base::Time t);
+  Track& resource(Context& ctx, UnitId unit, std::string_view guid, int64_t power_type, base::Time t);
 
   std::vector<Track> tracks_;
-  std::unordered_map<Key, uint32_t, KeyHash> index_;
+  FlatIndex index_;  // (unit, power type) -> index in tracks_
+  std::vector<uint32_t> last_;  // by unit: the index of its track used last
 };
 
 }  // namespace logs::engine::summary::internal

@@ -216,8 +216,8 @@ std::vector<RosterRow> RosterFacet::Rows(const Context& ctx, const fight::Fight&
     if (r.ItemLevel != 0) {
       r.ItemLevelSource = "combatant_info";
     } else if (id) {
-      if (auto it = ctx.levels.find(*id); it != ctx.levels.end() && it->second != 0) {
-        r.ItemLevel = it->second;
+      if (*id < ctx.levels.size() && ctx.levels[*id] != 0) {
+        r.ItemLevel = ctx.levels[*id];
         r.ItemLevelSource = "advanced_logging";
       }
     }

@@ -78,13 +78,13 @@ size_t ThreatFacet::PairKeyHash::operator()(const PairKey& k) const noexcept {
 
 void ThreatFacet::creditThreat(Context& ctx, UnitId unit, UnitId target, int64_t bucket, double amount) {
   if (amount == 0 || ctx.GUID(target).empty()) return;
-  auto [it, made] = pair_index_.try_emplace(PairKey{unit, target}, static_cast<uint32_t>(pairs_.size()));
+  const auto [index, made] = pair_index_.TryEmplace(FlatIndex::Key{unit, target}, static_cast<uint32_t>(pairs_.size()));
   if (made) {
     Pair& p = pairs_.emplace_back();
     p.unit = unit;
     p.target = target;
   }
-  Pair& p = pairs_[it->second];
+  Pair& p = pairs_[index];
   p.total += amount;
   p.series.Add(bucket, amount, ctx.SeriesLimit());
 }
@@ -99,7 +99,7 @@ void ThreatFacet::spreadThreat(Context& ctx, UnitId owner, base::Time t, double 
   const base::Duration window = ctx.opt().EngagedWindow;
   sharing_.clear();
   for (const auto& [enemy, at] : engaged_) {
-    if (t.Sub(at) <= window) sharing_.push_back(enemy);
+    if (Elapsed(t, at) <= window) sharing_.push_back(enemy);
   }
   if (sharing_.empty()) return;
   const double share = amount / static_cast<double>(sharing_.size());
@@ -111,7 +111,7 @@ void ThreatFacet::Damage(Context& ctx, const event::Event& ev, UnitId owner) {
   const double amount = ctx.opt().Threat ? ctx.opt().Threat->Damage(ev) : 0;
   threat_[owner] += amount;
   if (units::Enemy(ev.Dest.Flags))
-    creditThreat(ctx, owner, ctx.Id(ev.Dest.GUID), ctx.Bucket(ev.Time), amount);
+    creditThreat(ctx, owner, ctx.DestId(ev), ctx.Bucket(ev.Time), amount);
   engage(ctx, ev.Source, ev.Time);
   engage(ctx, ev.Dest, ev.Time);
 }
@@ -122,11 +122,10 @@ void ThreatFacet::Healing(Context& ctx, const event::Event& ev, UnitId owner) {
   spreadThreat(ctx, owner, ev.Time, amount);
 }
 
-void ThreatFacet::NoteTaunt(Context& ctx, const event::Event& ev) {
-  if (ev.Kind != event::Kind::kCastSuccess && ev.Kind != event::Kind::kAuraApplied) return;
+void ThreatFacet::noteTaunt(Context& ctx, const event::Event& ev) {
   if (!isTaunt(ev.Spell.ID) || !units::ValidGUID(ev.Dest.GUID)) return;
   const int64_t m = ctx.Ms(ev.Time);
-  const PairKey key{ctx.Id(ev.Source.GUID), ctx.Id(ev.Dest.GUID)};
+  const PairKey key{ctx.SourceId(ev), ctx.DestId(ev)};
   bool pre_pull = false;
   if (ev.Kind == event::Kind::kCastSuccess) {
     taunt_casts_.insert_or_assign(key, m);

@@ -52,7 +52,9 @@ class ThreatFacet {
   // among the enemies engaged within EngagedWindow.
   void Healing(Context& ctx, const event::Event& ev, UnitId owner);
   // A taunt from its cast, or from its aura when no cast of the pair came within 100 ms before it.
-  void NoteTaunt(Context& ctx, const event::Event& ev);
+  void NoteTaunt(Context& ctx, const event::Event& ev) {
+    if (ev.Kind == event::Kind::kCastSuccess || ev.Kind == event::Kind::kAuraApplied) noteTaunt(ctx, ev);
+  }
 
   // Sorted by threat descending, then GUID.
   std::vector<ThreatRow> ThreatRows(const Context& ctx) const;
@@ -81,13 +83,14 @@ class ThreatFacet {
     Series<double> series;
   };
 
+  void noteTaunt(Context& ctx, const event::Event& ev);
   void creditThreat(Context& ctx, UnitId unit, UnitId target, int64_t bucket, double amount);
   void engage(Context& ctx, const event::Unit& u, base::Time t);
   void spreadThreat(Context& ctx, UnitId owner, base::Time t, double amount);
 
   std::unordered_map<UnitId, double> threat_;  // by root owner
   std::vector<Pair> pairs_;
-  std::unordered_map<PairKey, uint32_t, PairKeyHash> pair_index_;
+  FlatIndex pair_index_;  // (unit, target) -> index in pairs_
   std::unordered_map<UnitId, base::Time> engaged_;
   std::unordered_map<PairKey, int64_t, PairKeyHash> taunt_casts_;  // ms of the pair's last taunt cast
   std::vector<Taunt> taunts_;

@@ -1,6 +1,7 @@
 #include "logs/engine/units/units.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <array>
 #include <charconv>
@@ -250,6 +251,11 @@ EventKeys KeysOf(const event::Event& ev) {
   return EventKeys{key(ev.Source.GUID), key(ev.Dest.GUID), key(ev.ExtraUnit.GUID)};
 }
 
+uint64_t Registry::Stamp::next() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 namespace {
 
 std::vector<std::unique_ptr<Unit>> copyUnits(const std::vector<std::unique_ptr<Unit>>& from) {
@@ -272,6 +278,7 @@ Registry& Registry::operator=(const Registry& other) {
     last_ = Observed{};
     clearCheckpoint();
     rebuildIndex();
+    generation_.Renew();
   }
   return *this;
 }
@@ -290,6 +297,7 @@ void Registry::resolveOwners() {
 }
 
 UnitID Registry::add(Unit unit) {
+  generation_.Renew();
   // The index holds no text, so replacing a unit of the same GUID leaves it as it is.
   UnitID id = find(GUIDKey(unit.GUID));
   if (id != kNoUnit) {
@@ -426,6 +434,7 @@ UnitID Registry::insert(std::string_view guid, base::Time t) {
   index_.Insert(HashGUID(u.GUID), id);
   units_.push_back(std::make_unique<Unit>(std::move(u)));
   owners_.push_back(kNoUnit);
+  if (first_added_ == kNoUnit) first_added_ = id;
   return id;
 }
 
@@ -439,7 +448,8 @@ UnitID Registry::touch(const GUIDKey& key, std::string_view name, uint32_t flags
   // A key without an id may name a unit registered since it was resolved (an earlier unit of the
   // same event), so it is looked up again.
   UnitID id = key.ID < units_.size() ? key.ID : IDOf(key);
-  if (id == kNoUnit) id = insert(key.Text, t);
+  const bool known = id != kNoUnit;
+  if (!known) id = insert(key.Text, t);
   Unit& u = *units_[id];
   // A unit's name rarely changes: compare lengths before bytes.
   const bool rename = !name.empty() && !SameText(u.Name, name);
@@ -448,7 +458,10 @@ UnitID Registry::touch(const GUIDKey& key, std::string_view name, uint32_t flags
   const bool earlier = u.FirstSeen.IsZero() || (!t.IsZero() && t < u.FirstSeen);
   if (!(rename || reflag || later || earlier)) return id;
   keep(id);
-  if (rename) assignText(&u.Name, name);
+  if (rename) {
+    assignText(&u.Name, name);
+    if (known) generation_.Renew();  // a unit just added is news through Size alone
+  }
   if (reflag) u.Flags = flags;
   if (later) u.LastSeen = t;
   if (earlier) u.FirstSeen = t;
@@ -456,6 +469,7 @@ UnitID Registry::touch(const GUIDKey& key, std::string_view name, uint32_t flags
 }
 
 void Registry::setOwner(UnitID id, std::string_view owner) {
+  if (id < first_added_) generation_.Renew();
   keep(id);
   assignText(&units_[id]->OwnerGUID, owner);
   owners_[id] = IDOf(units_[id]->OwnerGUID);
@@ -471,6 +485,9 @@ const Observed& Registry::Observe(const event::Event& ev) { return Observe(ev, K
 
 const Observed& Registry::Observe(const event::Event& ev, const EventKeys& keys) {
   last_ = Observed{};
+  // An owner link learned for a unit added just now is news through Size alone: no reader can have
+  // walked through a unit that was not there.
+  first_added_ = kNoUnit;
   if (ValidGUID(ev.Source.GUID)) last_.Source = touch(keys.Source, ev.Source.Name, ev.Source.Flags, ev.Time);
   if (ValidGUID(ev.Dest.GUID)) last_.Dest = touch(keys.Dest, ev.Dest.Name, ev.Dest.Flags, ev.Time);
   if (ValidGUID(ev.ExtraUnit.GUID)) {

@@ -24,6 +24,12 @@
 //
 // Lookups never allocate for a GUID seen before. Views handed out by `Name` and `Owner` point into the
 // argument or into the registry; they stay valid until the registry is next changed.
+//
+// `Generation()` is a number that changes whenever a known unit is renamed or replaced, an owner link is
+// learned, and on every copy, move or assignment; no two registries ever share one. Units are otherwise
+// only added, which changes `Size()`. So a reader may keep what `Find`, `Name` and `Owner` answered for a
+// registered unit while the generation stays put, and for an unregistered GUID (or an owner walk that
+// ended at one) while the size does too.
 #pragma once
 
 #include <array>
@@ -222,7 +228,32 @@ class Registry {
 
   const Options& options() const { return options_; }
 
+  uint64_t Generation() const { return generation_.value(); }
+
  private:
+  // A process-wide unique number, taken afresh on every change and by both sides of a copy or move.
+  class Stamp {
+   public:
+    Stamp() : value_(next()) {}
+    Stamp(const Stamp&) : value_(next()) {}
+    Stamp(Stamp&& other) noexcept : value_(next()) { other.Renew(); }
+    Stamp& operator=(const Stamp&) {
+      Renew();
+      return *this;
+    }
+    Stamp& operator=(Stamp&& other) noexcept {
+      Renew();
+      other.Renew();
+      return *this;
+    }
+    void Renew() { value_ = next(); }
+    uint64_t value() const { return value_; }
+
+   private:
+    static uint64_t next();
+    uint64_t value_;
+  };
+
   UnitID touch(const GUIDKey& key, std::string_view name, uint32_t flags, base::Time t);
   UnitID insert(std::string_view guid, base::Time t);
   bool ownable(const Unit& unit, std::string_view owner) const;
@@ -252,6 +283,8 @@ class Registry {
   bool checkpoint_ = false;
   std::vector<uint8_t> kept_;
   std::vector<std::pair<UnitID, Unit>> before_;
+  UnitID first_added_ = kNoUnit;  // the first unit the observation under way added
+  Stamp generation_;
 };
 
 inline Registry NewRegistry(Options options) { return Registry(std::move(options)); }

@@ -1,6 +1,7 @@
 #include "logs/engine/units/units.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -393,6 +394,36 @@ TEST(Registry, CheckpointStateIsTheStateAtTheCheckpoint) {
   Registry copy = reg;
   EXPECT_EQ(copy.CheckpointState(), reg.State());
   EXPECT_EQ(reg.Restarted().CheckpointState(), reg.Restarted().State());
+// Readers keep what the registry told them while Generation() stays put (and, for what a new unit could
+// change, while Size() does): every change of an answer about a known unit must move it.
+TEST_F(Owners, GenerationMovesForNewsAboutKnownUnits) {
+  constexpr uint32_t kPet = 0x1111;
+  auto named = [&](std::string_view guid, std::string_view name) {
+    reg.Observe(Ev(event::Kind::kCastSuccess, {guid, name, kFriendlyPlayer, 0}));
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    bool moves;
+  } steps[] = {
+      {"a new unit shows in the size only", [&] { See("Player-1-A", kFriendlyPlayer); }, false},
+      {"its first name", [&] { named("Player-1-A", "Ann"); }, true},
+      {"the same name again", [&] { named("Player-1-A", "Ann"); }, false},
+      {"a rename", [&] { named("Player-1-A", "Anna"); }, true},
+      {"a new unit summoned with its owner", [&] { Summon("Player-1-A", kFriendlyPlayer, "Pet-0-1-2-3-88-1", kPet); },
+       false},
+      {"a new owner of a known unit", [&] { Link("Pet-0-1-2-3-88-1", kPet, "Player-1-B"); }, true},
+      {"the same owner again", [&] { Link("Pet-0-1-2-3-88-1", kPet, "Player-1-B"); }, false},
+      {"a copy assigned", [&] { reg = Registry(reg); }, true},
+      {"a registry moved in", [&] { reg = reg.Restarted(); }, true},
+  };
+  for (const Step& step : steps) {
+    const uint64_t before = reg.Generation();
+    step.act();
+    EXPECT_EQ(reg.Generation() != before, step.moves) << step.name;
+  }
+  Registry copy = reg;
+  EXPECT_NE(copy.Generation(), reg.Generation()) << "no two registries share a number";
 }
 
 TEST(Registry, CombatantInfo) {

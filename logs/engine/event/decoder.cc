@@ -1,7 +1,8 @@
 // The event decoder: one Line to one Event under a layout, keeping the log's clock.
 //
-// While a line is decoded, the event's texts view the Line's own storage (or a message being built
-// in the decoder); the last step seals them into the event's buffer, so the event outlives the line.
+// The event's texts view the Line's own storage, and the event shares that storage, so it outlives the
+// line without a copy. An event with a text the decoder made (a message, a derived spell name), or one
+// decoded from a line put together by hand, seals its texts into a buffer of its own instead.
 
 #include <algorithm>
 #include <charconv>
@@ -654,6 +655,8 @@ struct Decoder::Impl {
   int64_t jumps = 0;
   std::unordered_map<std::string, NameInfo, NameHash, NameEq> memo;
   // Texts made for the event in progress (a message, a derived spell name); sealed before Decode returns.
+  // `made_text` is set when the event in progress views one of them.
+  bool made_text = false;
   std::string message;
   std::string derived;
   std::string derived2;
@@ -698,12 +701,14 @@ struct Decoder::Impl {
     ev.Kind = Kind::kParseError;
     ev.Raw = line.Raw;
     ev.Error = message;
+    made_text = true;
   }
   void failText(Event& ev, const lexer::Line& line, std::string_view text) {
     message.assign(text);
     ev.Kind = Kind::kParseError;
     ev.Raw = line.Raw;
     ev.Error = message;
+    made_text = true;
   }
   void unknown(Event& ev, const lexer::Line& line) {
     ev.Kind = Kind::kUnknown;
@@ -1117,6 +1122,7 @@ void Decoder::Impl::readEnvironmental(Event& ev, const lexer::Line& line, const 
   }
   ev.EnvType = f[d];
   ev.Spell = internal::environmentalSpell(f[d], &derived);
+  made_text = true;
   layout::Suffix dmg;
   int64_t want = 9;
   if (auto it = lay.Suffixes.find(std::string_view("_DAMAGE")); it != lay.Suffixes.end()) {
@@ -1300,6 +1306,7 @@ std::optional<base::Time> Decoder::Impl::sameDayStamp(std::string_view text) {
 Event Decoder::Decode(const lexer::Line& line) {
   Impl& d = *impl_;
   Event ev;
+  d.made_text = false;
   ev.Offset = line.Offset;
   ev.Line = line.Number;
   ev.Time = d.prev;
@@ -1386,7 +1393,11 @@ Event Decoder::Decode(const lexer::Line& line) {
       if (f.size() >= 9) readUnits(ev, f);
       break;
   }
-  ev.Seal();
+  if (line.storage && !d.made_text) {
+    ev.line_ = line.storage;
+  } else {
+    ev.Seal();
+  }
   return ev;
 }
 

@@ -168,16 +168,25 @@ constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8
   const size_t n = f.size();
   if (n == 0) return {};
   const char* p = f.data();
+  const uint64_t first = static_cast<unsigned char>(p[0]) - uint64_t{'0'};
+  if (n == 1 && first <= 9) return {static_cast<int64_t>(first), true};
   if (n <= 18) {
     const bool neg = p[0] == '-';
     size_t i = neg ? 1 : 0;
     if (i < n) {
       uint64_t v = 0;
-      do {
-        const unsigned d = static_cast<unsigned char>(p[i]) - '0';
+      // Two digits a step, then the odd one.
+      for (; i + 1 < n; i += 2) {
+        const uint64_t a = static_cast<unsigned char>(p[i]) - uint64_t{'0'};
+        const uint64_t b = static_cast<unsigned char>(p[i + 1]) - uint64_t{'0'};
+        if (a > 9 || b > 9) return optIntSlow(f);
+        v = v * 100 + a * 10 + b;
+      }
+      if (i < n) {
+        const uint64_t d = static_cast<unsigned char>(p[i]) - uint64_t{'0'};
         if (d > 9) return optIntSlow(f);
         v = v * 10 + d;
-      } while (++i < n);
+      }
       return {neg ? -static_cast<int64_t>(v) : static_cast<int64_t>(v), true};
     }
   }

@@ -162,33 +162,38 @@ constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8
   return optIntSlow(f);
 }
 
-// The number reading for fields that are nearly always plain decimals ("-1", "0", "483558086"): one
-// loop over [-]digits up to 18 bytes; anything else, hexadecimal included, takes the full reading.
+// Adds the digits p[i, n) to v, two at a time; false when a byte is no digit.
+[[gnu::always_inline]] inline bool addDigits(const char* p, size_t i, size_t n, uint64_t* v) {
+  uint64_t x = *v;
+  for (; i + 1 < n; i += 2) {
+    const uint64_t a = static_cast<unsigned char>(p[i]) - uint64_t{'0'};
+    const uint64_t b = static_cast<unsigned char>(p[i + 1]) - uint64_t{'0'};
+    if (a > 9 || b > 9) return false;
+    x = x * 100 + a * 10 + b;
+  }
+  if (i < n) {
+    const uint64_t d = static_cast<unsigned char>(p[i]) - uint64_t{'0'};
+    if (d > 9) return false;
+    x = x * 10 + d;
+  }
+  *v = x;
+  return true;
+}
+
+// The number reading for fields that are nearly always plain decimals ("-1", "0", "483558086"):
+// [-]digits up to 18 bytes, which cannot overflow; anything else, hexadecimal included, takes the full
+// reading.
 [[gnu::always_inline]] inline OptInt readDecimalFirst(std::string_view f) {
   const size_t n = f.size();
   if (n == 0) return {};
   const char* p = f.data();
-  const uint64_t first = static_cast<unsigned char>(p[0]) - uint64_t{'0'};
-  if (n == 1 && first <= 9) return {static_cast<int64_t>(first), true};
-  if (n <= 18) {
-    const bool neg = p[0] == '-';
-    size_t i = neg ? 1 : 0;
-    if (i < n) {
-      uint64_t v = 0;
-      // Two digits a step, then the odd one.
-      for (; i + 1 < n; i += 2) {
-        const uint64_t a = static_cast<unsigned char>(p[i]) - uint64_t{'0'};
-        const uint64_t b = static_cast<unsigned char>(p[i + 1]) - uint64_t{'0'};
-        if (a > 9 || b > 9) return optIntSlow(f);
-        v = v * 100 + a * 10 + b;
-      }
-      if (i < n) {
-        const uint64_t d = static_cast<unsigned char>(p[i]) - uint64_t{'0'};
-        if (d > 9) return optIntSlow(f);
-        v = v * 10 + d;
-      }
-      return {neg ? -static_cast<int64_t>(v) : static_cast<int64_t>(v), true};
-    }
+  uint64_t v = static_cast<unsigned char>(p[0]) - uint64_t{'0'};
+  if (v <= 9) {
+    if (n == 1) return {static_cast<int64_t>(v), true};
+    if (n <= 18 && addDigits(p, 1, n, &v)) return {static_cast<int64_t>(v), true};
+  } else if (p[0] == '-' && n >= 2 && n <= 18) {
+    v = 0;
+    if (addDigits(p, 1, n, &v)) return {-static_cast<int64_t>(v), true};
   }
   return optIntSlow(f);
 }

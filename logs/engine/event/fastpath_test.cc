@@ -89,7 +89,9 @@ TEST(FastPaths, NumbersReadAsTheFullReadingReadsThem) {
   for (const std::string prefix : {"", "-", "+", "0x", "0X"}) {
     for (size_t len = 1; len <= 20; ++len) {
       std::string digits;
-      for (size_t i = 0; i < len; ++i) digits += static_cast<char>(prefix.starts_with("0") ? "9aF0"[i % 4] : '0' + (i * 7 + 3) % 10);
+      for (size_t i = 0; i < len; ++i) {
+        digits += prefix.starts_with("0") ? "9aF0"[i % 4] : static_cast<char>('0' + (i * 7 + 3) % 10);
+      }
       expectReadingsAgree(prefix + digits);
       for (size_t at = 0; at < len; ++at) {
         for (char s : spoilers) {
@@ -196,7 +198,8 @@ TEST(FastPaths, EventsSharingTheirLineReadAsSealedOnes) {
       Join(kStamp22, {"SPELL_DAMAGE", kUnits, kSpell}),
       Join(kStamp22, {"SPELL_NOT_A_THING", kUnits, kSpell}),
       Join(kStamp22, {"SOMETHING_ELSE", "1,2,3"}),
-      Join("6/11/2026 22:21:11.5382", {"COMBAT_LOG_VERSION,22,ADVANCED_LOG_ENABLED,1,BUILD_VERSION,12.0.5,PROJECT_ID,1"}),
+      Join("6/11/2026 22:21:11.5382",
+           {"COMBAT_LOG_VERSION,22,ADVANCED_LOG_ENABLED,1,BUILD_VERSION,12.0.5,PROJECT_ID,1"}),
       Join("bad stamp", {"SPELL_AURA_APPLIED", kUnits, kSpell, "BUFF"}),
       Join(kStamp22, {"SPELL_ABSORBED", kUnits, "Player-2-0B,\"Shield\",0x514,0x0,17,\"Word\",0x2,500,1000,nil"}),
   };

@@ -125,6 +125,24 @@ constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8
 
 }  // namespace
 
+// The decimal reading's way out: [-]digits.digits with at most 15 digits in all reads as its whole part
+// (the nearest double of such a text never reaches the next integer, so truncating it gives the same),
+// anything else takes the full reading.
+[[gnu::noinline]] OptInt decimalOther(std::string_view f) {
+  const char* p = f.data();
+  const size_t n = f.size();
+  const size_t start = p[0] == '-' ? 1 : 0;
+  size_t i = start;
+  uint64_t whole = 0;
+  for (; i < n && p[i] >= '0' && p[i] <= '9'; ++i) whole = whole * 10 + static_cast<unsigned>(p[i] - '0');
+  if (i > start && i < n && p[i] == '.' && n - start - 1 <= 15) {
+    size_t k = i + 1;
+    while (k < n && p[k] >= '0' && p[k] <= '9') ++k;
+    if (k == n && k > i + 1) return {start ? -static_cast<int64_t>(whole) : static_cast<int64_t>(whole), true};
+  }
+  return optIntSlow(f);
+}
+
 // The hot path of the number reading, inlined into every reader: short decimal integers and hexadecimal
 // flags words, the forms nearly every field takes; anything else goes to the full reading.
 [[gnu::always_inline]] inline OptInt readNumber(std::string_view f) {
@@ -159,7 +177,7 @@ constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8
     }
     if (i == n) return {neg ? -static_cast<int64_t>(v) : static_cast<int64_t>(v), true};
   }
-  return optIntSlow(f);
+  return decimalOther(f);
 }
 
 // Adds the digits p[i, n) to v, two at a time; false when a byte is no digit.
@@ -195,7 +213,7 @@ constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8
     v = 0;
     if (addDigits(p, 1, n, &v)) return {-static_cast<int64_t>(v), true};
   }
-  return optIntSlow(f);
+  return decimalOther(f);
 }
 
 // The value of each byte as a hexadecimal digit; -1 for any other byte.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -180,9 +181,21 @@ constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8
   return decimalOther(f);
 }
 
-// Adds the digits p[i, n) to v, two at a time; false when a byte is no digit.
+// Adds the digits p[i, n) to v, four at a time in one 32-bit word, then two at a time; false when a
+// byte is no digit.
 [[gnu::always_inline]] inline bool addDigits(const char* p, size_t i, size_t n, uint64_t* v) {
   uint64_t x = *v;
+  for (; i + 4 <= n; i += 4) {
+    uint32_t w;
+    std::memcpy(&w, p + i, 4);
+    // Every byte is 0x30-0x39: its high nibble is 3, and adding 6 leaves it 3.
+    if (((w & 0xF0F0F0F0u) | (((w + 0x06060606u) & 0xF0F0F0F0u) >> 4)) != 0x33333333u) return false;
+    // Whichever byte order the word has in memory, the first digit must weigh most.
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
+    w = ((w & 0x0F0F0F0Fu) * 2561u) >> 8;            // pairs: 10 * first + second
+    w = ((w & 0x00FF00FFu) * 6553601u) >> 16;        // 100 * first pair + second pair
+    x = x * 10000 + w;
+  }
   for (; i + 1 < n; i += 2) {
     const uint64_t a = static_cast<unsigned char>(p[i]) - uint64_t{'0'};
     const uint64_t b = static_cast<unsigned char>(p[i + 1]) - uint64_t{'0'};
@@ -233,7 +246,12 @@ constexpr std::array<int8_t, 256> kHexDigit = [] {
 [[gnu::always_inline]] inline OptInt readHexFirst(std::string_view f) {
   const size_t n = f.size();
   const char* p = f.data();
-  if (n >= 3 && n <= 18 && p[0] == '0' && (p[1] | 0x20) == 'x') {
+  // "0x" or "0X" in one compare of the first two bytes.
+  uint16_t head = 0;
+  if (n >= 3) std::memcpy(&head, p, 2);
+  constexpr uint16_t k0x = std::endian::native == std::endian::little ? ('x' << 8 | '0') : ('0' << 8 | 'x');
+  constexpr uint16_t kCase = std::endian::native == std::endian::little ? 0x2000 : 0x0020;
+  if (n - 3 <= 15 && (head | kCase) == k0x) {
     uint64_t v = 0;
     size_t i = 2;
     do {

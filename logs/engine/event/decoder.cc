@@ -192,8 +192,8 @@ constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8
     if (((w & 0xF0F0F0F0u) | (((w + 0x06060606u) & 0xF0F0F0F0u) >> 4)) != 0x33333333u) return false;
     // Whichever byte order the word has in memory, the first digit must weigh most.
     if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
-    w = ((w & 0x0F0F0F0Fu) * 2561u) >> 8;            // pairs: 10 * first + second
-    w = ((w & 0x00FF00FFu) * 6553601u) >> 16;        // 100 * first pair + second pair
+    w = ((w & 0x0F0F0F0Fu) * 2561u) >> 8;      // each pair: 10 * first + second
+    w = ((w & 0x00FF00FFu) * 6553601u) >> 16;  // 100 * first pair + second pair
     x = x * 10000 + w;
   }
   for (; i + 1 < n; i += 2) {

@@ -1529,13 +1529,13 @@ std::optional<base::Time> Decoder::Impl::sameDayStamp(std::string_view text) {
   if (!stamp_plain) return std::nullopt;
   const std::string_view cached = stamp_text;
   // The same date (and the space after it), the same zone after the clock.
-  if (text.size() < stamp_clock_at || text.substr(0, stamp_clock_at) != cached.substr(0, stamp_clock_at)) {
+  if (text.size() < stamp_clock_at || !same(text.substr(0, stamp_clock_at), cached.substr(0, stamp_clock_at))) {
     return std::nullopt;
   }
   int64_t nanos = 0;
   size_t end = 0;
   if (!plainClock(text.substr(stamp_clock_at), &nanos, &end)) return std::nullopt;
-  if (text.substr(stamp_clock_at + end) != cached.substr(stamp_clock_end)) return std::nullopt;
+  if (!same(text.substr(stamp_clock_at + end), cached.substr(stamp_clock_end))) return std::nullopt;
   const base::Time t = stamp_time.Add(base::Duration(nanos - stamp_clock_ns));
   stamp_text.assign(text);
   stamp_time = t;

@@ -296,14 +296,11 @@ double floatFull(std::string_view f) { return floatSlow(f); }
   size_t digits = i - start;
   size_t frac = 0;
   if (i < n && p[i] == '.') {
-    const size_t from = ++i;
-    for (; i < n; ++i) {
-      const unsigned d = static_cast<unsigned char>(p[i]) - '0';
-      if (d > 9) break;
-      m = m * 10 + d;
-    }
-    frac = i - from;
+    // The fraction runs to the end of the field, or the text is no plain float.
+    frac = n - i - 1;
     digits += frac;
+    if (digits > 15 || !addDigits(p, i + 1, n, &m)) return floatSlow(f);
+    i = n;
   }
   if (i == n && digits - 1 < 15) {
     const double v = static_cast<double>(m) / kPow10[frac];

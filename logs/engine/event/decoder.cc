@@ -1,9 +1,12 @@
 // The event decoder: one Line to one Event under a layout, keeping the log's clock.
 //
-// While a line is decoded, the event's texts view the Line's own storage (or a message being built
-// in the decoder); the last step seals them into the event's buffer, so the event outlives the line.
+// The event's texts view the Line's own storage, and the event shares that storage, so it outlives the
+// line without a copy. An event with a text the decoder made (a message, a derived spell name), or one
+// decoded from a line put together by hand, seals its texts into a buffer of its own instead.
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -22,7 +25,6 @@
 
 namespace logs::engine::event {
 
-using internal::boolOf;
 using internal::nilless;
 
 namespace internal {
@@ -124,6 +126,24 @@ constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8
 
 }  // namespace
 
+// The decimal reading's way out: [-]digits.digits with at most 15 digits in all reads as its whole part
+// (the nearest double of such a text never reaches the next integer, so truncating it gives the same),
+// anything else takes the full reading.
+[[gnu::noinline]] OptInt decimalOther(std::string_view f) {
+  const char* p = f.data();
+  const size_t n = f.size();
+  const size_t start = p[0] == '-' ? 1 : 0;
+  size_t i = start;
+  uint64_t whole = 0;
+  for (; i < n && p[i] >= '0' && p[i] <= '9'; ++i) whole = whole * 10 + static_cast<unsigned>(p[i] - '0');
+  if (i > start && i < n && p[i] == '.' && n - start - 1 <= 15) {
+    size_t k = i + 1;
+    while (k < n && p[k] >= '0' && p[k] <= '9') ++k;
+    if (k == n && k > i + 1) return {start ? -static_cast<int64_t>(whole) : static_cast<int64_t>(whole), true};
+  }
+  return optIntSlow(f);
+}
+
 // The hot path of the number reading, inlined into every reader: short decimal integers and hexadecimal
 // flags words, the forms nearly every field takes; anything else goes to the full reading.
 [[gnu::always_inline]] inline OptInt readNumber(std::string_view f) {
@@ -158,10 +178,96 @@ constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8
     }
     if (i == n) return {neg ? -static_cast<int64_t>(v) : static_cast<int64_t>(v), true};
   }
-  return optIntSlow(f);
+  return decimalOther(f);
+}
+
+// Adds the digits p[i, n) to v, four at a time in one 32-bit word, then two at a time; false when a
+// byte is no digit.
+[[gnu::always_inline]] inline bool addDigits(const char* p, size_t i, size_t n, uint64_t* v) {
+  uint64_t x = *v;
+  for (; i + 4 <= n; i += 4) {
+    uint32_t w;
+    std::memcpy(&w, p + i, 4);
+    // Every byte is 0x30-0x39: its high nibble is 3, and adding 6 leaves it 3.
+    if (((w & 0xF0F0F0F0u) | (((w + 0x06060606u) & 0xF0F0F0F0u) >> 4)) != 0x33333333u) return false;
+    // Whichever byte order the word has in memory, the first digit must weigh most.
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
+    w = ((w & 0x0F0F0F0Fu) * 2561u) >> 8;      // each pair: 10 * first + second
+    w = ((w & 0x00FF00FFu) * 6553601u) >> 16;  // 100 * first pair + second pair
+    x = x * 10000 + w;
+  }
+  for (; i + 1 < n; i += 2) {
+    const uint64_t a = static_cast<unsigned char>(p[i]) - uint64_t{'0'};
+    const uint64_t b = static_cast<unsigned char>(p[i + 1]) - uint64_t{'0'};
+    if (a > 9 || b > 9) return false;
+    x = x * 100 + a * 10 + b;
+  }
+  if (i < n) {
+    const uint64_t d = static_cast<unsigned char>(p[i]) - uint64_t{'0'};
+    if (d > 9) return false;
+    x = x * 10 + d;
+  }
+  *v = x;
+  return true;
+}
+
+// The number reading for fields that are nearly always plain decimals ("-1", "0", "483558086"):
+// [-]digits up to 18 bytes, which cannot overflow; anything else, hexadecimal included, takes the full
+// reading.
+[[gnu::always_inline]] inline OptInt readDecimalFirst(std::string_view f) {
+  const size_t n = f.size();
+  if (n == 0) return {};
+  const char* p = f.data();
+  uint64_t v = static_cast<unsigned char>(p[0]) - uint64_t{'0'};
+  if (v <= 9) {
+    if (n == 1) return {static_cast<int64_t>(v), true};
+    if (n <= 18 && addDigits(p, 1, n, &v)) return {static_cast<int64_t>(v), true};
+  } else if (p[0] == '-' && n >= 2 && n <= 18) {
+    v = 0;
+    if (addDigits(p, 1, n, &v)) return {-static_cast<int64_t>(v), true};
+  }
+  return decimalOther(f);
+}
+
+// The value of each byte as a hexadecimal digit; -1 for any other byte.
+constexpr std::array<int8_t, 256> kHexDigit = [] {
+  std::array<int8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = c >= '0' && c <= '9' ? static_cast<int8_t>(c - '0')
+           : c >= 'a' && c <= 'f' ? static_cast<int8_t>(c - 'a' + 10)
+           : c >= 'A' && c <= 'F' ? static_cast<int8_t>(c - 'A' + 10)
+                                  : int8_t{-1};
+  }
+  return t;
+}();
+
+// The number reading for fields that are nearly always hexadecimal words ("0x514", "0x80000000"): a
+// table loop over 0x and up to 16 digits; anything else takes the general reading.
+[[gnu::always_inline]] inline OptInt readHexFirst(std::string_view f) {
+  const size_t n = f.size();
+  const char* p = f.data();
+  // "0x" or "0X" in one compare of the first two bytes.
+  uint16_t head = 0;
+  if (n >= 3) std::memcpy(&head, p, 2);
+  constexpr uint16_t k0x = std::endian::native == std::endian::little ? ('x' << 8 | '0') : ('0' << 8 | 'x');
+  constexpr uint16_t kCase = std::endian::native == std::endian::little ? 0x2000 : 0x0020;
+  if (n - 3 <= 15 && (head | kCase) == k0x) {
+    uint64_t v = 0;
+    size_t i = 2;
+    do {
+      const int d = kHexDigit[static_cast<unsigned char>(p[i])];
+      if (d < 0) return {};
+      v = (v << 4) | static_cast<unsigned>(d);
+    } while (++i < n);
+    return {static_cast<int64_t>(v), true};
+  }
+  return readNumber(f);
 }
 
 OptInt optInt(std::string_view f) { return readNumber(f); }
+OptInt optIntDecimalFirst(std::string_view f) { return readDecimalFirst(f); }
+OptInt optIntHexFirst(std::string_view f) { return readHexFirst(f); }
+OptInt optIntFull(std::string_view f) { return optIntSlow(f); }
 
 [[gnu::noinline]] double floatSlow(std::string_view f) {
   if (f == "nil") return 0;
@@ -170,30 +276,34 @@ OptInt optInt(std::string_view f) { return readNumber(f); }
   return *d;
 }
 
+double floatFull(std::string_view f) { return floatSlow(f); }
+
+// The hot path of the float reading: [sign]digits[.digits] with at most 15 digits in all (and at least
+// one), which converts exactly and then rounds once in the division, as the full reading rounds.
 [[gnu::always_inline]] inline double readFloat(std::string_view f) {
   const size_t n = f.size();
   if (n == 0) return 0;
-  // Common case: [-]digits[.digits] with at most 15 digits, which converts exactly and then rounds once.
   const char* p = f.data();
   const bool neg = p[0] == '-';
-  size_t i = (neg || p[0] == '+') ? 1 : 0;
-  uint64_t m = 0;
-  int digits = 0;
-  int frac = -1;
+  const size_t start = (neg || p[0] == '+') ? 1 : 0;
+  size_t i = start;
+  uint64_t m = 0;  // wraps past 19 digits, which go to the full reading anyway
   for (; i < n; ++i) {
-    char c = p[i];
-    if (c >= '0' && c <= '9') {
-      m = m * 10 + static_cast<unsigned>(c - '0');
-      if (++digits > 15) break;
-      if (frac >= 0) ++frac;
-    } else if (c == '.' && frac < 0) {
-      frac = 0;
-    } else {
-      break;
-    }
+    const unsigned d = static_cast<unsigned char>(p[i]) - '0';
+    if (d > 9) break;
+    m = m * 10 + d;
   }
-  if (i == n && digits > 0) {
-    double v = static_cast<double>(m) / kPow10[frac > 0 ? frac : 0];
+  size_t digits = i - start;
+  size_t frac = 0;
+  if (i < n && p[i] == '.') {
+    // The fraction runs to the end of the field, or the text is no plain float.
+    frac = n - i - 1;
+    digits += frac;
+    if (digits > 15 || !addDigits(p, i + 1, n, &m)) return floatSlow(f);
+    i = n;
+  }
+  if (i == n && digits - 1 < 15) {
+    const double v = static_cast<double>(m) / kPow10[frac];
     return neg ? -v : v;
   }
   return floatSlow(f);
@@ -339,6 +449,17 @@ namespace {
   return static_cast<uint32_t>(static_cast<uint64_t>(internal::readNumber(f).V));
 }
 [[gnu::always_inline]] inline double floatOf(std::string_view f) { return internal::readFloat(f); }
+// Fields that are nearly always decimal, and flags words and schools, nearly always hexadecimal.
+[[gnu::always_inline]] inline OptInt decOpt(std::string_view f) { return internal::readDecimalFirst(f); }
+[[gnu::always_inline]] inline int64_t decOf(std::string_view f) { return internal::readDecimalFirst(f).V; }
+[[gnu::always_inline]] inline int64_t hexOf(std::string_view f) { return internal::readHexFirst(f).V; }
+[[gnu::always_inline]] inline uint32_t flagsOf(std::string_view f) {
+  return static_cast<uint32_t>(static_cast<uint64_t>(internal::readHexFirst(f).V));
+}
+[[gnu::always_inline]] inline OptBool optBool(std::string_view f) {
+  if (f.empty()) return {};
+  return {!((f.size() == 1 && f[0] == '0') || internal::isNil(f)), true};
+}
 
 // The suffixes the decoder reads, told apart once per event name.
 enum class Family : uint8_t {
@@ -551,6 +672,66 @@ struct NameEq {
 constexpr size_t kMaxMemo = 8192;
 constexpr size_t kMaxMemoName = 128;
 
+// The names looked up last, by a hash of their first and last eight bytes, in front of the memo: a hit
+// costs a few word compares instead of hashing the whole name. Slots point into the memo's nodes
+// (which never move), so they are cleared with it; a copy starts empty.
+class NameCache {
+ public:
+  NameCache() = default;
+  NameCache(const NameCache&) {}
+  NameCache& operator=(const NameCache&) {
+    Clear();
+    return *this;
+  }
+  void Clear() { slots_ = {}; }
+
+  // The description remembered for `name`, or null.
+  const NameInfo* Find(std::string_view name) const {
+    if (name.size() < 8) return nullptr;
+    const Key k = keyOf(name);
+    const Slot& s = slots_[k.index];
+    if (s.info == nullptr || s.size != name.size() || s.head != k.head || s.tail != k.tail) return nullptr;
+    // The first and last eight bytes match; compare what lies between them.
+    const char* a = name.data();
+    const char* b = s.text;
+    for (size_t i = 8; i + 8 < name.size(); i += 8) {
+      if (load(a + i) != load(b + i)) return nullptr;
+    }
+    return s.info;
+  }
+  // Remembers `info` for `key` (the memo's own copy of the name).
+  void Put(const std::string& key, const NameInfo* info) {
+    if (key.size() < 8) return;
+    const Key k = keyOf(key);
+    slots_[k.index] = Slot{key.data(), key.size(), k.head, k.tail, info};
+  }
+
+ private:
+  struct Slot {
+    const char* text = nullptr;
+    size_t size = 0;
+    uint64_t head = 0;
+    uint64_t tail = 0;
+    const NameInfo* info = nullptr;
+  };
+  struct Key {
+    uint64_t head, tail;
+    size_t index;
+  };
+  static uint64_t load(const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  }
+  static Key keyOf(std::string_view name) {
+    const uint64_t head = load(name.data());
+    const uint64_t tail = load(name.data() + name.size() - 8);
+    const uint64_t h = (head * 0x9E3779B97F4A7C15) ^ ((tail + name.size()) * 0xC2B2AE3D27D4EB4F);
+    return Key{head, tail, static_cast<size_t>(h >> 58)};
+  }
+  std::array<Slot, 64> slots_{};
+};
+
 // Bounds-checked view of a line's fields: any index outside the list reads as an empty field.
 struct Fields {
   std::span<const std::string_view> f;
@@ -565,83 +746,130 @@ struct Fields {
   }
 };
 
-Unit unitAt(const Fields& f, int64_t i) {
-  return Unit{f[i], nilless(f[i + 1]), hex32(f[i + 2]), hex32(f[i + 3])};
+// A unit from its four fields (GUID, name, flags, raid flags).
+[[gnu::always_inline]] inline void unitFrom(Unit& u, const std::string_view* f) {
+  u.GUID = f[0];
+  u.Name = nilless(f[1]);
+  u.Flags = flagsOf(f[2]);
+  u.Raid = flagsOf(f[3]);
 }
 
-Spell spellAt(const Fields& f, int64_t i) { return Spell{intOf(f[i]), nilless(f[i + 1]), intOf(f[i + 2])}; }
+// A spell from its three fields (id, name, school).
+[[gnu::always_inline]] inline void spellFrom(Spell& s, const std::string_view* f) {
+  s.ID = decOf(f[0]);
+  s.Name = nilless(f[1]);
+  s.School = hexOf(f[2]);
+}
+
+// The readers below index past a field list's end as an empty field; the common case of a list long
+// enough for every field read goes straight to the fields.
+Unit unitAt(const Fields& f, int64_t i) {
+  Unit u;
+  if (i >= 0 && i + 4 <= f.size()) {
+    unitFrom(u, f.f.data() + i);
+  } else {
+    const std::string_view v[] = {f[i], f[i + 1], f[i + 2], f[i + 3]};
+    unitFrom(u, v);
+  }
+  return u;
+}
+
+Spell spellAt(const Fields& f, int64_t i) {
+  Spell s;
+  if (i >= 0 && i + 3 <= f.size()) {
+    spellFrom(s, f.f.data() + i);
+  } else {
+    const std::string_view v[] = {f[i], f[i + 1], f[i + 2]};
+    spellFrom(s, v);
+  }
+  return s;
+}
 
 void readUnits(Event& ev, const Fields& f) {
-  ev.Source = unitAt(f, 1);
-  ev.Dest = unitAt(f, 5);
+  if (f.size() >= 9) {
+    unitFrom(ev.Source, f.f.data() + 1);
+    unitFrom(ev.Dest, f.f.data() + 5);
+  } else {
+    ev.Source = unitAt(f, 1);
+    ev.Dest = unitAt(f, 5);
+  }
 }
 
-void readAdvanced(Event& ev, const Fields& b) {
+void readSpell(Event& ev, const Fields& f) {
+  if (f.size() >= 12) {
+    spellFrom(ev.Spell, f.f.data() + 9);
+  } else {
+    ev.Spell = spellAt(f, 9);
+  }
+}
+
+void readAdvanced(Event& ev, const Fields& fields) {
   Advanced& a = ev.Adv;
-  if (b.size() < 17) return;
+  if (fields.size() < 17) return;
+  const std::string_view* b = fields.f.data();
   a.OK = true;
   a.InfoGUID = b[0];
   a.OwnerGUID = b[1];
-  a.CurrentHP = intOf(b[2]);
-  a.MaxHP = intOf(b[3]);
-  a.AttackPower = intOf(b[4]);
-  a.SpellPower = intOf(b[5]);
-  a.Armor = intOf(b[6]);
-  if (b.size() == 19) {
-    a.Versatility = intOf(b[7]);
-    a.Unknown8 = intOf(b[8]);
-    a.Absorb = intOf(b[9]);
-    a.PowerType = intOf(b[10]);
-    a.CurrentPower = intOf(b[11]);
-    a.MaxPower = intOf(b[12]);
-    a.PowerCost = intOf(b[13]);
-    a.PositionX = floatOf(b[14]);
-    a.PositionY = floatOf(b[15]);
-    a.UIMapID = intOf(b[16]);
-    a.Facing = floatOf(b[17]);
-    a.Level = intOf(b[18]);
-  } else {
-    a.Absorb = intOf(b[7]);
-    a.PowerType = intOf(b[8]);
-    a.CurrentPower = intOf(b[9]);
-    a.MaxPower = intOf(b[10]);
-    a.PowerCost = intOf(b[11]);
-    a.PositionX = floatOf(b[12]);
-    a.PositionY = floatOf(b[13]);
-    a.UIMapID = intOf(b[14]);
-    a.Facing = floatOf(b[15]);
-    a.Level = intOf(b[16]);
+  a.CurrentHP = decOf(b[2]);
+  a.MaxHP = decOf(b[3]);
+  a.AttackPower = decOf(b[4]);
+  a.SpellPower = decOf(b[5]);
+  a.Armor = decOf(b[6]);
+  if (fields.size() == 19) {
+    a.Versatility = decOf(b[7]);
+    a.Unknown8 = decOf(b[8]);
+    b += 2;
   }
+  a.Absorb = decOf(b[7]);
+  a.PowerType = decOf(b[8]);
+  a.CurrentPower = decOf(b[9]);
+  a.MaxPower = decOf(b[10]);
+  a.PowerCost = decOf(b[11]);
+  a.PositionX = floatOf(b[12]);
+  a.PositionY = floatOf(b[13]);
+  a.UIMapID = decOf(b[14]);
+  a.Facing = floatOf(b[15]);
+  a.Level = decOf(b[16]);
+}
+
+template <typename At>
+[[gnu::always_inline]] inline void damageFrom(Event& ev, At s, int64_t size, const layout::Suffix& suf) {
+  ev.Amount = decOpt(s(0));
+  int64_t k = 1;
+  if (suf.BaseAmount) {
+    ev.BaseAmount = decOpt(s(1));
+    k = 2;
+  }
+  ev.Overkill = decOpt(s(k));
+  ev.School = decOpt(s(k + 1));
+  ev.Resisted = decOpt(s(k + 2));
+  ev.Blocked = decOpt(s(k + 3));
+  ev.Absorbed = decOpt(s(k + 4));
+  ev.Critical = optBool(s(k + 5));
+  ev.Glancing = optBool(s(k + 6));
+  ev.Crushing = optBool(s(k + 7));
+  if (size > k + 8) ev.OffHand = optBool(s(k + 8));
 }
 
 void readDamage(Event& ev, const Fields& s, const layout::Suffix& suf) {
-  ev.Amount = optInt(s[0]);
-  int64_t k = 1;
-  if (suf.BaseAmount) {
-    ev.BaseAmount = optInt(s[1]);
-    k = 2;
+  if (s.size() >= 10) {
+    const std::string_view* f = s.f.data();
+    damageFrom(ev, [f](int64_t i) { return f[i]; }, s.size(), suf);
+  } else {
+    damageFrom(ev, [&s](int64_t i) { return s[i]; }, s.size(), suf);
   }
-  ev.Overkill = optInt(s[k]);
-  ev.School = optInt(s[k + 1]);
-  ev.Resisted = optInt(s[k + 2]);
-  ev.Blocked = optInt(s[k + 3]);
-  ev.Absorbed = optInt(s[k + 4]);
-  ev.Critical = boolOf(s[k + 5]);
-  ev.Glancing = boolOf(s[k + 6]);
-  ev.Crushing = boolOf(s[k + 7]);
-  if (s.size() > k + 8) ev.OffHand = boolOf(s[k + 8]);
 }
 
 void readHeal(Event& ev, const Fields& s, const layout::Suffix& suf) {
   int64_t k = 0;
   if (suf.HealedToHP) {
-    ev.Total = optInt(s[0]);
+    ev.Total = decOpt(s[0]);
     k = 1;
   }
-  ev.Amount = optInt(s[k]);
-  ev.Overheal = optInt(s[k + 1]);
-  ev.Absorbed = optInt(s[k + 2]);
-  ev.Critical = boolOf(s[k + 3]);
+  ev.Amount = decOpt(s[k]);
+  ev.Overheal = decOpt(s[k + 1]);
+  ev.Absorbed = decOpt(s[k + 2]);
+  ev.Critical = optBool(s[k + 3]);
 }
 
 }  // namespace
@@ -653,7 +881,10 @@ struct Decoder::Impl {
   int64_t rollovers = 0;
   int64_t jumps = 0;
   std::unordered_map<std::string, NameInfo, NameHash, NameEq> memo;
+  NameCache recent;  // in front of the memo
   // Texts made for the event in progress (a message, a derived spell name); sealed before Decode returns.
+  // `made_text` is set when the event in progress views one of them.
+  bool made_text = false;
   std::string message;
   std::string derived;
   std::string derived2;
@@ -698,12 +929,14 @@ struct Decoder::Impl {
     ev.Kind = Kind::kParseError;
     ev.Raw = line.Raw;
     ev.Error = message;
+    made_text = true;
   }
   void failText(Event& ev, const lexer::Line& line, std::string_view text) {
     message.assign(text);
     ev.Kind = Kind::kParseError;
     ev.Raw = line.Raw;
     ev.Error = message;
+    made_text = true;
   }
   void unknown(Event& ev, const lexer::Line& line) {
     ev.Kind = Kind::kUnknown;
@@ -751,14 +984,23 @@ NameInfo Decoder::Impl::describe(std::string_view name) const {
 }
 
 const NameInfo& Decoder::Impl::info(std::string_view name) {
-  if (auto it = memo.find(name); it != memo.end()) return it->second;
+  if (const NameInfo* hit = recent.Find(name)) return *hit;
+  if (auto it = memo.find(name); it != memo.end()) {
+    recent.Put(it->first, &it->second);
+    return it->second;
+  }
   // An inferred layout learns names its sample lacked; what was worked out before may split otherwise now.
-  if (lay.Name == layout::kInferred && layout::Learn(&lay, name)) memo.clear();
+  if (lay.Name == layout::kInferred && layout::Learn(&lay, name)) {
+    memo.clear();
+    recent.Clear();
+  }
   if (memo.size() >= kMaxMemo || name.size() > kMaxMemoName) {
     spare = describe(name);
     return spare;
   }
-  return memo.emplace(std::string(name), describe(name)).first->second;
+  auto it = memo.emplace(std::string(name), describe(name)).first;
+  recent.Put(it->first, &it->second);
+  return it->second;
 }
 
 void Decoder::Impl::decodeStandard(Event& ev, const lexer::Line& line, const Fields& f, const NameInfo& ni) {
@@ -776,7 +1018,7 @@ void Decoder::Impl::decodeStandard(Event& ev, const lexer::Line& line, const Fie
     return;
   }
   readUnits(ev, f);
-  if (ni.prefix_fields == 3) ev.Spell = spellAt(f, 9);
+  if (ni.prefix_fields == 3) readSpell(ev, f);
   if (ni.adv_start >= 0) readAdvanced(ev, f.from(ni.adv_start, lay.Advanced));
   Fields s = f.from(first, left);
   if (ni.suffix.Tag && ni.needs < left) {
@@ -818,14 +1060,14 @@ void Decoder::Impl::decodeStandard(Event& ev, const lexer::Line& line, const Fie
     case Family::kMissed:
       ev.Kind = Kind::kMissed;
       ev.MissType = s[0];
-      ev.OffHand = boolOf(s[1]);
+      ev.OffHand = optBool(s[1]);
       if (left >= 5) {
         ev.Amount = optInt(s[2]);
         ev.BaseAmount = optInt(s[3]);
-        ev.Critical = boolOf(s[4]);
+        ev.Critical = optBool(s[4]);
       } else if (left == 4) {
         ev.Amount = optInt(s[2]);
-        ev.Critical = boolOf(s[3]);
+        ev.Critical = optBool(s[3]);
       } else if (left == 3) {
         ev.Amount = optInt(s[2]);
       }
@@ -926,7 +1168,7 @@ void Decoder::Impl::decodeSpecial(Event& ev, const lexer::Line& line, const Fiel
     case SpecialID::kDeath:
       ev.Kind = Kind::kDeath;
       readUnits(ev, f);
-      if (n >= 10) ev.Critical = boolOf(f[9]);
+      if (n >= 10) ev.Critical = optBool(f[9]);
       return;
     case SpecialID::kPartyKill:
       ev.Kind = Kind::kPartyKill;
@@ -1094,7 +1336,7 @@ void Decoder::Impl::readAbsorbed(Event& ev, const lexer::Line& line, const Field
     ev.Total = optInt(f[i + 8]);
     next = i + 9;
   }
-  if (next < n) ev.Critical = boolOf(f[next]);
+  if (next < n) ev.Critical = optBool(f[next]);
 }
 
 void Decoder::Impl::readEnvironmental(Event& ev, const lexer::Line& line, const Fields& f) {
@@ -1117,6 +1359,7 @@ void Decoder::Impl::readEnvironmental(Event& ev, const lexer::Line& line, const 
   }
   ev.EnvType = f[d];
   ev.Spell = internal::environmentalSpell(f[d], &derived);
+  made_text = true;
   layout::Suffix dmg;
   int64_t want = 9;
   if (auto it = lay.Suffixes.find(std::string_view("_DAMAGE")); it != lay.Suffixes.end()) {
@@ -1199,6 +1442,7 @@ const layout::Layout& Decoder::Layout() const { return impl_->lay; }
 void Decoder::SetLayout(const layout::Layout& layout) {
   impl_->lay = layout;
   impl_->memo.clear();
+  impl_->recent.Clear();
   impl_->stamp_cached = false;
 }
 base::Time Decoder::Time() const { return impl_->prev; }
@@ -1282,13 +1526,13 @@ std::optional<base::Time> Decoder::Impl::sameDayStamp(std::string_view text) {
   if (!stamp_plain) return std::nullopt;
   const std::string_view cached = stamp_text;
   // The same date (and the space after it), the same zone after the clock.
-  if (text.size() < stamp_clock_at || text.substr(0, stamp_clock_at) != cached.substr(0, stamp_clock_at)) {
+  if (text.size() < stamp_clock_at || !same(text.substr(0, stamp_clock_at), cached.substr(0, stamp_clock_at))) {
     return std::nullopt;
   }
   int64_t nanos = 0;
   size_t end = 0;
   if (!plainClock(text.substr(stamp_clock_at), &nanos, &end)) return std::nullopt;
-  if (text.substr(stamp_clock_at + end) != cached.substr(stamp_clock_end)) return std::nullopt;
+  if (!same(text.substr(stamp_clock_at + end), cached.substr(stamp_clock_end))) return std::nullopt;
   const base::Time t = stamp_time.Add(base::Duration(nanos - stamp_clock_ns));
   stamp_text.assign(text);
   stamp_time = t;
@@ -1300,6 +1544,7 @@ std::optional<base::Time> Decoder::Impl::sameDayStamp(std::string_view text) {
 Event Decoder::Decode(const lexer::Line& line) {
   Impl& d = *impl_;
   Event ev;
+  d.made_text = false;
   ev.Offset = line.Offset;
   ev.Line = line.Number;
   ev.Time = d.prev;
@@ -1386,7 +1631,11 @@ Event Decoder::Decode(const lexer::Line& line) {
       if (f.size() >= 9) readUnits(ev, f);
       break;
   }
-  ev.Seal();
+  if (line.storage && !d.made_text) {
+    ev.line_ = line.storage;
+  } else {
+    ev.Seal();
+  }
   return ev;
 }
 

@@ -115,6 +115,7 @@ void Event::Seal() {
     out += t.size();
   });
   buffer_ = std::move(fresh);
+  line_.reset();
 }
 
 void Tally::Add(const Event& e) {

@@ -1,9 +1,11 @@
 // One decoded combat-log line (`Event`), its 45 kinds, and the decoder that makes events from lines.
 //
 // How texts are held. Every text of an `Event` -- its own texts and those of its `Unit`, `Spell` and
-// `Advanced` parts -- is a std::string_view into one immutable byte buffer that the event owns and
-// shares with its copies. Copying an event is one reference-count increment; moving it moves the
-// buffer; the views stay valid as long as any copy of the event lives (the bytes never move).
+// `Advanced` parts -- is a std::string_view into immutable bytes that the event owns and shares with
+// its copies: the bytes of the line it was decoded from (a decoded event shares the line's own buffer,
+// so decoding copies no text), or a buffer of its own made by `Seal()`. Copying an event is one
+// reference-count increment; moving it moves the bytes; the views stay valid as long as any copy of
+// the event lives (the bytes never move).
 //   * A `Unit` or `Spell` copied out of its event does NOT keep the buffer alive: to keep a text beyond
 //     the event's life, copy it into a std::string (registries keep their own strings).
 //   * To build an event by hand (tests, synthetic events), point the views at any text and call
@@ -292,16 +294,17 @@ struct Event {
   // Damage less positive overkill for "damage", heal less overheal for "heal" (may be negative), else 0.
   int64_t Effective() const;
 
-  // Copies every text that does not already lie in this event's buffer into a new buffer of its own,
-  // so the event no longer depends on the memory its views pointed at.
+  // Copies every text into a new buffer of its own, so the event no longer depends on the memory its
+  // views pointed at (nor on the line it was decoded from).
   void Seal();
 
-  // The buffer behind the texts (shared with copies).
+  // The buffer that `Seal()` made (shared with copies); empty for an event whose texts view its line.
   const TextBuffer& Buffer() const { return buffer_; }
 
  private:
   friend class Decoder;
   TextBuffer buffer_;
+  std::shared_ptr<const char[]> line_;  // the decoded line's bytes, which the texts view
 };
 
 // Turns lines into events under one layout and keeps the log's clock. Never fails: a line it cannot

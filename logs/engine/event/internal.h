@@ -15,6 +15,12 @@ namespace logs::engine::event::internal {
 // not finite or lies outside the signed 64-bit range is absent.
 OptInt optInt(std::string_view field);
 inline int64_t intOf(std::string_view field) { return optInt(field).V; }
+// The same reading tuned for fields that are nearly always decimal, or nearly always hexadecimal.
+OptInt optIntDecimalFirst(std::string_view field);
+OptInt optIntHexFirst(std::string_view field);
+// The readings without their fast paths: what every fast path must agree with.
+OptInt optIntFull(std::string_view field);
+double floatFull(std::string_view field);
 // The low 32 bits of the plain number.
 inline uint32_t hex32(std::string_view field) { return static_cast<uint32_t>(static_cast<uint64_t>(intOf(field))); }
 // A decimal float; 0 for "", "nil", text that is no number, and values that are not finite.

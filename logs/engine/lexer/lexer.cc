@@ -347,14 +347,14 @@ Line makeLine(std::string_view raw, int64_t offset, int64_t number, Scratch* s, 
   char* buf = buffer->bytes.get();
   internal::ZeroPadding(buf, n);
   if (n != 0) std::memcpy(buf, raw.data(), n);
-  const internal::StampEnd stamp = internal::FindStamp(buf, n);
 
   // A list handed back keeps its fields too: the split overwrites them.
   std::vector<std::string_view> params;
   if (reuse) params = std::move(s->params);
 
   // Most lines split in place: their fields are views of the raw text in the buffer.
-  if (!internal::SplitPlain(buf, stamp.rest_pos, n, &params)) {
+  internal::StampEnd stamp;
+  if (!internal::SplitLine(buf, n, &stamp, &params)) {
     const std::string_view rest(buf + stamp.rest_pos, n - stamp.rest_pos);
     s->text.clear();
     s->spans.clear();

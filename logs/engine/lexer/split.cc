@@ -37,6 +37,41 @@ inline uint64_t prefixXor(uint64_t x) {
   return x;
 }
 
+StampEnd findStampSlow(std::string_view raw) {
+  StampEnd e;
+  if (size_t two = raw.find("  "); two != std::string_view::npos) {
+    e.stamp_len = two;
+    e.rest_pos = two;
+    while (e.rest_pos < raw.size() && raw[e.rest_pos] == ' ') ++e.rest_pos;
+  } else if (size_t tab = raw.find('\t'); tab != std::string_view::npos) {
+    e.stamp_len = tab;
+    e.rest_pos = tab + 1;
+    while (e.rest_pos < raw.size() && (raw[e.rest_pos] == ' ' || raw[e.rest_pos] == '\t')) ++e.rest_pos;
+  }
+  return e;
+}
+
+[[gnu::always_inline]] inline StampEnd findStamp(const char* p, size_t n) {
+#if defined(__SSE2__)
+  // A timestamp is short, so its pair of spaces nearly always lies in the first kStampWindow bytes,
+  // which are looked at all at once.
+  const __m128i space = _mm_set1_epi8(' ');
+  const auto mask = [&](size_t at) {
+    return uint64_t(uint32_t(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)), space))));
+  };
+  const uint64_t spaces = mask(0) | mask(kUnit) << kUnit;
+  if (const uint64_t pairs = spaces & (spaces >> 1); pairs != 0) {
+    const size_t two = size_t(__builtin_ctzll(pairs));
+    // Padding is no blank, and ~spaces has its top half set, so this stops within the text.
+    size_t rest = two + size_t(__builtin_ctzll(~spaces >> two));
+    while (rest < n && p[rest] == ' ') ++rest;
+    return {two, rest};
+  }
+#endif
+  return findStampSlow(std::string_view(p, n));
+}
+
 // Set bits of a word, for targets without the popcnt instruction (which the baseline x86-64 lacks).
 inline unsigned bitCount(uint64_t x) {
   x -= (x >> 1) & 0x5555555555555555;
@@ -154,21 +189,18 @@ template <class Scanner>
                                               std::vector<std::string_view>* fields) {
   Scanner scanner;
   const size_t padded = PaddedSize(n);
-  const size_t blocks = (n + kBlock - 1) / kBlock;
-  const size_t first = rest / kBlock;
-  const uint64_t from_rest = ~uint64_t(0) << (rest % kBlock);  // the timestamp takes no part in the split
   const char* field = p + rest;  // where the current field starts
   uint64_t inside = 0;           // all ones when the previous block ended inside quotes
   uint64_t close_pending = 0;    // 1 when the previous block ended with a closing quote: this one must split at once
   std::string_view* out = fields->data();
   std::string_view* end = out + fields->size();
 
-  size_t j = first;
-  size_t wanted = 0;  // room the block at j asks for, when the loop stops for more
+  // The blocks start where the fields do, so the timestamp is never looked at.
+  size_t base = rest;
+  size_t wanted = 0;  // room the block at `base` asks for, when the loop stops for more
   while (true) {
     // Nothing in this loop calls out, so the scanner's constants stay in registers.
-    for (; j < blocks; ++j) {
-      const size_t base = j * kBlock;
+    for (; base < n; base += kBlock) {
       BlockBits b;
       if (base + kBlock <= padded) {
         b = scanner.scan(p + base);
@@ -178,10 +210,6 @@ template <class Scanner>
         const size_t shift = base + kBlock - padded;
         b.quotes >>= shift;
         b.commas >>= shift;
-      }
-      if (j == first) {
-        b.quotes &= from_rest;
-        b.commas &= from_rest;
       }
       const char* const at = p + base;
       uint64_t split = b.commas;
@@ -224,7 +252,7 @@ template <class Scanner>
         field = comma + 1;
       }
     }
-    if (j == blocks) break;
+    if (base >= n) break;
     out = grow(fields, out, wanted);
     end = fields->data() + fields->size();
   }
@@ -240,6 +268,14 @@ template <class Scanner>
 bool splitPortable(const char* p, size_t rest, size_t n, std::vector<std::string_view>* fields) {
   return splitPlain<PortableScanner>(p, rest, n, fields);
 }
+bool lineSse2OrPortable(const char* p, size_t n, StampEnd* stamp, std::vector<std::string_view>* fields) {
+  *stamp = findStamp(p, n);
+#if defined(__SSE2__)
+  return splitPlain<Sse2Scanner>(p, stamp->rest_pos, n, fields);
+#else
+  return splitPlain<PortableScanner>(p, stamp->rest_pos, n, fields);
+#endif
+}
 #if defined(__SSE2__)
 bool splitSse2(const char* p, size_t rest, size_t n, std::vector<std::string_view>* fields) {
   return splitPlain<Sse2Scanner>(p, rest, n, fields);
@@ -249,6 +285,11 @@ bool splitSse2(const char* p, size_t rest, size_t n, std::vector<std::string_vie
 // Flattened, so the scanner (built for AVX2) is inlined into a function built for AVX2.
 [[LW_AVX2_TARGET, gnu::flatten]] bool splitAvx2(const char* p, size_t rest, size_t n, std::vector<std::string_view>* fields) {
   return splitPlain<Avx2Scanner>(p, rest, n, fields);
+}
+[[LW_AVX2_TARGET, gnu::flatten]] bool lineAvx2(const char* p, size_t n, StampEnd* stamp,
+                                               std::vector<std::string_view>* fields) {
+  *stamp = findStamp(p, n);
+  return splitPlain<Avx2Scanner>(p, stamp->rest_pos, n, fields);
 }
 bool haveAvx2() {
   __builtin_cpu_init();
@@ -293,51 +334,23 @@ SplitFn splitterFor(Kernel kernel) {
   }
 }
 
-StampEnd findStampSlow(std::string_view raw) {
-  StampEnd e;
-  if (size_t two = raw.find("  "); two != std::string_view::npos) {
-    e.stamp_len = two;
-    e.rest_pos = two;
-    while (e.rest_pos < raw.size() && raw[e.rest_pos] == ' ') ++e.rest_pos;
-  } else if (size_t tab = raw.find('\t'); tab != std::string_view::npos) {
-    e.stamp_len = tab;
-    e.rest_pos = tab + 1;
-    while (e.rest_pos < raw.size() && (raw[e.rest_pos] == ' ' || raw[e.rest_pos] == '\t')) ++e.rest_pos;
-  }
-  return e;
-}
-
 }  // namespace
-
-StampEnd FindStamp(const char* p, size_t n) {
-#if defined(__SSE2__)
-  // A timestamp is short, so its pair of spaces nearly always lies in the first kStampWindow bytes,
-  // which are looked at all at once.
-  const __m128i space = _mm_set1_epi8(' ');
-  const auto mask = [&](size_t at) {
-    return uint64_t(uint32_t(
-        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)), space))));
-  };
-  const uint64_t spaces = mask(0) | mask(kUnit) << kUnit;
-  if (const uint64_t pairs = spaces & (spaces >> 1); pairs != 0) {
-    const size_t two = size_t(__builtin_ctzll(pairs));
-    // Padding is no blank, and ~spaces has its top half set, so this stops within the text.
-    size_t rest = two + size_t(__builtin_ctzll(~spaces >> two));
-    while (rest < n && p[rest] == ' ') ++rest;
-    return {two, rest};
-  }
-#endif
-  return findStampSlow(std::string_view(p, n));
-}
 
 std::span<const Kernel> Kernels() {
   const KernelList& k = kernels();
   return std::span<const Kernel>(k.all.data(), k.count);
 }
 
-bool SplitPlain(const char* p, size_t rest, size_t n, std::vector<std::string_view>* fields) {
-  static const SplitFn best = splitterFor(Kernels().back());
-  return best(p, rest, n, fields);
+StampEnd FindStamp(const char* p, size_t n) { return findStamp(p, n); }
+
+bool SplitLine(const char* p, size_t n, StampEnd* stamp, std::vector<std::string_view>* fields) {
+  using LineFn = bool (*)(const char*, size_t, StampEnd*, std::vector<std::string_view>*);
+#if defined(LW_LEXER_AVX2)
+  static const LineFn best = Kernels().back() == Kernel::kAvx2 ? lineAvx2 : lineSse2OrPortable;
+#else
+  static const LineFn best = lineSse2OrPortable;
+#endif
+  return best(p, n, stamp, fields);
 }
 
 bool SplitPlainWith(Kernel kernel, const char* p, size_t rest, size_t n, std::vector<std::string_view>* fields) {

@@ -46,7 +46,10 @@ std::span<const Kernel> Kernels();
 // The fields of p[rest, n) as views of the text, when it has the common shape; false otherwise, with
 // `fields` holding junk. `fields` is overwritten in place and grows only when it is too short, so a
 // list handed back by the previous line is refilled without allocating.
-bool SplitPlain(const char* p, size_t rest, size_t n, std::vector<std::string_view>* fields);
 bool SplitPlainWith(Kernel kernel, const char* p, size_t rest, size_t n, std::vector<std::string_view>* fields);
+
+// A whole line p[0, n): its timestamp, and its fields as SplitPlainWith finds them with the best kernel.
+// Returns false when the fields need the full splitter; *stamp is set either way.
+bool SplitLine(const char* p, size_t n, StampEnd* stamp, std::vector<std::string_view>* fields);
 
 }  // namespace logs::engine::lexer::internal

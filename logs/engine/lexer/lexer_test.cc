@@ -190,8 +190,8 @@ TEST(FastSplit, EachKernelMatchesTheRules) {
     bool plain;  // the fast path must take it
   };
   const std::string long_quoted = "\"" + std::string(150, 'q') + "\"";
-  std::string many_fields;
-  for (int i = 0; i < 5000; ++i) many_fields += i == 0 ? "f" : ",f";
+  std::string many_fields;  // more fields than any list handed back, on a line still short enough
+  for (int i = 0; i < 2000; ++i) many_fields += i == 0 ? "f" : ",f";
   const Case cases[] = {
       {"", true},
       {",", true},
@@ -217,7 +217,8 @@ TEST(FastSplit, EachKernelMatchesTheRules) {
       {"a," + long_quoted + "," + long_quoted, true},
       {"a," + long_quoted + long_quoted, false},
       {std::string(1000, 'z'), true},
-      {many_fields, true},  // more fields than any list handed back
+      {many_fields, true},
+      {many_fields + many_fields + many_fields, false},  // a very long line may be left to the full splitter
       {"\xff\x80,\x7f\x01,\x5a\x5e", true},  // bytes beside the special ones
   };
   for (internal::Kernel kernel : internal::Kernels()) {

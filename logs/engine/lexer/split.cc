@@ -172,124 +172,104 @@ class Avx2Scanner {
 };
 #endif
 
-// Makes room for `more` fields after `out`; out of line, as lines seldom have more fields than the
-// list handed back holds.
-[[gnu::noinline]] std::string_view* grow(std::vector<std::string_view>* fields, std::string_view* out, size_t more) {
-  const size_t k = size_t(out - fields->data());
-  fields->resize(k + more);
-  return fields->data() + k;
-}
+// The longest text the fast path takes: its fields are written to a scratch list with room for a
+// field per byte, so this bounds that list.
+constexpr size_t kMaxPlainText = 4096;
 
-// The splitter for one scanner. Quotes are told apart with masks: a quote opens when an even number of
-// quotes precede it. A field is quoted whole exactly when each opening quote starts a field and each
-// closing one ends a field; the field list then follows from the commas outside quotes alone. A block
-// with no quotes, and not inside quotes, needs none of that and splits at its commas straight away.
+// The splitter for one scanner, writing the fields of p[rest, n) to `first`, which has room for
+// n - rest + 1 of them; returns their count, or 0 when the text is not of the plain shape.
+//
+// Quotes are told apart with masks: a quote opens when an even number of quotes precede it. A field
+// is quoted whole exactly when each opening quote starts a field and each closing one ends a field;
+// the field list then follows from the commas outside quotes alone. A block with no quotes, and not
+// inside quotes, needs none of that and splits at its commas straight away.
 template <class Scanner>
-[[gnu::always_inline]] inline bool splitPlain(const char* p, size_t rest, size_t n,
-                                              std::vector<std::string_view>* fields) {
+[[gnu::always_inline]] inline size_t splitPlain(const char* p, size_t rest, size_t n, std::string_view* const first) {
   Scanner scanner;
   const size_t padded = PaddedSize(n);
   const char* field = p + rest;  // where the current field starts
   uint64_t inside = 0;           // all ones when the previous block ended inside quotes
   uint64_t close_pending = 0;    // 1 when the previous block ended with a closing quote: this one must split at once
-  std::string_view* out = fields->data();
-  std::string_view* end = out + fields->size();
+  std::string_view* out = first;
 
   // The blocks start where the fields do, so the timestamp is never looked at.
-  size_t base = rest;
-  size_t wanted = 0;  // room the block at `base` asks for, when the loop stops for more
-  while (true) {
-    // Nothing in this loop calls out, so the scanner's constants stay in registers.
-    for (; base < n; base += kBlock) {
-      BlockBits b;
-      if (base + kBlock <= padded) {
-        b = scanner.scan(p + base);
-      } else {
-        // The last block may reach past the padding: it is read as the padding's last 64 bytes.
-        b = scanner.scan(p + padded - kBlock);
-        const size_t shift = base + kBlock - padded;
-        b.quotes >>= shift;
-        b.commas >>= shift;
-      }
-      const char* const at = p + base;
-      uint64_t split = b.commas;
-      // Room for every comma's field and the last one.
-      if (const size_t most = Scanner::count(split); size_t(end - out) <= most) {
-        // Enough for this block and, at a field per 8 bytes, the rest of the line, so this is rare.
-        wanted = most + 1 + (n - base) / 8;
-        break;
-      }
-      if ((b.quotes | inside | close_pending) == 0) {
-        while (split != 0) {
-          const char* comma = at + __builtin_ctzll(split);
-          split &= split - 1;
-          *out++ = std::string_view(field, size_t(comma - field));
-          field = comma + 1;
-        }
-        continue;
-      }
-      const uint64_t in_quotes = Scanner::inQuotes(b.quotes) ^ inside;
-      split &= ~in_quotes;
-      if ((close_pending & ~split) != 0) return false;
-      uint64_t starts = split << 1;
-      if (field >= at) starts |= uint64_t(1) << (field - at);
-      uint64_t ends = split >> 1;
-      if (base + kBlock >= n) ends |= uint64_t(1) << (n - 1 - base);  // the last byte ends the last field
-      const uint64_t opening = b.quotes & in_quotes;
-      const uint64_t loose = b.quotes & ~in_quotes & ~ends;  // closing quotes not known to end a field
-      if ((opening & ~starts) != 0 || (loose << 1) != 0) return false;
-      close_pending = loose >> 63;  // a closing quote as the block's last byte
-      inside = uint64_t(0) - (in_quotes >> 63);
+  for (size_t base = rest; base < n; base += kBlock) {
+    BlockBits b;
+    if (base + kBlock <= padded) {
+      b = scanner.scan(p + base);
+    } else {
+      // The last block may reach past the padding: it is read as the padding's last 64 bytes.
+      b = scanner.scan(p + padded - kBlock);
+      const size_t shift = base + kBlock - padded;
+      b.quotes >>= shift;
+      b.commas >>= shift;
+    }
+    const char* const at = p + base;
+    uint64_t split = b.commas;
+    if ((b.quotes | inside | close_pending) == 0) {
       while (split != 0) {
         const char* comma = at + __builtin_ctzll(split);
         split &= split - 1;
-        // A field starting with a quote is quoted whole here and ends with its closing quote.
-        if (*field == '"') {
-          *out++ = std::string_view(field + 1, size_t(comma - field) - 2);
-        } else {
-          *out++ = std::string_view(field, size_t(comma - field));
-        }
+        *out++ = std::string_view(field, size_t(comma - field));
         field = comma + 1;
       }
+      continue;
     }
-    if (base >= n) break;
-    out = grow(fields, out, wanted);
-    end = fields->data() + fields->size();
+    const uint64_t in_quotes = Scanner::inQuotes(b.quotes) ^ inside;
+    split &= ~in_quotes;
+    if ((close_pending & ~split) != 0) return 0;
+    uint64_t starts = split << 1;
+    if (field >= at) starts |= uint64_t(1) << (field - at);
+    uint64_t ends = split >> 1;
+    if (base + kBlock >= n) ends |= uint64_t(1) << (n - 1 - base);  // the last byte ends the last field
+    const uint64_t opening = b.quotes & in_quotes;
+    const uint64_t loose = b.quotes & ~in_quotes & ~ends;  // closing quotes not known to end a field
+    if ((opening & ~starts) != 0 || (loose << 1) != 0) return 0;
+    close_pending = loose >> 63;  // a closing quote as the block's last byte
+    inside = uint64_t(0) - (in_quotes >> 63);
+    while (split != 0) {
+      const char* comma = at + __builtin_ctzll(split);
+      split &= split - 1;
+      // A field starting with a quote is quoted whole here and ends with its closing quote.
+      if (*field == '"') {
+        *out++ = std::string_view(field + 1, size_t(comma - field) - 2);
+      } else {
+        *out++ = std::string_view(field, size_t(comma - field));
+      }
+      field = comma + 1;
+    }
   }
-  if (inside != 0 || scanner.sawOthers()) return false;  // a quote left open runs to the end and keeps its commas
-  if (out == end) out = grow(fields, out, 1);
+  if (inside != 0 || scanner.sawOthers()) return 0;  // a quote left open runs to the end and keeps its commas
   const char* stop = p + n;
   const size_t quoted = field < stop && *field == '"';
   *out++ = std::string_view(field + quoted, size_t(stop - field) - 2 * quoted);
-  fields->resize(size_t(out - fields->data()));
-  return true;
+  return size_t(out - first);
 }
 
-bool splitPortable(const char* p, size_t rest, size_t n, std::vector<std::string_view>* fields) {
-  return splitPlain<PortableScanner>(p, rest, n, fields);
+size_t splitPortable(const char* p, size_t rest, size_t n, std::string_view* out) {
+  return splitPlain<PortableScanner>(p, rest, n, out);
 }
-bool lineSse2OrPortable(const char* p, size_t n, StampEnd* stamp, std::vector<std::string_view>* fields) {
+size_t lineSse2OrPortable(const char* p, size_t n, StampEnd* stamp, std::string_view* out) {
   *stamp = findStamp(p, n);
 #if defined(__SSE2__)
-  return splitPlain<Sse2Scanner>(p, stamp->rest_pos, n, fields);
+  return splitPlain<Sse2Scanner>(p, stamp->rest_pos, n, out);
 #else
-  return splitPlain<PortableScanner>(p, stamp->rest_pos, n, fields);
+  return splitPlain<PortableScanner>(p, stamp->rest_pos, n, out);
 #endif
 }
 #if defined(__SSE2__)
-bool splitSse2(const char* p, size_t rest, size_t n, std::vector<std::string_view>* fields) {
-  return splitPlain<Sse2Scanner>(p, rest, n, fields);
+size_t splitSse2(const char* p, size_t rest, size_t n, std::string_view* out) {
+  return splitPlain<Sse2Scanner>(p, rest, n, out);
 }
 #endif
 #if defined(LW_LEXER_AVX2)
 // Flattened, so the scanner (built for AVX2) is inlined into a function built for AVX2.
-[[LW_AVX2_TARGET, gnu::flatten]] bool splitAvx2(const char* p, size_t rest, size_t n, std::vector<std::string_view>* fields) {
-  return splitPlain<Avx2Scanner>(p, rest, n, fields);
+[[LW_AVX2_TARGET, gnu::flatten]] size_t splitAvx2(const char* p, size_t rest, size_t n, std::string_view* out) {
+  return splitPlain<Avx2Scanner>(p, rest, n, out);
 }
-[[LW_AVX2_TARGET, gnu::flatten]] bool lineAvx2(const char* p, size_t n, StampEnd* stamp,
-                                               std::vector<std::string_view>* fields) {
+[[LW_AVX2_TARGET, gnu::flatten]] size_t lineAvx2(const char* p, size_t n, StampEnd* stamp, std::string_view* out) {
   *stamp = findStamp(p, n);
-  return splitPlain<Avx2Scanner>(p, stamp->rest_pos, n, fields);
+  return splitPlain<Avx2Scanner>(p, stamp->rest_pos, n, out);
 }
 bool haveAvx2() {
   __builtin_cpu_init();
@@ -320,7 +300,7 @@ const KernelList& kernels() {
   return k;
 }
 
-using SplitFn = bool (*)(const char*, size_t, size_t, std::vector<std::string_view>*);
+using SplitFn = size_t (*)(const char*, size_t, size_t, std::string_view*);
 
 SplitFn splitterFor(Kernel kernel) {
   switch (kernel) {
@@ -334,6 +314,22 @@ SplitFn splitterFor(Kernel kernel) {
   }
 }
 
+// Where a kernel writes a line's fields: room for a field per byte of the longest text it takes.
+std::string_view* scratchFields() {
+  thread_local std::vector<std::string_view> scratch(kMaxPlainText + 1);
+  return scratch.data();
+}
+
+// Moves `count` fields from the scratch list into `fields`, overwriting what it held; false for none,
+// which is how a kernel declines a text.
+bool takeFields(const std::string_view* from, size_t count, std::vector<std::string_view>* fields) {
+  if (count == 0) return false;
+  if (fields->size() < count) fields->resize(count);
+  std::copy(from, from + count, fields->begin());
+  fields->resize(count);
+  return true;
+}
+
 }  // namespace
 
 std::span<const Kernel> Kernels() {
@@ -344,17 +340,24 @@ std::span<const Kernel> Kernels() {
 StampEnd FindStamp(const char* p, size_t n) { return findStamp(p, n); }
 
 bool SplitLine(const char* p, size_t n, StampEnd* stamp, std::vector<std::string_view>* fields) {
-  using LineFn = bool (*)(const char*, size_t, StampEnd*, std::vector<std::string_view>*);
+  using LineFn = size_t (*)(const char*, size_t, StampEnd*, std::string_view*);
 #if defined(LW_LEXER_AVX2)
   static const LineFn best = Kernels().back() == Kernel::kAvx2 ? lineAvx2 : lineSse2OrPortable;
 #else
   static const LineFn best = lineSse2OrPortable;
 #endif
-  return best(p, n, stamp, fields);
+  if (n > kMaxPlainText) {
+    *stamp = findStamp(p, n);
+    return false;
+  }
+  std::string_view* out = scratchFields();
+  return takeFields(out, best(p, n, stamp, out), fields);
 }
 
 bool SplitPlainWith(Kernel kernel, const char* p, size_t rest, size_t n, std::vector<std::string_view>* fields) {
-  return splitterFor(kernel)(p, rest, n, fields);
+  if (n > kMaxPlainText) return false;
+  std::string_view* out = scratchFields();
+  return takeFields(out, splitterFor(kernel)(p, rest, n, out), fields);
 }
 
 }  // namespace logs::engine::lexer::internal

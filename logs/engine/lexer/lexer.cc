@@ -328,13 +328,16 @@ Scratch& threadScratch() {
 
 // A buffer for `size` bytes: the given-back one when it fits without wasting much (a Line kept by a
 // handler keeps its whole buffer alive), else a new one of exactly that size.
-Buffer takeBuffer(Scratch* s, size_t size, bool reuse) {
-  if (reuse && s->buffer.bytes && size <= s->buffer.capacity && s->buffer.capacity <= 2 * size + 256) {
-    return std::move(s->buffer);
-  }
+[[gnu::noinline]] Buffer freshBuffer(size_t size) {
   Buffer fresh{std::make_shared_for_overwrite<char[]>(size), size};
   fresh.data = fresh.bytes.get();
   return fresh;
+}
+inline Buffer takeBuffer(Scratch* s, size_t size, bool reuse) {
+  if (reuse && s->buffer.bytes && size <= s->buffer.capacity && s->buffer.capacity <= 2 * size + 256) {
+    return std::move(s->buffer);
+  }
+  return freshBuffer(size);
 }
 
 // Builds a Line that owns one buffer: the raw text followed by the unquoted fields. With `reuse`, the
@@ -345,8 +348,6 @@ Line makeLine(std::string_view raw, int64_t offset, int64_t number, Scratch* s, 
   // The text is padded with zeros for the fast paths, which read it in whole blocks.
   *buffer = takeBuffer(s, internal::PaddedSize(n), reuse);
   char* buf = buffer->bytes.get();
-  internal::ZeroPadding(buf, n);
-  if (n != 0) std::memcpy(buf, raw.data(), n);
 
   // A list handed back keeps its fields too: the split overwrites them.
   std::vector<std::string_view> params;
@@ -354,7 +355,7 @@ Line makeLine(std::string_view raw, int64_t offset, int64_t number, Scratch* s, 
 
   // Most lines split in place: their fields are views of the raw text in the buffer.
   internal::StampEnd stamp;
-  if (!internal::SplitLine(buf, n, &stamp, &params)) {
+  if (!internal::SplitLine(raw.data(), buf, n, &stamp, &params)) {
     const std::string_view rest(buf + stamp.rest_pos, n - stamp.rest_pos);
     s->text.clear();
     s->spans.clear();

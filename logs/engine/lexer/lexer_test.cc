@@ -126,7 +126,9 @@ TEST(SplitParams, MatchesTheRulesOnRandomText) {
     for (char& c : text) c = alphabet[std::uniform_int_distribution<size_t>(0, alphabet.size() - 1)(rng)];
     ASSERT_EQ(SplitParams(text), ReferenceSplit(text)) << testing::PrintToString(text);
     if (text.find("  ") == std::string::npos && text.find('\t') == std::string::npos) {
-      ASSERT_THAT(ParseLine(text).Params, ElementsAreArray(ReferenceSplit(text))) << testing::PrintToString(text);
+      const Line line = ParseLine(text);
+      ASSERT_EQ(line.Raw, text);  // copied whole, at every length
+      ASSERT_THAT(line.Params, ElementsAreArray(ReferenceSplit(text))) << testing::PrintToString(text);
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -141,7 +142,8 @@ class Avx2Scanner {
         ones_(_mm256_set1_epi8(1)),
         parens_(_mm256_set1_epi8(')')),
         square_shift_(_mm256_set1_epi8(0x25)),
-        square_below_(_mm256_set1_epi8(-125)) {
+        square_below_(_mm256_set1_epi8(-125)),
+        others_(_mm256_setzero_si256()) {
     asm("" : "+x"(quotes_), "+x"(commas_), "+x"(ones_), "+x"(parens_), "+x"(square_shift_), "+x"(square_below_));
   }
   [[LW_AVX2_TARGET]] BlockBits scan(const char* p) {
@@ -154,11 +156,11 @@ class Avx2Scanner {
       // lowest signed values.
       const __m256i paren = _mm256_cmpeq_epi8(_mm256_or_si256(v, ones_), parens_);
       const __m256i square = _mm256_cmpgt_epi8(square_below_, _mm256_add_epi8(v, square_shift_));
-      others_ |= uint32_t(_mm256_movemask_epi8(_mm256_or_si256(paren, square)));
+      others_ = _mm256_or_si256(others_, _mm256_or_si256(paren, square));
     }
     return b;
   }
-  bool sawOthers() const { return others_ != 0; }
+  [[LW_AVX2_TARGET]] bool sawOthers() const { return _mm256_movemask_epi8(others_) != 0; }
   [[LW_AVX2_TARGET]] static size_t count(uint64_t bits) { return size_t(_mm_popcnt_u64(bits)); }
   // A carry-less multiply by all ones is the prefix XOR in one instruction.
   [[LW_AVX2_TARGET]] static uint64_t inQuotes(uint64_t quotes) {
@@ -168,7 +170,7 @@ class Avx2Scanner {
 
  private:
   __m256i quotes_, commas_, ones_, parens_, square_shift_, square_below_;
-  uint32_t others_ = 0;
+  __m256i others_;
 };
 #endif
 
@@ -249,7 +251,9 @@ template <class Scanner>
 size_t splitPortable(const char* p, size_t rest, size_t n, std::string_view* out) {
   return splitPlain<PortableScanner>(p, rest, n, out);
 }
-size_t lineSse2OrPortable(const char* p, size_t n, StampEnd* stamp, std::string_view* out) {
+size_t lineSse2OrPortable(const char* text, char* p, size_t n, StampEnd* stamp, std::string_view* out) {
+  ZeroPadding(p, n);
+  if (n != 0) std::memcpy(p, text, n);
   *stamp = findStamp(p, n);
 #if defined(__SSE2__)
   return splitPlain<Sse2Scanner>(p, stamp->rest_pos, n, out);
@@ -267,7 +271,23 @@ size_t splitSse2(const char* p, size_t rest, size_t n, std::string_view* out) {
 [[LW_AVX2_TARGET, gnu::flatten]] size_t splitAvx2(const char* p, size_t rest, size_t n, std::string_view* out) {
   return splitPlain<Avx2Scanner>(p, rest, n, out);
 }
-[[LW_AVX2_TARGET, gnu::flatten]] size_t lineAvx2(const char* p, size_t n, StampEnd* stamp, std::string_view* out) {
+[[LW_AVX2_TARGET, gnu::flatten]] size_t lineAvx2(const char* text, char* p, size_t n, StampEnd* stamp,
+                                                 std::string_view* out) {
+  // The copy in 32-byte moves, the last one overlapping the one before; short lines go to memcpy.
+  ZeroPadding(p, n);
+  if (n >= 32) {
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + i),
+                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i)));
+    }
+    if (i < n) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + n - 32),
+                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + n - 32)));
+    }
+  } else if (n != 0) {
+    std::memcpy(p, text, n);
+  }
   *stamp = findStamp(p, n);
   return splitPlain<Avx2Scanner>(p, stamp->rest_pos, n, out);
 }
@@ -339,19 +359,21 @@ std::span<const Kernel> Kernels() {
 
 StampEnd FindStamp(const char* p, size_t n) { return findStamp(p, n); }
 
-bool SplitLine(const char* p, size_t n, StampEnd* stamp, std::vector<std::string_view>* fields) {
-  using LineFn = size_t (*)(const char*, size_t, StampEnd*, std::string_view*);
+bool SplitLine(const char* text, char* p, size_t n, StampEnd* stamp, std::vector<std::string_view>* fields) {
+  using LineFn = size_t (*)(const char*, char*, size_t, StampEnd*, std::string_view*);
 #if defined(LW_LEXER_AVX2)
   static const LineFn best = Kernels().back() == Kernel::kAvx2 ? lineAvx2 : lineSse2OrPortable;
 #else
   static const LineFn best = lineSse2OrPortable;
 #endif
   if (n > kMaxPlainText) {
+    ZeroPadding(p, n);
+    if (n != 0) std::memcpy(p, text, n);
     *stamp = findStamp(p, n);
     return false;
   }
   std::string_view* out = scratchFields();
-  return takeFields(out, best(p, n, stamp, out), fields);
+  return takeFields(out, best(text, p, n, stamp, out), fields);
 }
 
 bool SplitPlainWith(Kernel kernel, const char* p, size_t rest, size_t n, std::vector<std::string_view>* fields) {

@@ -48,8 +48,9 @@ std::span<const Kernel> Kernels();
 // list handed back by the previous line is refilled without allocating.
 bool SplitPlainWith(Kernel kernel, const char* p, size_t rest, size_t n, std::vector<std::string_view>* fields);
 
-// A whole line p[0, n): its timestamp, and its fields as SplitPlainWith finds them with the best kernel.
-// Returns false when the fields need the full splitter; *stamp is set either way.
-bool SplitLine(const char* p, size_t n, StampEnd* stamp, std::vector<std::string_view>* fields);
+// Copies the n bytes of a line's `text` into `p` (PaddedSize(n) bytes, padding included), then finds its
+// timestamp and its fields as SplitPlainWith does with the best kernel. Returns false when the fields
+// need the full splitter; the copy and *stamp are made either way.
+bool SplitLine(const char* text, char* p, size_t n, StampEnd* stamp, std::vector<std::string_view>* fields);
 
 }  // namespace logs::engine::lexer::internal

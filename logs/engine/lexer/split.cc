@@ -174,26 +174,27 @@ class Avx2Scanner {
 };
 #endif
 
-// The longest text the fast path takes: its fields are written to a scratch list with room for a
-// field per byte, so this bounds that list.
+// The longest text the fast path takes, which bounds the block masks it keeps on the stack.
 constexpr size_t kMaxPlainText = 4096;
 
-// The splitter for one scanner, writing the fields of p[rest, n) to `first`, which has room for
-// n - rest + 1 of them; returns their count, or 0 when the text is not of the plain shape.
+// The splitter for one scanner: the fields of p[rest, n) into `fields`, overwritten in place; false
+// when the text is not of the plain shape (with `fields` holding junk). It reads the text in two
+// passes: the first finds the quotes and commas of every block (and so how many fields there can be,
+// to make room once), the second turns them into fields.
 //
 // Quotes are told apart with masks: a quote opens when an even number of quotes precede it. A field
 // is quoted whole exactly when each opening quote starts a field and each closing one ends a field;
 // the field list then follows from the commas outside quotes alone. A block with no quotes, and not
 // inside quotes, needs none of that and splits at its commas straight away.
 template <class Scanner>
-[[gnu::always_inline]] inline size_t splitPlain(const char* p, size_t rest, size_t n, std::string_view* const first) {
+[[gnu::always_inline]] inline bool splitPlain(const char* p, size_t rest, size_t n,
+                                              std::vector<std::string_view>* fields) {
+  if (n > kMaxPlainText) return false;
   Scanner scanner;
   const size_t padded = PaddedSize(n);
-  const char* field = p + rest;  // where the current field starts
-  uint64_t inside = 0;           // all ones when the previous block ended inside quotes
-  uint64_t close_pending = 0;    // 1 when the previous block ended with a closing quote: this one must split at once
-  std::string_view* out = first;
-
+  BlockBits bits[kMaxPlainText / kBlock];
+  size_t blocks = 0;
+  size_t commas = 0;
   // The blocks start where the fields do, so the timestamp is never looked at.
   for (size_t base = rest; base < n; base += kBlock) {
     BlockBits b;
@@ -206,6 +207,19 @@ template <class Scanner>
       b.quotes >>= shift;
       b.commas >>= shift;
     }
+    commas += Scanner::count(b.commas);
+    bits[blocks++] = b;
+  }
+  if (scanner.sawOthers()) return false;
+  if (fields->size() <= commas) fields->resize(commas + 1);
+
+  const char* field = p + rest;  // where the current field starts
+  uint64_t inside = 0;           // all ones when the previous block ended inside quotes
+  uint64_t close_pending = 0;    // 1 when the previous block ended with a closing quote: this one must split at once
+  std::string_view* out = fields->data();
+  for (size_t i = 0; i < blocks; ++i) {
+    const BlockBits b = bits[i];
+    const size_t base = rest + i * kBlock;
     const char* const at = p + base;
     uint64_t split = b.commas;
     if ((b.quotes | inside | close_pending) == 0) {
@@ -219,14 +233,14 @@ template <class Scanner>
     }
     const uint64_t in_quotes = Scanner::inQuotes(b.quotes) ^ inside;
     split &= ~in_quotes;
-    if ((close_pending & ~split) != 0) return 0;
+    if ((close_pending & ~split) != 0) return false;
     uint64_t starts = split << 1;
     if (field >= at) starts |= uint64_t(1) << (field - at);
     uint64_t ends = split >> 1;
     if (base + kBlock >= n) ends |= uint64_t(1) << (n - 1 - base);  // the last byte ends the last field
     const uint64_t opening = b.quotes & in_quotes;
     const uint64_t loose = b.quotes & ~in_quotes & ~ends;  // closing quotes not known to end a field
-    if ((opening & ~starts) != 0 || (loose << 1) != 0) return 0;
+    if ((opening & ~starts) != 0 || (loose << 1) != 0) return false;
     close_pending = loose >> 63;  // a closing quote as the block's last byte
     inside = uint64_t(0) - (in_quotes >> 63);
     while (split != 0) {
@@ -241,38 +255,40 @@ template <class Scanner>
       field = comma + 1;
     }
   }
-  if (inside != 0 || scanner.sawOthers()) return 0;  // a quote left open runs to the end and keeps its commas
+  if (inside != 0) return false;  // a quote left open runs to the end and keeps its commas
   const char* stop = p + n;
   const size_t quoted = field < stop && *field == '"';
   *out++ = std::string_view(field + quoted, size_t(stop - field) - 2 * quoted);
-  return size_t(out - first);
+  fields->resize(size_t(out - fields->data()));
+  return true;
 }
 
-size_t splitPortable(const char* p, size_t rest, size_t n, std::string_view* out) {
-  return splitPlain<PortableScanner>(p, rest, n, out);
+bool splitPortable(const char* p, size_t rest, size_t n, std::vector<std::string_view>* fields) {
+  return splitPlain<PortableScanner>(p, rest, n, fields);
 }
-size_t lineSse2OrPortable(const char* text, char* p, size_t n, StampEnd* stamp, std::string_view* out) {
+bool lineSse2OrPortable(const char* text, char* p, size_t n, StampEnd* stamp, std::vector<std::string_view>* fields) {
   ZeroPadding(p, n);
   if (n != 0) std::memcpy(p, text, n);
   *stamp = findStamp(p, n);
 #if defined(__SSE2__)
-  return splitPlain<Sse2Scanner>(p, stamp->rest_pos, n, out);
+  return splitPlain<Sse2Scanner>(p, stamp->rest_pos, n, fields);
 #else
-  return splitPlain<PortableScanner>(p, stamp->rest_pos, n, out);
+  return splitPlain<PortableScanner>(p, stamp->rest_pos, n, fields);
 #endif
 }
 #if defined(__SSE2__)
-size_t splitSse2(const char* p, size_t rest, size_t n, std::string_view* out) {
-  return splitPlain<Sse2Scanner>(p, rest, n, out);
+bool splitSse2(const char* p, size_t rest, size_t n, std::vector<std::string_view>* fields) {
+  return splitPlain<Sse2Scanner>(p, rest, n, fields);
 }
 #endif
 #if defined(LW_LEXER_AVX2)
 // Flattened, so the scanner (built for AVX2) is inlined into a function built for AVX2.
-[[LW_AVX2_TARGET, gnu::flatten]] size_t splitAvx2(const char* p, size_t rest, size_t n, std::string_view* out) {
-  return splitPlain<Avx2Scanner>(p, rest, n, out);
+[[LW_AVX2_TARGET, gnu::flatten]] bool splitAvx2(const char* p, size_t rest, size_t n,
+                                                std::vector<std::string_view>* fields) {
+  return splitPlain<Avx2Scanner>(p, rest, n, fields);
 }
-[[LW_AVX2_TARGET, gnu::flatten]] size_t lineAvx2(const char* text, char* p, size_t n, StampEnd* stamp,
-                                                 std::string_view* out) {
+[[LW_AVX2_TARGET, gnu::flatten]] bool lineAvx2(const char* text, char* p, size_t n, StampEnd* stamp,
+                                               std::vector<std::string_view>* fields) {
   // The copy in 32-byte moves, the last one overlapping the one before; short lines go to memcpy.
   ZeroPadding(p, n);
   if (n >= 32) {
@@ -289,7 +305,7 @@ size_t splitSse2(const char* p, size_t rest, size_t n, std::string_view* out) {
     std::memcpy(p, text, n);
   }
   *stamp = findStamp(p, n);
-  return splitPlain<Avx2Scanner>(p, stamp->rest_pos, n, out);
+  return splitPlain<Avx2Scanner>(p, stamp->rest_pos, n, fields);
 }
 bool haveAvx2() {
   __builtin_cpu_init();
@@ -320,7 +336,7 @@ const KernelList& kernels() {
   return k;
 }
 
-using SplitFn = size_t (*)(const char*, size_t, size_t, std::string_view*);
+using SplitFn = bool (*)(const char*, size_t, size_t, std::vector<std::string_view>*);
 
 SplitFn splitterFor(Kernel kernel) {
   switch (kernel) {
@@ -334,22 +350,6 @@ SplitFn splitterFor(Kernel kernel) {
   }
 }
 
-// Where a kernel writes a line's fields: room for a field per byte of the longest text it takes.
-std::string_view* scratchFields() {
-  thread_local std::vector<std::string_view> scratch(kMaxPlainText + 1);
-  return scratch.data();
-}
-
-// Moves `count` fields from the scratch list into `fields`, overwriting what it held; false for none,
-// which is how a kernel declines a text.
-bool takeFields(const std::string_view* from, size_t count, std::vector<std::string_view>* fields) {
-  if (count == 0) return false;
-  if (fields->size() < count) fields->resize(count);
-  std::copy(from, from + count, fields->begin());
-  fields->resize(count);
-  return true;
-}
-
 }  // namespace
 
 std::span<const Kernel> Kernels() {
@@ -360,26 +360,17 @@ std::span<const Kernel> Kernels() {
 StampEnd FindStamp(const char* p, size_t n) { return findStamp(p, n); }
 
 bool SplitLine(const char* text, char* p, size_t n, StampEnd* stamp, std::vector<std::string_view>* fields) {
-  using LineFn = size_t (*)(const char*, char*, size_t, StampEnd*, std::string_view*);
+  using LineFn = bool (*)(const char*, char*, size_t, StampEnd*, std::vector<std::string_view>*);
 #if defined(LW_LEXER_AVX2)
   static const LineFn best = Kernels().back() == Kernel::kAvx2 ? lineAvx2 : lineSse2OrPortable;
 #else
   static const LineFn best = lineSse2OrPortable;
 #endif
-  if (n > kMaxPlainText) {
-    ZeroPadding(p, n);
-    if (n != 0) std::memcpy(p, text, n);
-    *stamp = findStamp(p, n);
-    return false;
-  }
-  std::string_view* out = scratchFields();
-  return takeFields(out, best(text, p, n, stamp, out), fields);
+  return best(text, p, n, stamp, fields);
 }
 
 bool SplitPlainWith(Kernel kernel, const char* p, size_t rest, size_t n, std::vector<std::string_view>* fields) {
-  if (n > kMaxPlainText) return false;
-  std::string_view* out = scratchFields();
-  return takeFields(out, splitterFor(kernel)(p, rest, n, out), fields);
+  return splitterFor(kernel)(p, rest, n, fields);
 }
 
 }  // namespace logs::engine::lexer::internal

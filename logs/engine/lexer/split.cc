@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -359,14 +360,30 @@ std::span<const Kernel> Kernels() {
 
 StampEnd FindStamp(const char* p, size_t n) { return findStamp(p, n); }
 
-bool SplitLine(const char* text, char* p, size_t n, StampEnd* stamp, std::vector<std::string_view>* fields) {
-  using LineFn = bool (*)(const char*, char*, size_t, StampEnd*, std::vector<std::string_view>*);
+namespace {
+
+using LineFn = bool (*)(const char*, char*, size_t, StampEnd*, std::vector<std::string_view>*);
+
+bool resolveLine(const char* text, char* p, size_t n, StampEnd* stamp, std::vector<std::string_view>* fields);
+
+// The line kernel, picked on the first call; an atomic so lines split on several threads at once may
+// all pick it, and a plain load once it is set.
+std::atomic<LineFn> line_kernel{resolveLine};
+
+bool resolveLine(const char* text, char* p, size_t n, StampEnd* stamp, std::vector<std::string_view>* fields) {
 #if defined(LW_LEXER_AVX2)
-  static const LineFn best = Kernels().back() == Kernel::kAvx2 ? lineAvx2 : lineSse2OrPortable;
+  const LineFn best = Kernels().back() == Kernel::kAvx2 ? lineAvx2 : lineSse2OrPortable;
 #else
-  static const LineFn best = lineSse2OrPortable;
+  const LineFn best = lineSse2OrPortable;
 #endif
+  line_kernel.store(best, std::memory_order_relaxed);
   return best(text, p, n, stamp, fields);
+}
+
+}  // namespace
+
+bool SplitLine(const char* text, char* p, size_t n, StampEnd* stamp, std::vector<std::string_view>* fields) {
+  return line_kernel.load(std::memory_order_relaxed)(text, p, n, stamp, fields);
 }
 
 bool SplitPlainWith(Kernel kernel, const char* p, size_t rest, size_t n, std::vector<std::string_view>* fields) {

@@ -133,30 +133,40 @@ class Sse2Scanner {
 
 #if defined(LW_LEXER_AVX2)
 #define LW_AVX2_TARGET gnu::target("avx2,bmi,pclmul,popcnt")
+// The byte patterns the AVX2 scanner compares with.
+struct alignas(32) Patterns {
+  char quotes[32], commas[32], ones[32], parens[32], square_shift[32], square_below[32];
+};
+constexpr Patterns makePatterns() {
+  Patterns k{};
+  for (size_t i = 0; i < 32; ++i) {
+    k.quotes[i] = '"';
+    k.commas[i] = ',';
+    k.ones[i] = 1;
+    k.parens[i] = ')';
+    k.square_shift[i] = 0x25;
+    k.square_below[i] = -125;
+  }
+  return k;
+}
+constexpr Patterns kPatterns = makePatterns();
+
 class Avx2Scanner {
  public:
-  // The patterns are hidden from the optimizer once built; otherwise it would rebuild each of them from
-  // a general register in every round of the loop.
-  [[LW_AVX2_TARGET]] Avx2Scanner()
-      : quotes_(_mm256_set1_epi8('"')),
-        commas_(_mm256_set1_epi8(',')),
-        ones_(_mm256_set1_epi8(1)),
-        parens_(_mm256_set1_epi8(')')),
-        square_shift_(_mm256_set1_epi8(0x25)),
-        square_below_(_mm256_set1_epi8(-125)),
-        others_(_mm256_setzero_si256()) {
-    asm("" : "+x"(quotes_), "+x"(commas_), "+x"(ones_), "+x"(parens_), "+x"(square_shift_), "+x"(square_below_));
-  }
+  // The patterns are read through a pointer the optimizer cannot see through: knowing the values, it
+  // would rebuild each of them from a general register in every round of the loop.
+  [[LW_AVX2_TARGET]] Avx2Scanner() : k_(&kPatterns), others_(_mm256_setzero_si256()) { asm("" : "+r"(k_)); }
   [[LW_AVX2_TARGET]] BlockBits scan(const char* p) {
     BlockBits b{0, 0};
     for (size_t i = 0; i < 2; ++i) {
       const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i * 32));
-      b.quotes |= uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, quotes_)))) << (i * 32);
-      b.commas |= uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, commas_)))) << (i * 32);
-      // '(' is 0x28 and ')' 0x29. '[' '\' ']' are 0x5B to 0x5D, which the addition moves to the three
+      b.quotes |= uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, load(k_->quotes))))) << (i * 32);
+      b.commas |= uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, load(k_->commas))))) << (i * 32);
+      // '(' is 0x28 and ')' 0x29. '[' '\\' ']' are 0x5B to 0x5D, which the addition moves to the three
       // lowest signed values.
-      const __m256i paren = _mm256_cmpeq_epi8(_mm256_or_si256(v, ones_), parens_);
-      const __m256i square = _mm256_cmpgt_epi8(square_below_, _mm256_add_epi8(v, square_shift_));
+      const __m256i paren = _mm256_cmpeq_epi8(_mm256_or_si256(v, load(k_->ones)), load(k_->parens));
+      const __m256i square =
+          _mm256_cmpgt_epi8(load(k_->square_below), _mm256_add_epi8(v, load(k_->square_shift)));
       others_ = _mm256_or_si256(others_, _mm256_or_si256(paren, square));
     }
     return b;
@@ -170,7 +180,11 @@ class Avx2Scanner {
   }
 
  private:
-  __m256i quotes_, commas_, ones_, parens_, square_shift_, square_below_;
+  [[LW_AVX2_TARGET]] static __m256i load(const char* pattern) {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(pattern));
+  }
+
+  const Patterns* k_;
   __m256i others_;
 };
 #endif

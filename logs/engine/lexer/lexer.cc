@@ -340,10 +340,35 @@ inline Buffer takeBuffer(Scratch* s, size_t size, bool reuse) {
   return freshBuffer(size);
 }
 
+// The fields of a line the fast path declined, by the full splitter. The fields that lose quotes or
+// escapes are written after the raw text, in a buffer of their own size when there are any.
+[[gnu::noinline]] char* splitSlow(std::string_view raw, const internal::StampEnd& stamp, Scratch* s, bool reuse,
+                                  Buffer* buffer, std::vector<std::string_view>* params) {
+  const size_t n = raw.size();
+  char* buf = buffer->bytes.get();
+  const std::string_view rest(buf + stamp.rest_pos, n - stamp.rest_pos);
+  s->text.clear();
+  s->spans.clear();
+  splitSpans(rest, &s->text, &s->spans);
+  if (!s->text.empty()) {
+    if (reuse) s->buffer = std::move(*buffer);
+    *buffer = takeBuffer(s, n + s->text.size(), reuse);
+    buf = buffer->bytes.get();
+    std::memcpy(buf, raw.data(), n);
+    std::memcpy(buf + n, s->text.data(), s->text.size());
+  }
+  const char* rest_copy = buf + stamp.rest_pos;
+  const char* scratch_copy = buf + n;
+  params->clear();
+  for (const Span& sp : s->spans) params->push_back(viewOf(sp, rest_copy, scratch_copy));
+  return buf;
+}
+
 // Builds a Line that owns one buffer: the raw text followed by the unquoted fields. With `reuse`, the
 // field list and the buffer come from what earlier lines gave back. The buffer moves into the Line;
 // `buffer` is left with its capacity and address.
-Line makeLine(std::string_view raw, int64_t offset, int64_t number, Scratch* s, bool reuse, Buffer* buffer) {
+[[gnu::always_inline]] inline Line makeLine(std::string_view raw, int64_t offset, int64_t number, Scratch* s,
+                                            bool reuse, Buffer* buffer) {
   const size_t n = raw.size();
   // The text is padded with zeros for the fast paths, which read it in whole blocks.
   *buffer = takeBuffer(s, internal::PaddedSize(n), reuse);
@@ -355,24 +380,7 @@ Line makeLine(std::string_view raw, int64_t offset, int64_t number, Scratch* s, 
 
   // Most lines split in place: their fields are views of the raw text in the buffer.
   internal::StampEnd stamp;
-  if (!internal::SplitLine(raw.data(), buf, n, &stamp, &params)) {
-    const std::string_view rest(buf + stamp.rest_pos, n - stamp.rest_pos);
-    s->text.clear();
-    s->spans.clear();
-    splitSpans(rest, &s->text, &s->spans);
-    if (!s->text.empty()) {
-      // The unquoted fields follow the raw text in a buffer of their own size.
-      if (reuse) s->buffer = std::move(*buffer);
-      *buffer = takeBuffer(s, n + s->text.size(), reuse);
-      buf = buffer->bytes.get();
-      std::memcpy(buf, raw.data(), n);
-      std::memcpy(buf + n, s->text.data(), s->text.size());
-    }
-    const char* rest_copy = buf + stamp.rest_pos;
-    const char* scratch_copy = buf + n;
-    params.clear();
-    for (const Span& sp : s->spans) params.push_back(viewOf(sp, rest_copy, scratch_copy));
-  }
+  if (!internal::SplitLine(raw.data(), buf, n, &stamp, &params)) buf = splitSlow(raw, stamp, s, reuse, buffer, &params);
 
   return Line{.Offset = offset,
               .Number = number,

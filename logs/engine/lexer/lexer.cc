@@ -492,6 +492,26 @@ void Lexer::compact() {
   start_ = 0;
 }
 
+// Inlined into the loops that cut lines, which run it once a line.
+[[gnu::always_inline]] inline base::Status Lexer::emit(std::string_view bytes, int64_t offset, const Handler& handler) {
+  if (!bytes.empty() && bytes.back() == '\r') bytes.remove_suffix(1);
+  if (bytes.empty()) return base::Ok();
+  ++number_;
+  Scratch& s = threadScratch();
+  Buffer lent;
+  Line line = makeLine(bytes, offset, number_, &s, true, &lent);
+  base::Status st = handler(std::move(line));
+  // Take back what the handler left in the line (it may have moved it on): the field list for its
+  // room, and the bytes when no copy of the line shares them.
+  if (line.Params.capacity() > 0 && line.Params.capacity() <= kKeepFields) s.params = std::move(line.Params);
+  if (line.storage && line.storage.get() == lent.data && line.storage.use_count() == 1) {
+    // Pairs with the release of the last copy dropped, wherever it was, before the bytes are rewritten.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    s.buffer = Buffer{std::const_pointer_cast<char[]>(std::move(line.storage)), lent.capacity, lent.data};
+  }
+  return st;
+}
+
 base::Status Lexer::Feed(std::string_view chunk, int64_t offset, const Handler& handler) {
   const int64_t next = NextOffset();
   if (offset > next) {
@@ -623,23 +643,5 @@ base::Status Lexer::lineLoop(bool final, const Handler& handler) {
   return base::Ok();
 }
 
-base::Status Lexer::emit(std::string_view bytes, int64_t offset, const Handler& handler) {
-  if (!bytes.empty() && bytes.back() == '\r') bytes.remove_suffix(1);
-  if (bytes.empty()) return base::Ok();
-  ++number_;
-  Scratch& s = threadScratch();
-  Buffer lent;
-  Line line = makeLine(bytes, offset, number_, &s, true, &lent);
-  base::Status st = handler(std::move(line));
-  // Take back what the handler left in the line (it may have moved it on): the field list for its
-  // room, and the bytes when no copy of the line shares them.
-  if (line.Params.capacity() > 0 && line.Params.capacity() <= kKeepFields) s.params = std::move(line.Params);
-  if (line.storage && line.storage.get() == lent.data && line.storage.use_count() == 1) {
-    // Pairs with the release of the last copy dropped, wherever it was, before the bytes are rewritten.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    s.buffer = Buffer{std::const_pointer_cast<char[]>(std::move(line.storage)), lent.capacity, lent.data};
-  }
-  return st;
-}
 
 }  // namespace logs::engine::lexer

@@ -560,13 +560,14 @@ base::Status Lexer::feedLines(std::string_view chunk, const Handler& handler) {
     const size_t end = size_t(static_cast<const char*>(nl) - chunk.data());
     const int64_t line_offset = offset_;
     offset_ += static_cast<int64_t>(end + 1 - pos);
-    const std::string_view bytes = chunk.substr(pos, end - pos);
+    // pos <= end < chunk.size(): the views below need no checks.
+    const std::string_view bytes(chunk.data() + pos, end - pos);
     pos = end + 1;
     if (skipping_) {
       skipping_ = false;
       continue;
     }
-    unfed_ = chunk.substr(pos);
+    unfed_ = std::string_view(chunk.data() + pos, chunk.size() - pos);
     base::Status st = emit(bytes, line_offset, handler);
     unfed_ = {};
     if (!st) {

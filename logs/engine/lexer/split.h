@@ -40,10 +40,11 @@ StampEnd FindStamp(const char* p, size_t n);
 // The ways the splitter can look at a block of bytes: one byte at a time, or with vector instructions.
 enum class Kernel { kPortable, kSse2, kAvx2 };
 
-// The kernels this build can run on this machine; the last is the one SplitPlain uses.
+// The kernels this build can run on this machine; the last is the one SplitLine uses.
 std::span<const Kernel> Kernels();
 
-// The fields of p[rest, n) as views of the text, when it has the common shape; false otherwise, with
+// The fields of p[rest, n) as views of the text, when it has the common shape (and is at most 4 KiB:
+// longer lines go to the full splitter); false otherwise, with
 // `fields` holding junk. `fields` is overwritten in place and grows only when it is too short, so a
 // list handed back by the previous line is refilled without allocating.
 bool SplitPlainWith(Kernel kernel, const char* p, size_t rest, size_t n, std::vector<std::string_view>* fields);

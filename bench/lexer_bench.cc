@@ -3,11 +3,13 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "base/testing/testdata.h"
 #include "logs/engine/lexer/lexer.h"
+#include "logs/engine/lexer/split.h"
 
 namespace {
 
@@ -76,6 +78,44 @@ void BM_Lexer(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(log.size()));
 }
 BENCHMARK(BM_Lexer)->Arg(4)->Arg(64)->Unit(benchmark::kMillisecond);
+
+// One kernel of the fast splitter alone (0 portable, 1 SSE2, 2 AVX2 where they run), over the lines of
+// the same log, already cut, copied and padded as the lexer does it.
+void BM_SplitKernel(benchmark::State& state) {
+  namespace internal = logs::engine::lexer::internal;
+  const std::string& log = LargestLog();
+  const auto kernels = internal::Kernels();
+  if (log.empty() || size_t(state.range(0)) >= kernels.size()) {
+    state.SkipWithError(log.empty() ? "no real logs" : "kernel not run here");
+    return;
+  }
+  struct Cut {
+    std::vector<char> bytes;
+    size_t rest;
+    size_t n;
+  };
+  std::vector<Cut> lines;
+  for (size_t pos = 0; pos < log.size();) {
+    size_t end = std::min(log.find('\n', pos), log.size());
+    size_t n = end - pos;
+    if (n > 0 && log[pos + n - 1] == '\r') --n;
+    Cut c{std::vector<char>(internal::PaddedSize(n)), 0, n};
+    internal::ZeroPadding(c.bytes.data(), n);
+    std::memcpy(c.bytes.data(), log.data() + pos, n);
+    c.rest = internal::FindStamp(c.bytes.data(), n).rest_pos;
+    if (n > 0) lines.push_back(std::move(c));
+    pos = end + 1;
+  }
+  const internal::Kernel kernel = kernels[size_t(state.range(0))];
+  std::vector<std::string_view> fields;
+  for (auto _ : state) {
+    int64_t taken = 0;
+    for (const Cut& c : lines) taken += internal::SplitPlainWith(kernel, c.bytes.data(), c.rest, c.n, &fields);
+    benchmark::DoNotOptimize(taken);
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(lines.size()));
+}
+BENCHMARK(BM_SplitKernel)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

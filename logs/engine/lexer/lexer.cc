@@ -1,5 +1,7 @@
 #include "logs/engine/lexer/lexer.h"
 
+#include "logs/engine/lexer/split.h"
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -19,6 +21,8 @@ namespace {
 // Buffers above this capacity are given back once they run empty.
 constexpr size_t kKeepCapacity = 64 * 1024;
 constexpr size_t kReserveFields = 16;
+// A field list handed back is kept for the next line only up to this many fields.
+constexpr size_t kKeepFields = 4096;
 
 // One field found by the splitter: a range of the line's rest, or of the scratch text when the field
 // lost quotes or escapes on the way.
@@ -301,94 +305,6 @@ base::Result<std::string> decodeBase64(std::string_view in) {
   return out;
 }
 
-// Set bits of a word (without the popcnt instruction, which the baseline target lacks).
-inline unsigned bitCount(uint64_t x) {
-  x -= (x >> 1) & 0x5555555555555555;
-  x = (x & 0x3333333333333333) + ((x >> 2) & 0x3333333333333333);
-  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0F;
-  return unsigned((x * 0x0101010101010101) >> 56);
-}
-
-// Writes base + the index of every set bit of `bits`, lowest first, from `out` on and returns the end
-// of what it wrote. It writes eight at a time without asking how many are left, so there must be room
-// for 64 + 8; the few extra slots hold junk past the returned end. Splitting commas come a handful to
-// a block, so this is one round nearly always, where a loop per bit would mispredict its exit.
-inline uint32_t* appendBitIndexes(uint64_t bits, uint32_t base, uint32_t* out) {
-  const unsigned count = bitCount(bits);
-  uint32_t* const end = out + count;
-  do {
-    for (int k = 0; k < 8; ++k) {
-      // The top bit keeps the count defined (and branch-free) once `bits` runs out; while any lower
-      // bit is set it changes nothing.
-      out[k] = base + uint32_t(__builtin_ctzll(bits | (uint64_t(1) << 63)));
-      bits &= bits - 1;
-    }
-    out += 8;
-  } while (out < end);
-  return end;
-}
-
-// The fields ending at each of `ends`, quoted whole or not quoted: the first starts at p[0], every
-// other one just after the previous end. Kept out of line so its loop gets the registers to itself.
-[[gnu::noinline]] void fieldViews(const char* p, const uint32_t* ends, size_t count, std::string_view* out) {
-  size_t field = 0;
-  for (size_t k = 0; k < count; ++k) {
-    const size_t end = ends[k];
-    // A field starting with a quote ends with its closing quote; an empty last field has no byte.
-    const size_t quoted = field < end && p[field] == '"';
-    out[k] = std::string_view(p + field + quoted, end - field - 2 * quoted);
-    field = end + 1;
-  }
-}
-
-// The splitter's fast path, for the common shape of a line: no brackets or backslashes, and every
-// quoted field quoted whole ("text"). Each field is then a range of `text` itself and is appended to
-// `out` as a view of it. Returns false, with `out` holding any part of the fields, for every other
-// text, which the full splitter then reads. `splits` is scratch space.
-//
-// Quotes are told apart with masks: outside brackets and escapes, a quote opens when an even number of
-// quotes precede it. A field is quoted whole exactly when each opening quote starts a field and each
-// closing one ends a field; then the field list follows from the splitting commas alone.
-bool splitPlain(std::string_view text, std::vector<std::string_view>* out, std::vector<uint32_t>* splits) {
-  const char* p = text.data();
-  const size_t n = text.size();
-  if (n > std::numeric_limits<uint32_t>::max() / 2) return false;
-  const size_t blocks = (n + 63) / 64;
-  if (splits->size() < n + 72) splits->resize(n + 72);
-  uint32_t* const first_split = splits->data();
-  uint32_t* next_split = first_split;
-
-  uint64_t inside_carry = 0;  // all ones when the previous block ended inside quotes
-  uint64_t start_carry = 1;   // bit 0 set when this block's first byte starts a field
-  bool close_at_63 = false;   // the previous block's last byte was a closing quote
-  for (size_t b = 0; b < blocks; ++b) {
-    const BlockMasks m = blockAt(p, n, b);
-    if (m.others != 0) return false;
-    const uint64_t inside = prefixXor(m.quotes) ^ inside_carry;
-    inside_carry = uint64_t(0) - (inside >> 63);
-    const uint64_t split = m.commas & ~inside;
-    if (close_at_63 && (split & 1) == 0) return false;
-    const uint64_t starts = (split << 1) | start_carry;
-    uint64_t ends = split >> 1;
-    if (b + 1 == blocks) ends |= uint64_t(1) << ((n - 1) & 63);  // the last byte ends the last field
-    const uint64_t opening = m.quotes & inside;
-    const uint64_t closing = m.quotes & ~inside;
-    if ((opening & ~starts) != 0 || (closing & ~ends & ~(uint64_t(1) << 63)) != 0) return false;
-    close_at_63 = (closing >> 63) != 0 && b + 1 < blocks;
-    start_carry = split >> 63;
-    if (split != 0) next_split = appendBitIndexes(split, uint32_t(b * 64), next_split);
-  }
-  if (inside_carry != 0) return false;  // a quote left open runs to the end and keeps its commas
-
-  // The field after the last split ends the text: it is the split at n.
-  *next_split = uint32_t(n);
-  const size_t count = size_t(next_split - first_split) + 1;
-  const size_t old = out->size();
-  out->resize(old + count);
-  fieldViews(p, first_split, count, out->data() + old);
-  return true;
-}
-
 // A line's byte buffer as the lexer hands it out: shared with the Line, and taken back for the next
 // line when the handler kept no copy.
 struct Buffer {
@@ -402,7 +318,6 @@ struct Buffer {
 struct Scratch {
   std::string text;
   std::vector<Span> spans;
-  std::vector<uint32_t> splits;
   std::vector<std::string_view> params;  // a Line's field list given back, for its capacity
   Buffer buffer;                         // a Line's bytes given back
 };
@@ -413,68 +328,65 @@ Scratch& threadScratch() {
 
 // A buffer for `size` bytes: the given-back one when it fits without wasting much (a Line kept by a
 // handler keeps its whole buffer alive), else a new one of exactly that size.
-Buffer takeBuffer(Scratch* s, size_t size, bool reuse) {
-  if (reuse && s->buffer.bytes && size <= s->buffer.capacity && s->buffer.capacity <= 2 * size + 256) {
-    return std::move(s->buffer);
-  }
+[[gnu::noinline]] Buffer freshBuffer(size_t size) {
   Buffer fresh{std::make_shared_for_overwrite<char[]>(size), size};
   fresh.data = fresh.bytes.get();
   return fresh;
+}
+inline Buffer takeBuffer(Scratch* s, size_t size, bool reuse) {
+  if (reuse && s->buffer.bytes && size <= s->buffer.capacity && s->buffer.capacity <= 2 * size + 256) {
+    return std::move(s->buffer);
+  }
+  return freshBuffer(size);
+}
+
+// The fields of a line the fast path declined, by the full splitter. The fields that lose quotes or
+// escapes are written after the raw text, in a buffer of their own size when there are any.
+[[gnu::noinline]] char* splitSlow(std::string_view raw, const internal::StampEnd& stamp, Scratch* s, bool reuse,
+                                  Buffer* buffer, std::vector<std::string_view>* params) {
+  const size_t n = raw.size();
+  char* buf = buffer->bytes.get();
+  const std::string_view rest(buf + stamp.rest_pos, n - stamp.rest_pos);
+  s->text.clear();
+  s->spans.clear();
+  splitSpans(rest, &s->text, &s->spans);
+  if (!s->text.empty()) {
+    if (reuse) s->buffer = std::move(*buffer);
+    *buffer = takeBuffer(s, n + s->text.size(), reuse);
+    buf = buffer->bytes.get();
+    std::memcpy(buf, raw.data(), n);
+    std::memcpy(buf + n, s->text.data(), s->text.size());
+  }
+  const char* rest_copy = buf + stamp.rest_pos;
+  const char* scratch_copy = buf + n;
+  params->clear();
+  for (const Span& sp : s->spans) params->push_back(viewOf(sp, rest_copy, scratch_copy));
+  return buf;
 }
 
 // Builds a Line that owns one buffer: the raw text followed by the unquoted fields. With `reuse`, the
 // field list and the buffer come from what earlier lines gave back. The buffer moves into the Line;
 // `buffer` is left with its capacity and address.
-Line makeLine(std::string_view raw, int64_t offset, int64_t number, Scratch* s, bool reuse, Buffer* buffer) {
-  // The timestamp ends at the first pair of spaces, else at the first tab.
-  size_t stamp_len = 0;
-  size_t rest_pos = 0;
-  if (size_t two = raw.find("  "); two != std::string_view::npos) {
-    stamp_len = two;
-    rest_pos = two;
-    while (rest_pos < raw.size() && raw[rest_pos] == ' ') ++rest_pos;
-  } else if (size_t tab = raw.find('\t'); tab != std::string_view::npos) {
-    stamp_len = tab;
-    rest_pos = tab + 1;
-    while (rest_pos < raw.size() && (raw[rest_pos] == ' ' || raw[rest_pos] == '\t')) ++rest_pos;
-  }
+[[gnu::always_inline]] inline Line makeLine(std::string_view raw, int64_t offset, int64_t number, Scratch* s,
+                                            bool reuse, Buffer* buffer) {
+  const size_t n = raw.size();
+  // The text is padded with zeros for the fast paths, which read it in whole blocks.
+  *buffer = takeBuffer(s, internal::PaddedSize(n), reuse);
+  char* buf = buffer->bytes.get();
 
+  // A list handed back keeps its fields too: the split overwrites them.
   std::vector<std::string_view> params;
-  if (reuse && s->params.capacity() > 0) {
-    params = std::move(s->params);
-    params.clear();
-  } else {
-    params.reserve(2 * kReserveFields);
-  }
+  if (reuse) params = std::move(s->params);
 
   // Most lines split in place: their fields are views of the raw text in the buffer.
-  *buffer = takeBuffer(s, raw.size(), reuse);
-  char* buf = buffer->bytes.get();
-  std::memcpy(buf, raw.data(), raw.size());
-  const std::string_view rest(buf + rest_pos, raw.size() - rest_pos);
-  if (!splitPlain(rest, &params, &s->splits)) {
-    params.clear();
-    s->text.clear();
-    s->spans.clear();
-    splitSpans(rest, &s->text, &s->spans);
-    if (!s->text.empty()) {
-      // The unquoted fields follow the raw text in a buffer of their own size.
-      if (reuse) s->buffer = std::move(*buffer);
-      *buffer = takeBuffer(s, raw.size() + s->text.size(), reuse);
-      buf = buffer->bytes.get();
-      std::memcpy(buf, raw.data(), raw.size());
-      std::memcpy(buf + raw.size(), s->text.data(), s->text.size());
-    }
-    const char* rest_copy = buf + rest_pos;
-    const char* scratch_copy = buf + raw.size();
-    for (const Span& sp : s->spans) params.push_back(viewOf(sp, rest_copy, scratch_copy));
-  }
+  internal::StampEnd stamp;
+  if (!internal::SplitLine(raw.data(), buf, n, &stamp, &params)) buf = splitSlow(raw, stamp, s, reuse, buffer, &params);
 
   return Line{.Offset = offset,
               .Number = number,
-              .Stamp = std::string_view(buf, stamp_len),
+              .Stamp = std::string_view(buf, stamp.stamp_len),
               .Params = std::move(params),
-              .Raw = std::string_view(buf, raw.size()),
+              .Raw = std::string_view(buf, n),
               .storage = std::move(buffer->bytes)};
 }
 
@@ -580,6 +492,26 @@ void Lexer::compact() {
   start_ = 0;
 }
 
+// Inlined into the loops that cut lines, which run it once a line.
+[[gnu::always_inline]] inline base::Status Lexer::emit(std::string_view bytes, int64_t offset, const Handler& handler) {
+  if (!bytes.empty() && bytes.back() == '\r') bytes.remove_suffix(1);
+  if (bytes.empty()) return base::Ok();
+  ++number_;
+  Scratch& s = threadScratch();
+  Buffer lent;
+  Line line = makeLine(bytes, offset, number_, &s, true, &lent);
+  base::Status st = handler(std::move(line));
+  // Take back what the handler left in the line (it may have moved it on): the field list for its
+  // room, and the bytes when no copy of the line shares them.
+  if (line.Params.capacity() > 0 && line.Params.capacity() <= kKeepFields) s.params = std::move(line.Params);
+  if (line.storage && line.storage.get() == lent.data && line.storage.use_count() == 1) {
+    // Pairs with the release of the last copy dropped, wherever it was, before the bytes are rewritten.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    s.buffer = Buffer{std::const_pointer_cast<char[]>(std::move(line.storage)), lent.capacity, lent.data};
+  }
+  return st;
+}
+
 base::Status Lexer::Feed(std::string_view chunk, int64_t offset, const Handler& handler) {
   const int64_t next = NextOffset();
   if (offset > next) {
@@ -628,13 +560,14 @@ base::Status Lexer::feedLines(std::string_view chunk, const Handler& handler) {
     const size_t end = size_t(static_cast<const char*>(nl) - chunk.data());
     const int64_t line_offset = offset_;
     offset_ += static_cast<int64_t>(end + 1 - pos);
-    const std::string_view bytes = chunk.substr(pos, end - pos);
+    // pos <= end < chunk.size(): the views below need no checks.
+    const std::string_view bytes(chunk.data() + pos, end - pos);
     pos = end + 1;
     if (skipping_) {
       skipping_ = false;
       continue;
     }
-    unfed_ = chunk.substr(pos);
+    unfed_ = std::string_view(chunk.data() + pos, chunk.size() - pos);
     base::Status st = emit(bytes, line_offset, handler);
     unfed_ = {};
     if (!st) {
@@ -711,23 +644,5 @@ base::Status Lexer::lineLoop(bool final, const Handler& handler) {
   return base::Ok();
 }
 
-base::Status Lexer::emit(std::string_view bytes, int64_t offset, const Handler& handler) {
-  if (!bytes.empty() && bytes.back() == '\r') bytes.remove_suffix(1);
-  if (bytes.empty()) return base::Ok();
-  ++number_;
-  Scratch& s = threadScratch();
-  Buffer lent;
-  Line line = makeLine(bytes, offset, number_, &s, true, &lent);
-  base::Status st = handler(std::move(line));
-  // Take back what the handler left in the line (it may have moved it on): the field list for its
-  // room, and the bytes when no copy of the line shares them.
-  if (line.Params.capacity() > 0) s.params = std::move(line.Params);
-  if (line.storage && line.storage.get() == lent.data && line.storage.use_count() == 1) {
-    // Pairs with the release of the last copy dropped, wherever it was, before the bytes are rewritten.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    s.buffer = Buffer{std::const_pointer_cast<char[]>(std::move(line.storage)), lent.capacity, lent.data};
-  }
-  return st;
-}
 
 }  // namespace logs::engine::lexer

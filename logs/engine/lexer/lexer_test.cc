@@ -1,11 +1,17 @@
 #include "logs/engine/lexer/lexer.h"
 
+#include <algorithm>
+#include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "base/testing/testdata.h"
+#include "logs/engine/lexer/split.h"
 
 namespace logs::engine::lexer {
 namespace {
@@ -120,7 +126,9 @@ TEST(SplitParams, MatchesTheRulesOnRandomText) {
     for (char& c : text) c = alphabet[std::uniform_int_distribution<size_t>(0, alphabet.size() - 1)(rng)];
     ASSERT_EQ(SplitParams(text), ReferenceSplit(text)) << testing::PrintToString(text);
     if (text.find("  ") == std::string::npos && text.find('\t') == std::string::npos) {
-      ASSERT_THAT(ParseLine(text).Params, ElementsAreArray(ReferenceSplit(text))) << testing::PrintToString(text);
+      const Line line = ParseLine(text);
+      ASSERT_EQ(line.Raw, text);  // copied whole, at every length
+      ASSERT_THAT(line.Params, ElementsAreArray(ReferenceSplit(text))) << testing::PrintToString(text);
     }
   }
 }
@@ -146,6 +154,182 @@ TEST(SplitParams, WholeQuotedFieldsAcrossBlocks) {
       text.erase(c + 1, 1);
     }
     ASSERT_THAT(ParseLine(text).Params, ElementsAreArray(ReferenceSplit(text))) << text;
+  }
+}
+
+// The timestamp rule written out plainly: it ends at the first pair of spaces, else at the first tab,
+// and the blanks after it are skipped.
+internal::StampEnd ReferenceStamp(std::string_view raw) {
+  internal::StampEnd e;
+  if (size_t two = raw.find("  "); two != std::string_view::npos) {
+    e = {two, raw.find_first_not_of(' ', two)};
+  } else if (size_t tab = raw.find('\t'); tab != std::string_view::npos) {
+    e = {tab, raw.find_first_not_of(" \t", tab + 1)};
+  }
+  if (e.rest_pos == std::string_view::npos) e.rest_pos = raw.size();
+  return e;
+}
+
+// Runs one kernel of the fast splitter on `text` after a prefix of `skip` bytes, in a buffer padded as
+// the lexer pads it, with junk past the padding. Returns nullopt when the kernel declines the text.
+std::optional<std::vector<std::string>> FastSplit(internal::Kernel kernel, std::string_view text, size_t skip = 0) {
+  const size_t n = skip + text.size();
+  std::vector<char> buf(internal::PaddedSize(n) + 64, '"');
+  internal::ZeroPadding(buf.data(), n);
+  std::memset(buf.data(), 'x', skip);
+  std::memcpy(buf.data() + skip, text.data(), text.size());
+  // A list left by an earlier line: the split must overwrite it, whatever its length.
+  std::vector<std::string_view> fields(text.size() % 5, "stale");
+  if (!internal::SplitPlainWith(kernel, buf.data(), skip, n, &fields)) return std::nullopt;
+  return std::vector<std::string>(fields.begin(), fields.end());
+}
+
+// Every kernel this machine runs (the portable one everywhere) against the plain rules: a text it takes
+// splits as the rules say, and the common shape of a line is always taken.
+TEST(FastSplit, EachKernelMatchesTheRules) {
+  struct Case {
+    std::string text;
+    bool plain;  // the fast path must take it
+  };
+  const std::string long_quoted = "\"" + std::string(150, 'q') + "\"";
+  std::string many_fields;  // more fields than any list handed back, on a line still short enough
+  for (int i = 0; i < 2000; ++i) many_fields += i == 0 ? "f" : ",f";
+  const Case cases[] = {
+      {"", true},
+      {",", true},
+      {",,,", true},
+      {"a,b,", true},
+      {"\"\"", true},
+      {"\"\",\"\"", true},
+      {"\"a,b\",c", true},
+      {"a,\"b\"", true},
+      {"x\"a,b\"y,z", false},           // quotes inside a field
+      {"\"a\"b,c", false},              // a closing quote not ending its field
+      {"\"unclosed,quote", false},
+      {"\"", false},
+      {"a,[1,2],b", false},             // brackets
+      {"a,(1,2)", false},
+      {"\"q\\\"uote\"", false},         // an escape
+      {"a\\,b", false},
+      {std::string(63, 'a') + ",b", true},   // a comma as the last byte of a block
+      {std::string(64, 'a') + ",b", true},   // and as the first of the next
+      {std::string(62, 'a') + ",\"" + std::string(70, 'n') + "\",c", true},  // a quote across blocks
+      {std::string(61, 'a') + ",\"n\"," + std::string(70, 'b'), true},       // a closing quote as byte 63
+      {std::string(62, 'a') + ",\"n\"" + std::string(70, 'b'), false},      // ... not followed by a comma
+      {"a," + long_quoted + "," + long_quoted, true},
+      {"a," + long_quoted + long_quoted, false},
+      {std::string(1000, 'z'), true},
+      {many_fields, true},
+      {many_fields + many_fields + many_fields, false},  // a very long line may be left to the full splitter
+      {"\xff\x80,\x7f\x01,\x5a\x5e", true},  // bytes beside the special ones
+  };
+  for (internal::Kernel kernel : internal::Kernels()) {
+    for (const Case& c : cases) {
+      for (size_t skip : {size_t(0), size_t(19), size_t(64), size_t(70)}) {
+        const auto got = FastSplit(kernel, c.text, skip);
+        SCOPED_TRACE(testing::Message() << "kernel " << int(kernel) << " skip " << skip << " text "
+                                        << testing::PrintToString(c.text.substr(0, 80)));
+        if (c.plain) {
+          ASSERT_TRUE(got.has_value());
+        }
+        if (got) {
+          EXPECT_EQ(*got, ReferenceSplit(c.text));
+        }
+      }
+    }
+  }
+}
+
+// Lines of the usual shape at every length and with quotes on every side of the block edges, some
+// broken on purpose: each kernel takes the intact ones and splits whatever it takes as the rules say.
+TEST(FastSplit, EachKernelOnRandomLines) {
+  std::mt19937 rng(3);
+  auto len = [&](size_t most) { return std::uniform_int_distribution<size_t>(0, most)(rng); };
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const size_t target = len(260);
+    while (text.size() < target) {
+      if (!text.empty()) text += ',';
+      text += len(2) == 0 ? "\"" + std::string(len(40), 'q') + "\"" : std::string(len(20), 'b');
+    }
+    const bool intact = round % 3 != 0;
+    if (!intact && !text.empty()) {
+      const char junk[] = {'"', '(', ']', '\\'};
+      text.insert(len(text.size() - 1), 1, junk[len(3)]);
+    }
+    const size_t skip = len(40);
+    for (internal::Kernel kernel : internal::Kernels()) {
+      const auto got = FastSplit(kernel, text, skip);
+      if (intact) {
+        ASSERT_TRUE(got.has_value()) << int(kernel) << " " << text;
+      }
+      if (got) {
+        ASSERT_EQ(*got, ReferenceSplit(text)) << int(kernel) << " " << text;
+      }
+    }
+  }
+}
+
+TEST(FindStamp, MatchesTheRule) {
+  const std::string cases[] = {
+      "4/21 21:15:47.123  SPELL_DAMAGE,x",
+      "4/21 21:15:47.123     UNIT_DIED,x",
+      std::string(29, 'a') + "  b",  // the pair ends at byte 31
+      std::string(30, 'a') + "  b",  // the pair crosses byte 31
+      std::string(31, 'a') + "  b",
+      "a" + std::string(40, ' ') + "b",
+      "ab  ",
+      "4/21 21:15:47\t \tUNIT_DIED,x",
+      "a b c d e f g h i j k l m n o p q r s t  u",
+      "no stamp at all",
+      "",
+      "  x",
+  };
+  for (const std::string& raw : cases) {
+    std::vector<char> buf(internal::PaddedSize(raw.size()));
+    internal::ZeroPadding(buf.data(), raw.size());
+    std::memcpy(buf.data(), raw.data(), raw.size());
+    const internal::StampEnd got = internal::FindStamp(buf.data(), raw.size());
+    const internal::StampEnd want = ReferenceStamp(raw);
+    EXPECT_EQ(got.stamp_len, want.stamp_len) << raw;
+    EXPECT_EQ(got.rest_pos, want.rest_pos) << raw;
+  }
+}
+
+// Every line of every real log, through the lexer as a whole and through each kernel, against the
+// plain rules.
+TEST(FastSplit, RealLogsMatchTheRules) {
+  const auto logs = base::testing::RealLogs();
+  if (logs.empty()) {
+    if (base::testing::InCI()) FAIL() << "the real logs are missing";
+    GTEST_SKIP() << "no real logs";
+  }
+  for (const auto& path : logs) {
+    const std::string text = base::testing::ReadFile(path);
+    Lexer lx;
+    std::vector<std::string> lines;
+    int wrong = 0;
+    ASSERT_TRUE(lx.Feed(text, 0, [&](Line&& l) -> base::Status {
+      const internal::StampEnd stamp = ReferenceStamp(l.Raw);
+      const std::string_view rest = l.Raw.substr(stamp.rest_pos);
+      const std::vector<std::string> want = ReferenceSplit(rest);
+      if ((l.Stamp != l.Raw.substr(0, stamp.stamp_len) ||
+           !std::equal(l.Params.begin(), l.Params.end(), want.begin(), want.end())) &&
+          ++wrong <= 3) {
+        ADD_FAILURE() << path << ": " << l.Raw;
+      }
+      if (l.Number % 7 == 0) lines.emplace_back(rest);  // a sample for the kernels, each on its own
+      return base::Ok();
+    }));
+    ASSERT_TRUE(lx.Flush([](Line&&) { return base::Ok(); }));
+    for (internal::Kernel kernel : internal::Kernels()) {
+      for (const std::string& rest : lines) {
+        const auto got = FastSplit(kernel, rest);
+        if (got) {
+          ASSERT_EQ(*got, ReferenceSplit(rest)) << path << " kernel " << int(kernel) << ": " << rest;
+        }
+      }
+    }
   }
 }
 

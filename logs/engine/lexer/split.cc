@@ -1,0 +1,407 @@
+#include "logs/engine/lexer/split.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define LW_LEXER_AVX2 1
+#endif
+
+namespace logs::engine::lexer::internal {
+namespace {
+
+constexpr size_t kUnit = kPadUnit;
+constexpr size_t kBlock = kPadBlock;
+constexpr size_t kStampWindow = 32;
+
+// Bit i set for every byte i of a 64-byte block that is a quote, and likewise for commas.
+struct BlockBits {
+  uint64_t quotes;
+  uint64_t commas;
+};
+
+// Bit i set when an odd number of bits at or below i are set: with the quote bits, the bytes inside
+// quotes (the opening quote included, the closing one not).
+inline uint64_t prefixXor(uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+
+StampEnd findStampSlow(std::string_view raw) {
+  StampEnd e;
+  if (size_t two = raw.find("  "); two != std::string_view::npos) {
+    e.stamp_len = two;
+    e.rest_pos = two;
+    while (e.rest_pos < raw.size() && raw[e.rest_pos] == ' ') ++e.rest_pos;
+  } else if (size_t tab = raw.find('\t'); tab != std::string_view::npos) {
+    e.stamp_len = tab;
+    e.rest_pos = tab + 1;
+    while (e.rest_pos < raw.size() && (raw[e.rest_pos] == ' ' || raw[e.rest_pos] == '\t')) ++e.rest_pos;
+  }
+  return e;
+}
+
+[[gnu::always_inline]] inline StampEnd findStamp(const char* p, size_t n) {
+#if defined(__SSE2__)
+  // A timestamp is short, so its pair of spaces nearly always lies in the first kStampWindow bytes,
+  // which are looked at all at once.
+  const __m128i space = _mm_set1_epi8(' ');
+  const auto mask = [&](size_t at) {
+    return uint64_t(uint32_t(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)), space))));
+  };
+  const uint64_t spaces = mask(0) | mask(kUnit) << kUnit;
+  if (const uint64_t pairs = spaces & (spaces >> 1); pairs != 0) {
+    const size_t two = size_t(__builtin_ctzll(pairs));
+    // Padding is no blank, and ~spaces has its top half set, so this stops within the text.
+    size_t rest = two + size_t(__builtin_ctzll(~spaces >> two));
+    while (rest < n && p[rest] == ' ') ++rest;
+    return {two, rest};
+  }
+#endif
+  return findStampSlow(std::string_view(p, n));
+}
+
+// Set bits of a word, for targets without the popcnt instruction (which the baseline x86-64 lacks).
+inline unsigned bitCount(uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555;
+  x = (x & 0x3333333333333333) + ((x >> 2) & 0x3333333333333333);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0F;
+  return unsigned((x * 0x0101010101010101) >> 56);
+}
+
+// A scanner finds the quotes and commas of a block. Brackets and backslashes only have to be known
+// absent, so it gathers them for the whole line and is asked once at the end.
+class PortableScanner {
+ public:
+  BlockBits scan(const char* p) {
+    BlockBits b{0, 0};
+    for (size_t i = 0; i < kBlock; ++i) {
+      switch (p[i]) {
+        case '"': b.quotes |= uint64_t(1) << i; break;
+        case ',': b.commas |= uint64_t(1) << i; break;
+        case '(': case ')': case '[': case ']': case '\\': others_ = true; break;
+        default: break;
+      }
+    }
+    return b;
+  }
+  bool sawOthers() const { return others_; }
+  static uint64_t inQuotes(uint64_t quotes) { return prefixXor(quotes); }
+  static size_t count(uint64_t bits) { return bitCount(bits); }
+
+ private:
+  bool others_ = false;
+};
+
+#if defined(__SSE2__)
+class Sse2Scanner {
+ public:
+  [[gnu::always_inline]] BlockBits scan(const char* p) {
+    BlockBits b{0, 0};
+    for (size_t i = 0; i < kBlock / kUnit; ++i) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i * kUnit));
+      b.quotes |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))))) << (i * kUnit);
+      b.commas |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(','))))) << (i * kUnit);
+      // '(' is 0x28 and ')' 0x29. '[' '\' ']' are 0x5B to 0x5D, which the addition moves to the three
+      // lowest signed values.
+      others_ = _mm_or_si128(others_, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(1)), _mm_set1_epi8(')')));
+      others_ = _mm_or_si128(others_, _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(0x25)), _mm_set1_epi8(-125)));
+    }
+    return b;
+  }
+  bool sawOthers() const { return _mm_movemask_epi8(others_) != 0; }
+  static uint64_t inQuotes(uint64_t quotes) { return prefixXor(quotes); }
+  static size_t count(uint64_t bits) { return bitCount(bits); }
+
+ private:
+  __m128i others_ = _mm_setzero_si128();
+};
+#endif
+
+#if defined(LW_LEXER_AVX2)
+#define LW_AVX2_TARGET gnu::target("avx2,bmi,pclmul,popcnt")
+// The byte patterns the AVX2 scanner compares with.
+struct alignas(32) Patterns {
+  char quotes[32], commas[32], ones[32], parens[32], square_shift[32], square_below[32];
+};
+constexpr Patterns makePatterns() {
+  Patterns k{};
+  for (size_t i = 0; i < 32; ++i) {
+    k.quotes[i] = '"';
+    k.commas[i] = ',';
+    k.ones[i] = 1;
+    k.parens[i] = ')';
+    k.square_shift[i] = 0x25;
+    k.square_below[i] = -125;
+  }
+  return k;
+}
+constexpr Patterns kPatterns = makePatterns();
+
+class Avx2Scanner {
+ public:
+  // The patterns are read through a pointer the optimizer cannot see through: knowing the values, it
+  // would rebuild each of them from a general register in every round of the loop.
+  [[LW_AVX2_TARGET]] Avx2Scanner() : k_(&kPatterns), others_(_mm256_setzero_si256()) { asm("" : "+r"(k_)); }
+  [[LW_AVX2_TARGET]] BlockBits scan(const char* p) {
+    BlockBits b{0, 0};
+    for (size_t i = 0; i < 2; ++i) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i * 32));
+      b.quotes |= uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, load(k_->quotes))))) << (i * 32);
+      b.commas |= uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, load(k_->commas))))) << (i * 32);
+      // '(' is 0x28 and ')' 0x29. '[' '\\' ']' are 0x5B to 0x5D, which the addition moves to the three
+      // lowest signed values.
+      const __m256i paren = _mm256_cmpeq_epi8(_mm256_or_si256(v, load(k_->ones)), load(k_->parens));
+      const __m256i square =
+          _mm256_cmpgt_epi8(load(k_->square_below), _mm256_add_epi8(v, load(k_->square_shift)));
+      others_ = _mm256_or_si256(others_, _mm256_or_si256(paren, square));
+    }
+    return b;
+  }
+  [[LW_AVX2_TARGET]] bool sawOthers() const { return _mm256_movemask_epi8(others_) != 0; }
+  [[LW_AVX2_TARGET]] static size_t count(uint64_t bits) { return size_t(_mm_popcnt_u64(bits)); }
+  // A carry-less multiply by all ones is the prefix XOR in one instruction.
+  [[LW_AVX2_TARGET]] static uint64_t inQuotes(uint64_t quotes) {
+    return uint64_t(_mm_cvtsi128_si64(
+        _mm_clmulepi64_si128(_mm_set_epi64x(0, int64_t(quotes)), _mm_set1_epi8(char(0xFF)), 0)));
+  }
+
+ private:
+  [[LW_AVX2_TARGET]] static __m256i load(const char* pattern) {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(pattern));
+  }
+
+  const Patterns* k_;
+  __m256i others_;
+};
+#endif
+
+// The longest text the fast path takes, which bounds the block masks it keeps on the stack.
+constexpr size_t kMaxPlainText = 4096;
+
+// The splitter for one scanner: the fields of p[rest, n) into `fields`, overwritten in place; false
+// when the text is not of the plain shape (with `fields` holding junk). It reads the text in two
+// passes: the first finds the quotes and commas of every block (and so how many fields there can be,
+// to make room once), the second turns them into fields.
+//
+// Quotes are told apart with masks: a quote opens when an even number of quotes precede it. A field
+// is quoted whole exactly when each opening quote starts a field and each closing one ends a field;
+// the field list then follows from the commas outside quotes alone. A block with no quotes, and not
+// inside quotes, needs none of that and splits at its commas straight away.
+template <class Scanner>
+[[gnu::always_inline]] inline bool splitPlain(const char* p, size_t rest, size_t n,
+                                              std::vector<std::string_view>* fields) {
+  if (n > kMaxPlainText) return false;
+  Scanner scanner;
+  const size_t padded = PaddedSize(n);
+  BlockBits bits[kMaxPlainText / kBlock];
+  size_t blocks = 0;
+  size_t commas = 0;
+  // The blocks start where the fields do, so the timestamp is never looked at.
+  for (size_t base = rest; base < n; base += kBlock) {
+    BlockBits b;
+    if (base + kBlock <= padded) {
+      b = scanner.scan(p + base);
+    } else {
+      // The last block may reach past the padding: it is read as the padding's last 64 bytes.
+      b = scanner.scan(p + padded - kBlock);
+      const size_t shift = base + kBlock - padded;
+      b.quotes >>= shift;
+      b.commas >>= shift;
+    }
+    commas += Scanner::count(b.commas);
+    bits[blocks++] = b;
+  }
+  if (scanner.sawOthers()) return false;
+  if (fields->size() <= commas) fields->resize(commas + 1);
+
+  const char* field = p + rest;  // where the current field starts
+  uint64_t inside = 0;           // all ones when the previous block ended inside quotes
+  uint64_t close_pending = 0;    // 1 when the previous block ended with a closing quote: this one must split at once
+  std::string_view* out = fields->data();
+  for (size_t i = 0; i < blocks; ++i) {
+    const BlockBits b = bits[i];
+    const size_t base = rest + i * kBlock;
+    const char* const at = p + base;
+    uint64_t split = b.commas;
+    if ((b.quotes | inside | close_pending) == 0) {
+      while (split != 0) {
+        const char* comma = at + __builtin_ctzll(split);
+        split &= split - 1;
+        *out++ = std::string_view(field, size_t(comma - field));
+        field = comma + 1;
+      }
+      continue;
+    }
+    const uint64_t in_quotes = Scanner::inQuotes(b.quotes) ^ inside;
+    split &= ~in_quotes;
+    if ((close_pending & ~split) != 0) return false;
+    uint64_t starts = split << 1;
+    if (field >= at) starts |= uint64_t(1) << (field - at);
+    uint64_t ends = split >> 1;
+    if (base + kBlock >= n) ends |= uint64_t(1) << (n - 1 - base);  // the last byte ends the last field
+    const uint64_t opening = b.quotes & in_quotes;
+    const uint64_t loose = b.quotes & ~in_quotes & ~ends;  // closing quotes not known to end a field
+    if ((opening & ~starts) != 0 || (loose << 1) != 0) return false;
+    close_pending = loose >> 63;  // a closing quote as the block's last byte
+    inside = uint64_t(0) - (in_quotes >> 63);
+    while (split != 0) {
+      const char* comma = at + __builtin_ctzll(split);
+      split &= split - 1;
+      // A field starting with a quote is quoted whole here and ends with its closing quote.
+      if (*field == '"') {
+        *out++ = std::string_view(field + 1, size_t(comma - field) - 2);
+      } else {
+        *out++ = std::string_view(field, size_t(comma - field));
+      }
+      field = comma + 1;
+    }
+  }
+  if (inside != 0) return false;  // a quote left open runs to the end and keeps its commas
+  const char* stop = p + n;
+  const size_t quoted = field < stop && *field == '"';
+  *out++ = std::string_view(field + quoted, size_t(stop - field) - 2 * quoted);
+  fields->resize(size_t(out - fields->data()));
+  return true;
+}
+
+bool splitPortable(const char* p, size_t rest, size_t n, std::vector<std::string_view>* fields) {
+  return splitPlain<PortableScanner>(p, rest, n, fields);
+}
+bool lineSse2OrPortable(const char* text, char* p, size_t n, StampEnd* stamp, std::vector<std::string_view>* fields) {
+  ZeroPadding(p, n);
+  if (n != 0) std::memcpy(p, text, n);
+  *stamp = findStamp(p, n);
+#if defined(__SSE2__)
+  return splitPlain<Sse2Scanner>(p, stamp->rest_pos, n, fields);
+#else
+  return splitPlain<PortableScanner>(p, stamp->rest_pos, n, fields);
+#endif
+}
+#if defined(__SSE2__)
+bool splitSse2(const char* p, size_t rest, size_t n, std::vector<std::string_view>* fields) {
+  return splitPlain<Sse2Scanner>(p, rest, n, fields);
+}
+#endif
+#if defined(LW_LEXER_AVX2)
+// Flattened, so the scanner (built for AVX2) is inlined into a function built for AVX2.
+[[LW_AVX2_TARGET, gnu::flatten]] bool splitAvx2(const char* p, size_t rest, size_t n,
+                                                std::vector<std::string_view>* fields) {
+  return splitPlain<Avx2Scanner>(p, rest, n, fields);
+}
+[[LW_AVX2_TARGET, gnu::flatten]] bool lineAvx2(const char* text, char* p, size_t n, StampEnd* stamp,
+                                               std::vector<std::string_view>* fields) {
+  // The copy in 32-byte moves, the last one overlapping the one before; short lines go to memcpy.
+  ZeroPadding(p, n);
+  if (n >= 32) {
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + i),
+                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i)));
+    }
+    if (i < n) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + n - 32),
+                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + n - 32)));
+    }
+  } else if (n != 0) {
+    std::memcpy(p, text, n);
+  }
+  *stamp = findStamp(p, n);
+  return splitPlain<Avx2Scanner>(p, stamp->rest_pos, n, fields);
+}
+bool haveAvx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("pclmul") &&
+         __builtin_cpu_supports("popcnt");
+}
+#endif
+
+struct KernelList {
+  std::array<Kernel, 3> all{};
+  size_t count = 0;
+};
+
+KernelList findKernels() {
+  KernelList k;
+  k.all[k.count++] = Kernel::kPortable;
+#if defined(__SSE2__)
+  k.all[k.count++] = Kernel::kSse2;
+#endif
+#if defined(LW_LEXER_AVX2)
+  if (haveAvx2()) k.all[k.count++] = Kernel::kAvx2;
+#endif
+  return k;
+}
+
+const KernelList& kernels() {
+  static const KernelList k = findKernels();
+  return k;
+}
+
+using SplitFn = bool (*)(const char*, size_t, size_t, std::vector<std::string_view>*);
+
+SplitFn splitterFor(Kernel kernel) {
+  switch (kernel) {
+#if defined(__SSE2__)
+    case Kernel::kSse2: return splitSse2;
+#endif
+#if defined(LW_LEXER_AVX2)
+    case Kernel::kAvx2: return splitAvx2;
+#endif
+    default: return splitPortable;
+  }
+}
+
+}  // namespace
+
+std::span<const Kernel> Kernels() {
+  const KernelList& k = kernels();
+  return std::span<const Kernel>(k.all.data(), k.count);
+}
+
+StampEnd FindStamp(const char* p, size_t n) { return findStamp(p, n); }
+
+namespace {
+
+using LineFn = bool (*)(const char*, char*, size_t, StampEnd*, std::vector<std::string_view>*);
+
+bool resolveLine(const char* text, char* p, size_t n, StampEnd* stamp, std::vector<std::string_view>* fields);
+
+// The line kernel, picked on the first call; an atomic so lines split on several threads at once may
+// all pick it, and a plain load once it is set.
+std::atomic<LineFn> line_kernel{resolveLine};
+
+bool resolveLine(const char* text, char* p, size_t n, StampEnd* stamp, std::vector<std::string_view>* fields) {
+#if defined(LW_LEXER_AVX2)
+  const LineFn best = Kernels().back() == Kernel::kAvx2 ? lineAvx2 : lineSse2OrPortable;
+#else
+  const LineFn best = lineSse2OrPortable;
+#endif
+  line_kernel.store(best, std::memory_order_relaxed);
+  return best(text, p, n, stamp, fields);
+}
+
+}  // namespace
+
+bool SplitLine(const char* text, char* p, size_t n, StampEnd* stamp, std::vector<std::string_view>* fields) {
+  return line_kernel.load(std::memory_order_relaxed)(text, p, n, stamp, fields);
+}
+
+bool SplitPlainWith(Kernel kernel, const char* p, size_t rest, size_t n, std::vector<std::string_view>* fields) {
+  return splitterFor(kernel)(p, rest, n, fields);
+}
+
+}  // namespace logs::engine::lexer::internal

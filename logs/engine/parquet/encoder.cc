@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <bit>
+#include <cstring>
+#include <mutex>
 #include <set>
-#include <unordered_map>
 
 #include "logs/engine/parquet/encoding.h"
 #include "logs/engine/parquet/thrift.h"
@@ -61,9 +63,144 @@ int32_t dataEncoding(Encoding e) {
   return kEncodingPlain;
 }
 
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+// A hash of a dictionary entry, a word at a time. The dictionary's order is that of first appearance,
+// so the hash never shows in the document.
+uint64_t hashText(std::string_view s) {
+  constexpr uint64_t kMul = 0xff51afd7ed558ccd;
+  uint64_t h = 0x9e3779b97f4a7c15 ^ (s.size() * 0xc4ceb9fe1a85ec53);
+  const char* p = s.data();
+  size_t n = s.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * kMul;
+    h ^= h >> 32;
+  }
+  if (n > 0) {
+    uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    h = (h ^ w) * kMul;
+  }
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53;
+  h ^= h >> 29;
+  return h;
+}
+
+// The entries of a dictionary-encoded column: each entry's index, found through an open-addressing
+// table over the entries' bytes in the plain-encoded dictionary page.
+class TextDictionary {
+ public:
+  size_t size() const { return entries_.size(); }
+
+  // The index of `v`, appended to `page` as the next entry when new.
+  uint32_t IndexOf(std::string_view v, std::string& page) {
+    if (slots_.empty()) slots_.assign(64, Slot{});
+    const uint64_t h = hashText(v);
+    const auto tag = static_cast<uint32_t>(h >> 32);
+    size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      const Slot& slot = slots_[i];
+      if (slot.index == 0) break;
+      if (slot.tag == tag) {
+        const Stored& e = entries_[slot.index - 1];
+        if (e.size == v.size() && (v.empty() || std::memcmp(page.data() + e.offset, v.data(), v.size()) == 0)) {
+          return slot.index - 1;
+        }
+      }
+    }
+    const auto index = static_cast<uint32_t>(entries_.size());
+    AppendPlainText(page, v);
+    entries_.push_back({h, page.size() - v.size(), v.size()});
+    if (entries_.size() * 2 > slots_.size()) {
+      slots_.assign(slots_.size() * 2, Slot{});
+      mask = slots_.size() - 1;
+      for (size_t k = 0; k < entries_.size(); ++k) insert(entries_[k].hash, static_cast<uint32_t>(k), mask);
+    } else {
+      insert(h, index, mask);
+    }
+    return index;
+  }
+
+  // The bytes of entry `index` in `page`.
+  std::string_view Entry(uint32_t index, const std::string& page) const {
+    const auto& e = entries_[index];
+    return std::string_view(page).substr(e.offset, e.size);
+  }
+
+  void clear() {
+    slots_ = {};
+    entries_ = {};
+  }
+
+ private:
+  struct Slot {
+    uint32_t tag = 0;    // the hash's high half
+    uint32_t index = 0;  // the entry's index + 1; 0 for a free slot
+  };
+  struct Stored {
+    uint64_t hash;
+    size_t offset;  // of the entry's bytes in the page
+    size_t size;
+  };
+
+  void insert(uint64_t h, uint32_t index, size_t mask) {
+    size_t i = h & mask;
+    while (slots_[i].index != 0) i = (i + 1) & mask;
+    slots_[i] = {static_cast<uint32_t>(h >> 32), index + 1};
+  }
+
+  std::vector<Slot> slots_;  // a power of two in size, at most half full
+  std::vector<Stored> entries_;
+};
+
+// Scratch of the page being compressed, shared by every column chunk of a thread: its room is reused
+// instead of fresh memory being mapped for each page and document.
+struct PageScratch {
+  std::string body;
+  std::string compressed;
+  std::string header;
+};
+
+PageScratch& pageScratch() {
+  thread_local PageScratch scratch;
+  return scratch;
+}
+
+// Compression contexts kept between documents, so a document does not build its context's tables anew.
+// A context's output depends only on the level and the input, never on its earlier use.
+class ContextPool {
+ public:
+  static ContextPool& Get() {
+    static ContextPool* pool = new ContextPool;  // never destroyed: writers may close at exit
+    return *pool;
+  }
+  ZSTD_CCtx* Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        ZSTD_CCtx* c = free_.back();
+        free_.pop_back();
+        return c;
+      }
+    }
+    return ZSTD_createCCtx();
+  }
+  void Give(ZSTD_CCtx* c) {
+    {
+      std::lock_guard lock(mu_);
+      if (free_.size() < kKept) {
+        free_.push_back(c);
+        return;
+      }
+    }
+    ZSTD_freeCCtx(c);
+  }
+
+ private:
+  static constexpr size_t kKept = 4;
+  std::mutex mu_;
+  std::vector<ZSTD_CCtx*> free_;
 };
 
 }  // namespace
@@ -87,21 +224,15 @@ class ColumnChunkWriter {
   void Append(int64_t v) {
     if (spec_.type != Type::kInt64) return mismatch(Type::kInt64);
     present();
-    if (spec_.encoding == Encoding::kDelta) {
-      ints_.push_back(v);
-    } else {
-      AppendPlainInt64(plain_, v);
-    }
-    if (!has_range_ || v < min_) min_ = v;
-    if (!has_range_ || v > max_) max_ = v;
-    has_range_ = true;
+    ints_.push_back(v);
+    range(std::span(&v, 1));
     added(8);
   }
 
   void Append(double v) {
     if (spec_.type != Type::kDouble) return mismatch(Type::kDouble);
     present();
-    AppendPlainDouble(plain_, v);
+    ints_.push_back(std::bit_cast<int64_t>(v));
     added(8);
   }
 
@@ -114,28 +245,97 @@ class ColumnChunkWriter {
 
   void Append(std::string_view v) {
     if (spec_.type != Type::kText) return mismatch(Type::kText);
-    if (v.size() + 4 > options_.size_limit) {
-      return fail(base::Errorf("column {}: a value of {} bytes is longer than a page can hold", spec_.name,
-                               v.size()));
-    }
+    if (tooLong(v)) return failTooLong(v);
     present();
     if (spec_.encoding == Encoding::kDictionary) {
-      // Runs of one value are common (a unit's lines follow each other): skip the hash for them.
-      if (!last_entry_ || *last_entry_ != v) {
-        auto it = dictionary_.find(v);
-        if (it == dictionary_.end()) {
-          it = dictionary_.emplace(std::string(v), static_cast<uint32_t>(dictionary_.size())).first;
-          AppendPlainText(dictionary_page_, v);
-        }
-        last_entry_ = it->first;  // map nodes never move, so the key's bytes stay put
-        last_index_ = it->second;
-      }
-      indices_.push_back(last_index_);
+      indices_.push_back(indexOf(v));
       added(4);
     } else {
       AppendPlainText(plain_, v);
       added(4 + v.size());
     }
+  }
+
+  // The bulk appends. A batch that one of the appends above would refuse in part (a null for a required
+  // column, a text too long) goes through them, value by value, for the same error at the same value.
+  void AppendValues(std::span<const int64_t> v, std::span<const bool> present) {
+    if (spec_.type != Type::kInt64) return mismatch(Type::kInt64);
+    if (!bulkFits(v.size(), present)) return oneByOne(v, present);
+    appendFixed(v.size(), present, 8, [&](size_t from, size_t n, const bool* p) {
+      const size_t at = ints_.size();
+      const size_t kept = compact(ints_, v.data() + from, p, n);
+      range(std::span(ints_).subspan(at, kept));
+      return kept;
+    });
+  }
+
+  void AppendValues(std::span<const double> v, std::span<const bool> present) {
+    if (spec_.type != Type::kDouble) return mismatch(Type::kDouble);
+    if (!bulkFits(v.size(), present)) return oneByOne(v, present);
+    static_assert(sizeof(double) == sizeof(int64_t));
+    appendFixed(v.size(), present, 8, [&](size_t from, size_t n, const bool* p) {
+      const size_t at = ints_.size();
+      ints_.resize(at + n);
+      int64_t* out = ints_.data() + at;
+      size_t kept = 0;
+      for (size_t i = 0; i < n; ++i) {
+        out[kept] = std::bit_cast<int64_t>(v[from + i]);
+        kept += p == nullptr || p[i];
+      }
+      ints_.resize(at + kept);
+      return kept;
+    });
+  }
+
+  void AppendValues(std::span<const bool> v, std::span<const bool> present) {
+    if (spec_.type != Type::kBoolean) return mismatch(Type::kBoolean);
+    if (!bulkFits(v.size(), present)) return oneByOne(v, present);
+    appendFixed(v.size(), present, 1, [&](size_t from, size_t n, const bool* p) {
+      const size_t at = bools_.size();
+      bools_.resize(at + n);
+      uint8_t* out = bools_.data() + at;
+      size_t kept = 0;
+      for (size_t i = 0; i < n; ++i) {
+        out[kept] = v[from + i] ? 1 : 0;
+        kept += p == nullptr || p[i];
+      }
+      bools_.resize(at + kept);
+      return kept;
+    });
+  }
+
+  void AppendValues(std::span<const std::string_view> v, std::span<const bool> present) {
+    if (spec_.type != Type::kText) return mismatch(Type::kText);
+    bool fits = bulkFits(v.size(), present);
+    for (size_t i = 0; fits && i < v.size(); ++i) fits = !tooLong(v[i]);
+    if (!fits) return oneByOne(v, present);
+    if (spec_.encoding != Encoding::kDictionary) {
+      // Each value's bytes count toward the page's bound: value by value.
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (!present.empty() && !present[i]) {
+          levels_.push_back(0);
+          ++nulls_;
+          added(0);
+        } else {
+          this->present();
+          AppendPlainText(plain_, v[i]);
+          added(4 + v[i].size());
+        }
+      }
+      return;
+    }
+    appendFixed(v.size(), present, 4, [&](size_t from, size_t n, const bool* p) {
+      const size_t at = indices_.size();
+      indices_.resize(at + n);
+      uint32_t* out = indices_.data() + at;
+      size_t kept = 0;
+      for (size_t i = 0; i < n; ++i) {
+        if (p != nullptr && !p[i]) continue;
+        out[kept++] = indexOf(v[from + i]);
+      }
+      indices_.resize(at + kept);
+      return kept;
+    });
   }
 
   // Flushes the last page and makes the dictionary page; after it the chunk's bytes are final.
@@ -144,7 +344,7 @@ class ColumnChunkWriter {
     if (!error_ && spec_.encoding == Encoding::kDictionary) {
       std::string body = std::move(dictionary_page_);
       std::string header;
-      std::string compressed;
+      std::string& compressed = pageScratch().compressed;
       if (compress(body, compressed)) {
         ThriftWriter t(header);
         t.I32(1, kPageDictionary);
@@ -160,12 +360,11 @@ class ColumnChunkWriter {
         total_compressed_ += static_cast<int64_t>(dictionary_bytes_.size());
       }
       dictionary_.clear();
-      last_entry_.reset();
+      has_last_ = false;
     }
     if (error_) return std::unexpected(*error_);
     return base::Ok();
   }
-
   // The chunk's metadata, for the footer; `start` is the file offset of its first page.
   void WriteMetadata(ThriftWriter& t, int64_t start) const {
     t.I64(2, 0);  // file_offset: no column metadata outside the footer
@@ -226,6 +425,10 @@ class ColumnChunkWriter {
     fail(
         base::Errorf("column {} holds {} values, not {}", spec_.name, typeName(spec_.type), typeName(given)));
   }
+  bool tooLong(std::string_view v) const { return v.size() + 4 > options_.size_limit; }
+  void failTooLong(std::string_view v) {
+    fail(base::Errorf("column {}: a value of {} bytes is longer than a page can hold", spec_.name, v.size()));
+  }
   void present() {
     if (spec_.optional) levels_.push_back(1);
   }
@@ -234,6 +437,115 @@ class ColumnChunkWriter {
     ++page_values_;
     page_bytes_ += bytes;
     if (page_values_ >= options_.page_values || page_bytes_ >= options_.page_bytes) flushPage();
+  }
+  void range(std::span<const int64_t> values) {
+    if (values.empty()) return;
+    int64_t lo = has_range_ ? min_ : values[0];
+    int64_t hi = has_range_ ? max_ : values[0];
+    for (int64_t v : values) {
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+    min_ = lo;
+    max_ = hi;
+    has_range_ = true;
+  }
+
+  // The index of a dictionary entry; runs of one value are common (a unit's lines follow each other)
+  // and skip the lookup.
+  uint32_t indexOf(std::string_view v) {
+    if (!has_last_ || dictionary_.Entry(last_index_, dictionary_page_) != v) {
+      last_index_ = dictionary_.IndexOf(v, dictionary_page_);
+      has_last_ = true;
+    }
+    return last_index_;
+  }
+
+  // Whether a batch of `n` values with these presence flags can take the bulk path.
+  bool bulkFits(size_t n, std::span<const bool> present) {
+    if (present.empty()) return true;
+    if (present.size() != n) {
+      fail(base::Errorf("column {}: {} presence flags for {} values", spec_.name, present.size(), n));
+      return false;
+    }
+    if (spec_.optional) return true;
+    return std::find(present.begin(), present.end(), false) == present.end();
+  }
+
+  template <class V>
+  void oneByOne(std::span<const V> values, std::span<const bool> present) {
+    if (!present.empty() && present.size() != values.size()) return;  // refused by bulkFits
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (!present.empty() && !present[i]) {
+        AppendNull();
+      } else {
+        Append(values[i]);
+      }
+    }
+  }
+
+  // Copies the values of `n` cells whose flag is set (all when `p` is null) to the end of `out`; gives
+  // how many.
+  static size_t compact(std::vector<int64_t>& out, const int64_t* values, const bool* p, size_t n) {
+    const size_t at = out.size();
+    out.resize(at + n);
+    int64_t* to = out.data() + at;
+    size_t kept = n;
+    if (p == nullptr) {
+      std::copy_n(values, n, to);
+    } else {
+      kept = 0;
+      for (size_t i = 0; i < n; ++i) {
+        to[kept] = values[i];
+        kept += p[i];
+      }
+    }
+    out.resize(at + kept);
+    return kept;
+  }
+
+  // Appends `n` cells of a type of `width` bytes a value, cut into pages at the same cells as the
+  // appends one by one. store(from, count, flags) keeps the values of cells [from, from + count) whose
+  // flag is set (all when flags is null) and gives how many it kept.
+  template <class Store>
+  void appendFixed(size_t n, std::span<const bool> present, size_t width, Store store) {
+    const bool* flags = present.empty() ? nullptr : present.data();
+    size_t i = 0;
+    while (i < n) {
+      size_t m = std::min(n - i, options_.page_values - page_values_);
+      if (page_bytes_ + m * width >= options_.page_bytes) {
+        // The bytes may reach the bound first: find the cell that reaches it.
+        size_t bytes = page_bytes_;
+        size_t k = 0;
+        while (k < m) {
+          const bool has = flags == nullptr || flags[i + k];
+          ++k;
+          if (has) {
+            bytes += width;
+            if (bytes >= options_.page_bytes) break;
+          }
+        }
+        m = k;
+      }
+      const bool* p = flags == nullptr ? nullptr : flags + i;
+      if (spec_.optional) {
+        const size_t at = levels_.size();
+        levels_.resize(at + m);
+        if (p == nullptr) {
+          std::fill_n(levels_.data() + at, m, uint8_t{1});
+        } else {
+          static_assert(sizeof(bool) == 1);
+          std::memcpy(levels_.data() + at, p, m);
+        }
+      }
+      const size_t kept = store(i, m, p);
+      nulls_ += static_cast<int64_t>(m - kept);
+      values_ += static_cast<int64_t>(m);
+      page_values_ += m;
+      page_bytes_ += kept * width;
+      if (page_values_ >= options_.page_values || page_bytes_ >= options_.page_bytes) flushPage();
+      i += m;
+    }
   }
 
   // Compresses `body` into `out`; false (with the error kept) when a size would not fit the format.
@@ -261,53 +573,67 @@ class ColumnChunkWriter {
     return true;
   }
 
+  static void appendPlain8(std::string& out, std::span<const int64_t> values) {
+    if constexpr (std::endian::native == std::endian::little) {
+      out.append(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(int64_t));
+    } else {
+      for (int64_t v : values) AppendPlainInt64(out, v);
+    }
+  }
+
   void flushPage() {
     const size_t n = page_values_;
     page_values_ = 0;
     page_bytes_ = 0;
     if (error_) return clearPage();
 
-    body_.clear();
+    PageScratch& scratch = pageScratch();
+    std::string& body = scratch.body;
+    body.clear();
     if (spec_.optional) {
-      std::string levels;
-      AppendRleHybrid(levels, levels_, 1);
-      auto len = static_cast<uint32_t>(levels.size());
-      for (int i = 0; i < 4; ++i) body_.push_back(static_cast<char>(static_cast<uint8_t>(len >> (8 * i))));
-      body_.append(levels);
+      body.resize(4);
+      AppendRleHybrid(body, std::span<const uint8_t>(levels_), 1);
+      const auto len = static_cast<uint32_t>(body.size() - 4);
+      for (int i = 0; i < 4; ++i) body[i] = static_cast<char>(static_cast<uint8_t>(len >> (8 * i)));
     }
+    bool values_only = false;  // a required plain text column's page is its values as they stand
     switch (spec_.type) {
-      case Type::kBoolean: AppendPlainBooleans(body_, bools_); break;
+      case Type::kBoolean: AppendPlainBooleans(body, bools_); break;
       case Type::kInt64:
         if (spec_.encoding == Encoding::kDelta) {
-          AppendDeltaBinaryPacked(body_, ints_);
+          AppendDeltaBinaryPacked(body, ints_);
         } else {
-          body_.append(plain_);
+          appendPlain8(body, ints_);
         }
         break;
-      case Type::kDouble: body_.append(plain_); break;
+      case Type::kDouble: appendPlain8(body, ints_); break;
       case Type::kText:
         if (spec_.encoding == Encoding::kDictionary) {
           uint32_t max = 0;
           for (uint32_t i : indices_) max = std::max(max, i);
           // Width 0 is legal for a one-entry dictionary, but not every reader takes it.
           const int width = std::max(1, BitWidth(max));
-          body_.push_back(static_cast<char>(width));
-          AppendRleHybrid(body_, indices_, width);
+          body.push_back(static_cast<char>(width));
+          AppendRleHybrid(body, std::span<const uint32_t>(indices_), width);
+        } else if (spec_.optional) {
+          body.append(plain_);
         } else {
-          body_.append(plain_);
+          values_only = true;
         }
         break;
     }
-    clearPage();
+    const std::string_view page = values_only ? std::string_view(plain_) : std::string_view(body);
 
-    // One scratch for every column's pages: its room is reused instead of fresh pages being mapped for
-    // each page written.
-    thread_local std::string compressed;
-    if (!compress(body_, compressed)) return;
-    std::string header;
+    std::string& compressed = scratch.compressed;
+    const bool ok = compress(page, compressed);
+    const size_t page_size = page.size();
+    clearPage();
+    if (!ok) return;
+    std::string& header = scratch.header;
+    header.clear();
     ThriftWriter t(header);
     t.I32(1, kPageData);
-    t.I32(2, static_cast<int32_t>(body_.size()));
+    t.I32(2, static_cast<int32_t>(page_size));
     t.I32(3, static_cast<int32_t>(compressed.size()));
     t.BeginStruct(5);
     t.I32(1, static_cast<int32_t>(n));  // at most page_values, checked at Open
@@ -318,7 +644,7 @@ class ColumnChunkWriter {
     t.Finish();
     data_.append(header);
     data_.append(compressed);
-    total_uncompressed_ += static_cast<int64_t>(header.size() + body_.size());
+    total_uncompressed_ += static_cast<int64_t>(header.size() + page_size);
     total_compressed_ += static_cast<int64_t>(header.size() + compressed.size());
     ++data_pages_;
   }
@@ -337,19 +663,18 @@ class ColumnChunkWriter {
   std::optional<base::Error> error_;
 
   // The page being filled.
-  std::vector<uint32_t> levels_;  // definition levels (optional columns)
-  std::vector<int64_t> ints_;     // delta-encoded values
+  std::vector<uint8_t> levels_;  // definition levels (optional columns)
+  std::vector<int64_t> ints_;    // int64 values, and the bits of doubles
   std::vector<uint8_t> bools_;
-  std::string plain_;  // plain-encoded values
+  std::string plain_;  // plain-encoded texts
   std::vector<uint32_t> indices_;
   size_t page_values_ = 0;
   size_t page_bytes_ = 0;
-  std::string body_;  // scratch for the page being compressed
 
-  // The dictionary of a dictionary-encoded column: entry -> index, and its plain-encoded page.
-  std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> dictionary_;
+  // The dictionary of a dictionary-encoded column and its plain-encoded page.
+  TextDictionary dictionary_;
   std::string dictionary_page_;
-  std::optional<std::string_view> last_entry_;  // the entry of the last value, and its index
+  bool has_last_ = false;  // the index of the last value, when there is one
   uint32_t last_index_ = 0;
 
   // Finished pages and what the footer says of them.
@@ -391,11 +716,11 @@ base::Result<std::unique_ptr<Writer>> Writer::Open(Sink sink, std::vector<Column
       return base::Fail("column {}: dictionary encoding needs text values", c.name);
     }
   }
-  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx* cctx = ContextPool::Get().Take();
   if (cctx == nullptr) return base::Fail("cannot make a zstd context");
 
   std::unique_ptr<Writer> w(new Writer(std::move(sink), std::move(columns), std::move(options)));
-  w->zstd_ = std::shared_ptr<void>(cctx, [](void* p) { ZSTD_freeCCtx(static_cast<ZSTD_CCtx*>(p)); });
+  w->zstd_ = std::shared_ptr<void>(cctx, [](void* p) { ContextPool::Get().Give(static_cast<ZSTD_CCtx*>(p)); });
   for (const ColumnSpec& c : w->columns_) {
     w->chunks_.push_back(std::make_unique<ColumnChunkWriter>(c, w->options_, cctx));
   }
@@ -425,6 +750,24 @@ void Writer::Append(size_t column, bool v) {
 void Writer::Append(size_t column, std::string_view v) {
   if (column >= chunks_.size()) return fail(base::Errorf("no column {}", column));
   chunks_[column]->Append(v);
+}
+
+void Writer::AppendValues(size_t column, std::span<const int64_t> values, std::span<const bool> present) {
+  if (column >= chunks_.size()) return fail(base::Errorf("no column {}", column));
+  chunks_[column]->AppendValues(values, present);
+}
+void Writer::AppendValues(size_t column, std::span<const double> values, std::span<const bool> present) {
+  if (column >= chunks_.size()) return fail(base::Errorf("no column {}", column));
+  chunks_[column]->AppendValues(values, present);
+}
+void Writer::AppendValues(size_t column, std::span<const bool> values, std::span<const bool> present) {
+  if (column >= chunks_.size()) return fail(base::Errorf("no column {}", column));
+  chunks_[column]->AppendValues(values, present);
+}
+void Writer::AppendValues(size_t column, std::span<const std::string_view> values,
+                          std::span<const bool> present) {
+  if (column >= chunks_.size()) return fail(base::Errorf("no column {}", column));
+  chunks_[column]->AppendValues(values, present);
 }
 
 base::Status Writer::EndRows(int64_t n) {

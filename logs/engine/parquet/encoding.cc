@@ -116,59 +116,106 @@ void AppendDeltaBinaryPacked(std::string& out, std::span<const int64_t> values) 
   }
 }
 
-void AppendRleHybrid(std::string& out, std::span<const uint32_t> values, int width) {
+namespace {
+
+// A bit-packed run of the hybrid: its header, then `count` values packed in groups of 8, the last group
+// padded with zeros.
+template <class T>
+void appendPackedRun(std::string& out, const T* values, size_t count, int width) {
+  const size_t groups = (count + 7) / 8;
+  AppendUvarint(out, (uint64_t{groups} << 1) | 1);
+  if (width <= 0) return;
+  if (width > 32) {
+    std::array<uint64_t, 8> group;
+    for (size_t g = 0; g < groups; ++g) {
+      const size_t n = std::min<size_t>(8, count - g * 8);
+      for (size_t k = 0; k < 8; ++k) group[k] = k < n ? uint64_t{values[g * 8 + k]} : 0;
+      AppendBitPacked(out, group, width);
+    }
+    return;
+  }
+  // A group of 8 values of `width` bits is `width` bytes.
+  const size_t at = out.size();
+  out.resize(at + groups * static_cast<size_t>(width));
+  char* p = out.data() + at;
+  size_t k = 0;
+  if constexpr (sizeof(T) == 1) {
+    if (width == 1) {
+      // Bit 0 of each of 8 bytes, gathered into one byte by a multiply (the first byte lowest).
+      for (; k + 8 <= count; k += 8) {
+        uint64_t x;
+        std::memcpy(&x, values + k, 8);
+        *p++ = static_cast<char>(static_cast<uint8_t>(((x & 0x0101010101010101) * 0x0102040810204080) >> 56));
+      }
+    }
+  }
+  // Fewer than 8 bits wait between values, so 8 + 32 bits fit one word; the padding bytes are the
+  // zeros the resize left.
+  const uint64_t mask = (uint64_t{1} << width) - 1;
+  uint64_t acc = 0;
+  int bits = 0;
+  for (; k < count; ++k) {
+    acc |= (uint64_t{values[k]} & mask) << bits;
+    bits += width;
+    while (bits >= 8) {
+      *p++ = static_cast<char>(static_cast<uint8_t>(acc));
+      acc >>= 8;
+      bits -= 8;
+    }
+  }
+  if (bits > 0) *p = static_cast<char>(static_cast<uint8_t>(acc));
+}
+
+// The end of the run of values equal to values[i].
+template <class T>
+size_t runEnd(std::span<const T> values, size_t i) {
+  const T v = values[i];
+  size_t j = i + 1;
+  if constexpr (sizeof(T) == 1) {
+    const uint64_t all = 0x0101010101010101 * uint64_t{static_cast<uint8_t>(v)};
+    for (; j + 8 <= values.size(); j += 8) {
+      uint64_t x;
+      std::memcpy(&x, values.data() + j, 8);
+      if (x != all) break;
+    }
+  }
+  while (j < values.size() && values[j] == v) ++j;
+  return j;
+}
+
+// Values wait as literals until a run of 8 or more equal values comes: the literals then take from the
+// run what completes their last group of 8, and the rest of the run is one RLE run.
+template <class T>
+void rleHybrid(std::string& out, std::span<const T> values, int width) {
   const int value_bytes = (width + 7) / 8;
-  std::array<uint64_t, 8> group;
-  size_t grouped = 0;  // values waiting in `group`
-  std::string packed;  // bit-packed groups not yet written
-  size_t packed_groups = 0;
-
-  auto flushPacked = [&] {
-    if (grouped > 0) {
-      std::fill(group.begin() + grouped, group.end(), 0);
-      AppendBitPacked(packed, group, width);
-      ++packed_groups;
-      grouped = 0;
-    }
-    if (packed_groups == 0) return;
-    AppendUvarint(out, (uint64_t{packed_groups} << 1) | 1);
-    out.append(packed);
-    packed.clear();
-    packed_groups = 0;
-  };
-  auto addLiteral = [&](uint32_t v) {
-    group[grouped++] = v;
-    if (grouped == 8) {
-      AppendBitPacked(packed, group, width);
-      ++packed_groups;
-      grouped = 0;
-    }
-  };
-
+  size_t literals = 0;  // first value not yet written
   size_t i = 0;
   while (i < values.size()) {
-    size_t j = i + 1;
-    while (j < values.size() && values[j] == values[i]) ++j;
-    size_t run = j - i;
-    if (run >= 8) {
-      // A bit-packed run holds whole groups of 8: complete the open group from this run first.
-      while (grouped > 0 && run > 0) {
-        addLiteral(values[i]);
-        --run;
+    const size_t j = runEnd(values, i);
+    if (j - i >= 8) {
+      const size_t fill = (8 - (i - literals) % 8) % 8;
+      if (i + fill > literals) appendPackedRun(out, values.data() + literals, i + fill - literals, width);
+      AppendUvarint(out, uint64_t{j - i - fill} << 1);
+      const uint64_t v = values[i];
+      for (int b = 0; b < value_bytes; ++b) {
+        out.push_back(b < 8 ? static_cast<char>(static_cast<uint8_t>(v >> (8 * b))) : '\0');
       }
-      flushPacked();
-      if (run > 0) {
-        AppendUvarint(out, uint64_t{run} << 1);
-        for (int b = 0; b < value_bytes; ++b) {
-          out.push_back(static_cast<char>(static_cast<uint8_t>(values[i] >> (8 * b))));
-        }
-      }
-    } else {
-      for (size_t k = i; k < j; ++k) addLiteral(values[k]);
+      literals = j;
     }
     i = j;
   }
-  flushPacked();
+  if (literals < values.size()) {
+    appendPackedRun(out, values.data() + literals, values.size() - literals, width);
+  }
+}
+
+}  // namespace
+
+void AppendRleHybrid(std::string& out, std::span<const uint32_t> values, int width) {
+  rleHybrid(out, values, width);
+}
+void AppendRleHybrid(std::string& out, std::span<const uint8_t> values, int width) {
+  rleHybrid(out, values, width);
 }
 
 }  // namespace logs::engine::parquet::internal

@@ -35,5 +35,6 @@ void AppendDeltaBinaryPacked(std::string& out, std::span<const int64_t> values);
 // The RLE/bit-packed hybrid without a length prefix: runs of 8 or more equal values become RLE runs,
 // the rest bit-packed groups of 8 (the last group padded with zeros).
 void AppendRleHybrid(std::string& out, std::span<const uint32_t> values, int width);
+void AppendRleHybrid(std::string& out, std::span<const uint8_t> values, int width);
 
 }  // namespace logs::engine::parquet::internal

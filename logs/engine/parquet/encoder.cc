@@ -63,23 +63,50 @@ int32_t dataEncoding(Encoding e) {
   return kEncodingPlain;
 }
 
+uint64_t load64(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+uint32_t load32(const char* p) {
+  uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+
+// The bytes of a short text as one word: the first and last four (which may overlap), or the first,
+// middle and last byte. With the length alongside, different texts of up to 8 bytes give different words.
+[[gnu::always_inline]] inline uint64_t shortWord(const char* p, size_t n) {
+  if (n >= 4) return uint64_t{load32(p)} | (uint64_t{load32(p + n - 4)} << 32);
+  if (n == 0) return 0;
+  return uint64_t{static_cast<uint8_t>(p[0])} | (uint64_t{static_cast<uint8_t>(p[n / 2])} << 8) |
+         (uint64_t{static_cast<uint8_t>(p[n - 1])} << 16);
+}
+
+// Whether two texts of `n` bytes are equal, a word at a time.
+[[gnu::always_inline]] inline bool sameBytes(const char* a, const char* b, size_t n) {
+  if (n <= 8) return shortWord(a, n) == shortWord(b, n);
+  for (size_t i = 0; i + 8 < n; i += 8) {
+    if (load64(a + i) != load64(b + i)) return false;
+  }
+  return load64(a + n - 8) == load64(b + n - 8);
+}
+
 // A hash of a dictionary entry, a word at a time. The dictionary's order is that of first appearance,
 // so the hash never shows in the document.
 uint64_t hashText(std::string_view s) {
   constexpr uint64_t kMul = 0xff51afd7ed558ccd;
-  uint64_t h = 0x9e3779b97f4a7c15 ^ (s.size() * 0xc4ceb9fe1a85ec53);
   const char* p = s.data();
-  size_t n = s.size();
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    h = (h ^ w) * kMul;
-    h ^= h >> 32;
-  }
-  if (n > 0) {
-    uint64_t w = 0;
-    std::memcpy(&w, p, n);
-    h = (h ^ w) * kMul;
+  const size_t n = s.size();
+  uint64_t h = 0x9e3779b97f4a7c15 ^ (n * 0xc4ceb9fe1a85ec53);
+  if (n <= 8) {
+    h = (h ^ shortWord(p, n)) * kMul;
+  } else {
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      h = (h ^ load64(p + i)) * kMul;
+      h ^= h >> 32;
+    }
+    h = (h ^ load64(p + n - 8)) * kMul;
   }
   h ^= h >> 33;
   h *= 0xc4ceb9fe1a85ec53;
@@ -94,7 +121,7 @@ class TextDictionary {
   size_t size() const { return entries_.size(); }
 
   // The index of `v`, appended to `page` as the next entry when new.
-  uint32_t IndexOf(std::string_view v, std::string& page) {
+  [[gnu::noinline]] uint32_t IndexOf(std::string_view v, std::string& page) {
     if (slots_.empty()) slots_.assign(64, Slot{});
     const uint64_t h = hashText(v);
     const auto tag = static_cast<uint32_t>(h >> 32);
@@ -104,7 +131,7 @@ class TextDictionary {
       if (slot.index == 0) break;
       if (slot.tag == tag) {
         const Stored& e = entries_[slot.index - 1];
-        if (e.size == v.size() && (v.empty() || std::memcmp(page.data() + e.offset, v.data(), v.size()) == 0)) {
+        if (e.size == v.size() && sameBytes(page.data() + e.offset, v.data(), v.size())) {
           return slot.index - 1;
         }
       }
@@ -122,10 +149,10 @@ class TextDictionary {
     return index;
   }
 
-  // The bytes of entry `index` in `page`.
-  std::string_view Entry(uint32_t index, const std::string& page) const {
-    const auto& e = entries_[index];
-    return std::string_view(page).substr(e.offset, e.size);
+  // Whether entry `index` in `page` is `v`.
+  bool Holds(uint32_t index, const std::string& page, std::string_view v) const {
+    const Stored& e = entries_[index];
+    return e.size == v.size() && sameBytes(page.data() + e.offset, v.data(), v.size());
   }
 
   void clear() {
@@ -306,9 +333,9 @@ class ColumnChunkWriter {
 
   void AppendValues(std::span<const std::string_view> v, std::span<const bool> present) {
     if (spec_.type != Type::kText) return mismatch(Type::kText);
-    bool fits = bulkFits(v.size(), present);
-    for (size_t i = 0; fits && i < v.size(); ++i) fits = !tooLong(v[i]);
-    if (!fits) return oneByOne(v, present);
+    size_t longest = 0;
+    for (std::string_view t : v) longest = std::max(longest, t.size());
+    if (!bulkFits(v.size(), present) || longest + 4 > options_.size_limit) return oneByOne(v, present);
     if (spec_.encoding != Encoding::kDictionary) {
       // Each value's bytes count toward the page's bound: value by value.
       for (size_t i = 0; i < v.size(); ++i) {
@@ -454,7 +481,7 @@ class ColumnChunkWriter {
   // The index of a dictionary entry; runs of one value are common (a unit's lines follow each other)
   // and skip the lookup.
   uint32_t indexOf(std::string_view v) {
-    if (!has_last_ || dictionary_.Entry(last_index_, dictionary_page_) != v) {
+    if (!has_last_ || !dictionary_.Holds(last_index_, dictionary_page_, v)) {
       last_index_ = dictionary_.IndexOf(v, dictionary_page_);
       has_last_ = true;
     }
@@ -592,7 +619,7 @@ class ColumnChunkWriter {
     body.clear();
     if (spec_.optional) {
       body.resize(4);
-      AppendRleHybrid(body, std::span<const uint8_t>(levels_), 1);
+      AppendDefinitionLevels(body, levels_);
       const auto len = static_cast<uint32_t>(body.size() - 4);
       for (int i = 0; i < 4; ++i) body[i] = static_cast<char>(static_cast<uint8_t>(len >> (8 * i)));
     }

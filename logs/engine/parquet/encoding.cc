@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "logs/engine/parquet/thrift.h"
 
@@ -118,6 +119,9 @@ void AppendDeltaBinaryPacked(std::string& out, std::span<const int64_t> values) 
 
 namespace {
 
+// The word loads and stores below read bytes in little-endian order.
+static_assert(std::endian::native == std::endian::little);
+
 // A bit-packed run of the hybrid: its header, then `count` values packed in groups of 8, the last group
 // padded with zeros.
 template <class T>
@@ -134,23 +138,35 @@ void appendPackedRun(std::string& out, const T* values, size_t count, int width)
     }
     return;
   }
-  // A group of 8 values of `width` bits is `width` bytes.
+  // A group of 8 values of `width` bits is `width` bytes. The string has room for a 16-byte store past
+  // the last group while they are written.
   const size_t at = out.size();
-  out.resize(at + groups * static_cast<size_t>(width));
+  const size_t bytes = groups * static_cast<size_t>(width);
+  out.resize(at + bytes + 16);
   char* p = out.data() + at;
   size_t k = 0;
-  if constexpr (sizeof(T) == 1) {
-    if (width == 1) {
-      // Bit 0 of each of 8 bytes, gathered into one byte by a multiply (the first byte lowest).
-      for (; k + 8 <= count; k += 8) {
-        uint64_t x;
-        std::memcpy(&x, values + k, 8);
-        *p++ = static_cast<char>(static_cast<uint8_t>(((x & 0x0101010101010101) * 0x0102040810204080) >> 56));
+  if (sizeof(T) == 1 && width == 1) {
+    // Bit 0 of each of 8 bytes, gathered into one byte by a multiply (the first byte lowest).
+    for (; k + 8 <= count; k += 8) {
+      uint64_t x;
+      std::memcpy(&x, values + k, 8);
+      *p++ = static_cast<char>(static_cast<uint8_t>(((x & 0x0101010101010101) * 0x0102040810204080) >> 56));
+    }
+  } else if (width <= 16) {
+    // A whole group gathered in one word and stored whole: its bytes past the group are zeros, which
+    // the next group overwrites.
+    const uint64_t mask = (uint64_t{1} << width) - 1;
+    for (; k + 8 <= count; k += 8) {
+      unsigned __int128 acc = 0;
+      for (int g = 0; g < 8; ++g) {
+        acc |= static_cast<unsigned __int128>(uint64_t{values[k + g]} & mask) << (g * width);
       }
+      std::memcpy(p, &acc, 16);
+      p += width;
     }
   }
-  // Fewer than 8 bits wait between values, so 8 + 32 bits fit one word; the padding bytes are the
-  // zeros the resize left.
+  // The rest value by value. Fewer than 8 bits wait between values, so 8 + 32 bits fit one word; the
+  // padding bytes are the zeros the resize left.
   const uint64_t mask = (uint64_t{1} << width) - 1;
   uint64_t acc = 0;
   int bits = 0;
@@ -164,6 +180,7 @@ void appendPackedRun(std::string& out, const T* values, size_t count, int width)
     }
   }
   if (bits > 0) *p = static_cast<char>(static_cast<uint8_t>(acc));
+  out.resize(at + bytes);
 }
 
 // The end of the run of values equal to values[i].
@@ -176,7 +193,9 @@ size_t runEnd(std::span<const T> values, size_t i) {
     for (; j + 8 <= values.size(); j += 8) {
       uint64_t x;
       std::memcpy(&x, values.data() + j, 8);
-      if (x != all) break;
+      if (x != all) {
+        return j + static_cast<size_t>(std::countr_zero(x ^ all)) / 8;  // the first byte that differs
+      }
     }
   }
   while (j < values.size() && values[j] == v) ++j;
@@ -210,6 +229,87 @@ void rleHybrid(std::string& out, std::span<const T> values, int width) {
 }
 
 }  // namespace
+
+void AppendDefinitionLevels(std::string& out, std::span<const uint8_t> levels) {
+  const size_t n = levels.size();
+  // The levels as a bit string (level k at bit k % 8 of byte k / 8), with room for word loads past
+  // the end, which read zeros.
+  std::vector<uint8_t> bits(n / 8 + 16, 0);
+  auto gather = [](uint64_t x) {
+    return static_cast<uint8_t>(((x & 0x0101010101010101) * 0x0102040810204080) >> 56);
+  };
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    uint64_t x;
+    std::memcpy(&x, levels.data() + k, 8);
+    bits[k / 8] = gather(x);
+  }
+  if (k < n) {
+    uint64_t x = 0;
+    std::memcpy(&x, levels.data() + k, n - k);
+    bits[k / 8] = gather(x);
+  }
+  // The bits from bit `at` on, in the low bits; the low 56 are always the string's.
+  auto window = [&](size_t at) {
+    uint64_t w;
+    std::memcpy(&w, bits.data() + at / 8, 8);
+    return w >> (at % 8);
+  };
+  // The end of the run of levels equal to level i.
+  auto runEnd = [&](size_t i) {
+    constexpr uint64_t kValid = (uint64_t{1} << 56) - 1;
+    const uint64_t flip = (window(i) & 1) ? ~uint64_t{0} : 0;
+    for (size_t j = i + 1; j < n; j += 56) {
+      const uint64_t differ = (window(j) ^ flip) & kValid;
+      if (differ != 0) return std::min(n, j + static_cast<size_t>(std::countr_zero(differ)));
+    }
+    return n;
+  };
+  // The first level at or after the run start `i` that starts 8 equal levels, or n. That level starts
+  // a run of its own: the one before it, when not before i, differs from it.
+  auto nextLongRun = [&](size_t i) {
+    constexpr uint64_t kValid = (uint64_t{1} << 49) - 1;
+    for (size_t at = i; at + 8 <= n; at += 49) {
+      const uint64_t w = window(at);
+      const uint64_t same = ~(w ^ (w >> 1));  // bit b: levels at + b and at + b + 1 are equal
+      const uint64_t two = same & (same >> 1);
+      const uint64_t four = two & (two >> 2);
+      const uint64_t eight = four & (four >> 3) & kValid;  // bit b: 8 equal levels from at + b
+      if (eight != 0) {
+        const size_t s = at + static_cast<size_t>(std::countr_zero(eight));
+        return s + 8 <= n ? s : n;
+      }
+    }
+    return n;
+  };
+  // A bit-packed run of `count` levels from `from`: its bytes are the bit string's, the last group
+  // padded with zeros.
+  auto packed = [&](size_t from, size_t count) {
+    const size_t groups = (count + 7) / 8;
+    AppendUvarint(out, (uint64_t{groups} << 1) | 1);
+    const size_t at = out.size();
+    out.resize(at + groups);
+    for (size_t g = 0; g < groups; ++g) {
+      const size_t left = count - g * 8;
+      uint64_t byte = window(from + g * 8) & 0xff;
+      if (left < 8) byte &= (uint64_t{1} << left) - 1;
+      out[at + g] = static_cast<char>(static_cast<uint8_t>(byte));
+    }
+  };
+
+  // As AppendRleHybrid: literals up to a run of 8 or more, which completes their last group.
+  size_t literals = 0;  // first level not yet written
+  for (size_t i = nextLongRun(0); i < n; i = nextLongRun(i)) {
+    const size_t j = runEnd(i);
+    const size_t fill = (8 - (i - literals) % 8) % 8;
+    if (i + fill > literals) packed(literals, i + fill - literals);
+    AppendUvarint(out, uint64_t{j - i - fill} << 1);
+    out.push_back(static_cast<char>(window(i) & 1));
+    literals = j;
+    i = j;
+  }
+  if (literals < n) packed(literals, n - literals);
+}
 
 void AppendRleHybrid(std::string& out, std::span<const uint32_t> values, int width) {
   rleHybrid(out, values, width);

@@ -275,7 +275,9 @@ class ColumnChunkWriter {
     if (tooLong(v)) return failTooLong(v);
     present();
     if (spec_.encoding == Encoding::kDictionary) {
-      indices_.push_back(indexOf(v));
+      const uint32_t index = indexOf(v);
+      indices_.push_back(index);
+      page_max_index_ = std::max(page_max_index_, index);
       added(4);
     } else {
       AppendPlainText(plain_, v);
@@ -292,7 +294,7 @@ class ColumnChunkWriter {
       const size_t at = ints_.size();
       const size_t kept = compact(ints_, v.data() + from, p, n);
       range(std::span(ints_).subspan(at, kept));
-      return kept;
+      return Taken{n, kept};
     });
   }
 
@@ -310,7 +312,7 @@ class ColumnChunkWriter {
         kept += p == nullptr || p[i];
       }
       ints_.resize(at + kept);
-      return kept;
+      return Taken{n, kept};
     });
   }
 
@@ -327,42 +329,38 @@ class ColumnChunkWriter {
         kept += p == nullptr || p[i];
       }
       bools_.resize(at + kept);
-      return kept;
+      return Taken{n, kept};
     });
   }
 
   void AppendValues(std::span<const std::string_view> v, std::span<const bool> present) {
     if (spec_.type != Type::kText) return mismatch(Type::kText);
-    size_t longest = 0;
-    for (std::string_view t : v) longest = std::max(longest, t.size());
-    if (!bulkFits(v.size(), present) || longest + 4 > options_.size_limit) return oneByOne(v, present);
-    if (spec_.encoding != Encoding::kDictionary) {
-      // Each value's bytes count toward the page's bound: value by value.
-      for (size_t i = 0; i < v.size(); ++i) {
-        if (!present.empty() && !present[i]) {
-          levels_.push_back(0);
-          ++nulls_;
-          added(0);
-        } else {
-          this->present();
-          AppendPlainText(plain_, v[i]);
-          added(4 + v[i].size());
-        }
-      }
-      return;
-    }
-    appendFixed(v.size(), present, 4, [&](size_t from, size_t n, const bool* p) {
+    // Plain texts count their own bytes toward the page's bound: value by value.
+    if (!bulkFits(v.size(), present) || spec_.encoding != Encoding::kDictionary) return oneByOne(v, present);
+    const size_t done = appendFixed(v.size(), present, 4, [&](size_t from, size_t n, const bool* p) {
       const size_t at = indices_.size();
       indices_.resize(at + n);
       uint32_t* out = indices_.data() + at;
       size_t kept = 0;
+      uint32_t max = page_max_index_;
       for (size_t i = 0; i < n; ++i) {
         if (p != nullptr && !p[i]) continue;
-        out[kept++] = indexOf(v[from + i]);
+        const std::string_view t = v[from + i];
+        if (tooLong(t)) {
+          // Refused by the append of one value: that append and the rest take over from here.
+          indices_.resize(at + kept);
+          page_max_index_ = max;
+          return Taken{i, kept};
+        }
+        const uint32_t index = indexOf(t);
+        out[kept++] = index;
+        max = std::max(max, index);
       }
       indices_.resize(at + kept);
-      return kept;
+      page_max_index_ = max;
+      return Taken{n, kept};
     });
+    if (done < v.size()) oneByOne(v.subspan(done), present.empty() ? present : present.subspan(done));
   }
 
   // Flushes the last page and makes the dictionary page; after it the chunk's bytes are final.
@@ -531,11 +529,18 @@ class ColumnChunkWriter {
     return kept;
   }
 
+  // What a store of appendFixed took: the cells it went through and the values it kept of them.
+  struct Taken {
+    size_t cells;
+    size_t kept;
+  };
+
   // Appends `n` cells of a type of `width` bytes a value, cut into pages at the same cells as the
   // appends one by one. store(from, count, flags) keeps the values of cells [from, from + count) whose
-  // flag is set (all when flags is null) and gives how many it kept.
+  // flag is set (all when flags is null); it may stop short of a cell the appends one by one must take.
+  // Gives the cells taken.
   template <class Store>
-  void appendFixed(size_t n, std::span<const bool> present, size_t width, Store store) {
+  size_t appendFixed(size_t n, std::span<const bool> present, size_t width, Store store) {
     const bool* flags = present.empty() ? nullptr : present.data();
     size_t i = 0;
     while (i < n) {
@@ -555,24 +560,26 @@ class ColumnChunkWriter {
         m = k;
       }
       const bool* p = flags == nullptr ? nullptr : flags + i;
+      const Taken taken = store(i, m, p);
       if (spec_.optional) {
         const size_t at = levels_.size();
-        levels_.resize(at + m);
+        levels_.resize(at + taken.cells);
         if (p == nullptr) {
-          std::fill_n(levels_.data() + at, m, uint8_t{1});
+          std::fill_n(levels_.data() + at, taken.cells, uint8_t{1});
         } else {
           static_assert(sizeof(bool) == 1);
-          std::memcpy(levels_.data() + at, p, m);
+          std::memcpy(levels_.data() + at, p, taken.cells);
         }
       }
-      const size_t kept = store(i, m, p);
-      nulls_ += static_cast<int64_t>(m - kept);
-      values_ += static_cast<int64_t>(m);
-      page_values_ += m;
-      page_bytes_ += kept * width;
+      nulls_ += static_cast<int64_t>(taken.cells - taken.kept);
+      values_ += static_cast<int64_t>(taken.cells);
+      page_values_ += taken.cells;
+      page_bytes_ += taken.kept * width;
       if (page_values_ >= options_.page_values || page_bytes_ >= options_.page_bytes) flushPage();
-      i += m;
+      i += taken.cells;
+      if (taken.cells < m) break;
     }
+    return i;
   }
 
   // Compresses `body` into `out`; false (with the error kept) when a size would not fit the format.
@@ -636,10 +643,8 @@ class ColumnChunkWriter {
       case Type::kDouble: appendPlain8(body, ints_); break;
       case Type::kText:
         if (spec_.encoding == Encoding::kDictionary) {
-          uint32_t max = 0;
-          for (uint32_t i : indices_) max = std::max(max, i);
           // Width 0 is legal for a one-entry dictionary, but not every reader takes it.
-          const int width = std::max(1, BitWidth(max));
+          const int width = std::max(1, BitWidth(page_max_index_));
           body.push_back(static_cast<char>(width));
           AppendRleHybrid(body, std::span<const uint32_t>(indices_), width);
         } else if (spec_.optional) {
@@ -682,6 +687,7 @@ class ColumnChunkWriter {
     bools_.clear();
     plain_.clear();
     indices_.clear();
+    page_max_index_ = 0;
   }
 
   const ColumnSpec& spec_;
@@ -695,6 +701,7 @@ class ColumnChunkWriter {
   std::vector<uint8_t> bools_;
   std::string plain_;  // plain-encoded texts
   std::vector<uint32_t> indices_;
+  uint32_t page_max_index_ = 0;  // the largest of indices_
   size_t page_values_ = 0;
   size_t page_bytes_ = 0;
 

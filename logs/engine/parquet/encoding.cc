@@ -152,16 +152,31 @@ void appendPackedRun(std::string& out, const T* values, size_t count, int width)
       std::memcpy(&x, values + k, 8);
       *p++ = static_cast<char>(static_cast<uint8_t>(((x & 0x0101010101010101) * 0x0102040810204080) >> 56));
     }
-  } else if (width <= 16) {
+  } else if (width <= 8) {
     // A whole group gathered in one word and stored whole: its bytes past the group are zeros, which
     // the next group overwrites.
     const uint64_t mask = (uint64_t{1} << width) - 1;
     for (; k + 8 <= count; k += 8) {
-      unsigned __int128 acc = 0;
-      for (int g = 0; g < 8; ++g) {
-        acc |= static_cast<unsigned __int128>(uint64_t{values[k + g]} & mask) << (g * width);
+      uint64_t acc = 0;
+      for (int g = 0; g < 8; ++g) acc |= (uint64_t{values[k + g]} & mask) << (g * width);
+      std::memcpy(p, &acc, 8);
+      p += width;
+    }
+  } else if (width < 16) {
+    // The same in two words: the group's first four values, then its last four above them.
+    const uint64_t mask = (uint64_t{1} << width) - 1;
+    const int half = 4 * width;  // 36 to 60 bits
+    for (; k + 8 <= count; k += 8) {
+      uint64_t lo = 0;
+      uint64_t hi = 0;
+      for (int g = 0; g < 4; ++g) {
+        lo |= (uint64_t{values[k + g]} & mask) << (g * width);
+        hi |= (uint64_t{values[k + 4 + g]} & mask) << (g * width);
       }
-      std::memcpy(p, &acc, 16);
+      const uint64_t first = lo | (hi << half);
+      const uint64_t second = hi >> (64 - half);
+      std::memcpy(p, &first, 8);
+      std::memcpy(p + 8, &second, 8);
       p += width;
     }
   }
@@ -183,58 +198,90 @@ void appendPackedRun(std::string& out, const T* values, size_t count, int width)
   out.resize(at + bytes);
 }
 
-// The end of the run of values equal to values[i].
-template <class T>
-size_t runEnd(std::span<const T> values, size_t i) {
-  const T v = values[i];
-  size_t j = i + 1;
-  if constexpr (sizeof(T) == 1) {
-    const uint64_t all = 0x0101010101010101 * uint64_t{static_cast<uint8_t>(v)};
-    for (; j + 8 <= values.size(); j += 8) {
-      uint64_t x;
-      std::memcpy(&x, values.data() + j, 8);
-      if (x != all) {
-        return j + static_cast<size_t>(std::countr_zero(x ^ all)) / 8;  // the first byte that differs
-      }
-    }
-  }
-  while (j < values.size() && values[j] == v) ++j;
-  return j;
+// The bits of a bit string (bit k at bit k % 8 of byte k / 8) from bit `at` on, in the low bits; the
+// low 56 are always the string's. The string has room for word loads past its end, which read zeros.
+uint64_t window(const std::vector<uint8_t>& bits, size_t at) {
+  uint64_t w;
+  std::memcpy(&w, bits.data() + at / 8, 8);
+  return w >> (at % 8);
 }
 
-// Values wait as literals until a run of 8 or more equal values comes: the literals then take from the
-// run what completes their last group of 8, and the rest of the run is one RLE run.
-template <class T>
-void rleHybrid(std::string& out, std::span<const T> values, int width) {
-  const int value_bytes = (width + 7) / 8;
+// Runs are found in a bit string `same` of `n` values: bit k is set when values k and k + 1 are equal,
+// clear for the last value and past it.
+//
+// The first value at or after the run start `i` that starts 8 equal values, or n. That value starts a
+// run of its own: the one before it, when not before i, differs from it.
+size_t nextLongRun(const std::vector<uint8_t>& same, size_t n, size_t i) {
+  constexpr uint64_t kValid = (uint64_t{1} << 50) - 1;
+  for (size_t at = i; at + 8 <= n; at += 50) {
+    const uint64_t w = window(same, at);
+    const uint64_t two = w & (w >> 1);
+    const uint64_t four = two & (two >> 2);
+    const uint64_t eight = four & (four >> 3) & kValid;  // bit b: values at + b to at + b + 7 are equal
+    if (eight != 0) return at + static_cast<size_t>(std::countr_zero(eight));
+  }
+  return n;
+}
+
+// The end of the run that holds value i.
+size_t runEnd(const std::vector<uint8_t>& same, size_t i) {
+  constexpr uint64_t kValid = (uint64_t{1} << 56) - 1;
+  for (size_t at = i;; at += 56) {
+    const uint64_t differ = ~window(same, at) & kValid;
+    if (differ != 0) return at + static_cast<size_t>(std::countr_zero(differ)) + 1;
+  }
+}
+
+// The hybrid's runs of `n` values: values wait as literals until a run of 8 or more equal values
+// comes; the literals then take from the run what completes their last group of 8, and the rest of the
+// run is one RLE run. packed(from, count) writes a bit-packed run, repeated(at, count) an RLE run of
+// value `at`.
+template <class Packed, class Repeated>
+void hybridRuns(const std::vector<uint8_t>& same, size_t n, Packed packed, Repeated repeated) {
   size_t literals = 0;  // first value not yet written
-  size_t i = 0;
-  while (i < values.size()) {
-    const size_t j = runEnd(values, i);
-    if (j - i >= 8) {
-      const size_t fill = (8 - (i - literals) % 8) % 8;
-      if (i + fill > literals) appendPackedRun(out, values.data() + literals, i + fill - literals, width);
-      AppendUvarint(out, uint64_t{j - i - fill} << 1);
-      const uint64_t v = values[i];
-      for (int b = 0; b < value_bytes; ++b) {
-        out.push_back(b < 8 ? static_cast<char>(static_cast<uint8_t>(v >> (8 * b))) : '\0');
-      }
-      literals = j;
-    }
+  for (size_t i = nextLongRun(same, n, 0); i < n; i = nextLongRun(same, n, i)) {
+    const size_t j = runEnd(same, i);
+    const size_t fill = (8 - (i - literals) % 8) % 8;
+    if (i + fill > literals) packed(literals, i + fill - literals);
+    repeated(i, j - i - fill);
+    literals = j;
     i = j;
   }
-  if (literals < values.size()) {
-    appendPackedRun(out, values.data() + literals, values.size() - literals, width);
+  if (literals < n) packed(literals, n - literals);
+}
+
+template <class T>
+void rleHybrid(std::string& out, std::span<const T> values, int width) {
+  const size_t n = values.size();
+  std::vector<uint8_t> same(n / 8 + 16, 0);
+  size_t k = 0;
+  for (; k + 8 < n; k += 8) {
+    unsigned byte = 0;
+    for (unsigned g = 0; g < 8; ++g) byte |= unsigned{values[k + g] == values[k + g + 1]} << g;
+    same[k / 8] = static_cast<uint8_t>(byte);
   }
+  for (; k + 1 < n; ++k) same[k / 8] |= static_cast<uint8_t>(unsigned{values[k] == values[k + 1]} << (k % 8));
+
+  const int value_bytes = (width + 7) / 8;
+  hybridRuns(
+      same, n, [&](size_t from, size_t count) { appendPackedRun(out, values.data() + from, count, width); },
+      [&](size_t at, size_t count) {
+        AppendUvarint(out, uint64_t{count} << 1);
+        const uint64_t v = values[at];
+        for (int b = 0; b < value_bytes; ++b) {
+          out.push_back(b < 8 ? static_cast<char>(static_cast<uint8_t>(v >> (8 * b))) : '\0');
+        }
+      });
 }
 
 }  // namespace
 
 void AppendDefinitionLevels(std::string& out, std::span<const uint8_t> levels) {
   const size_t n = levels.size();
-  // The levels as a bit string (level k at bit k % 8 of byte k / 8), with room for word loads past
-  // the end, which read zeros.
-  std::vector<uint8_t> bits(n / 8 + 16, 0);
+  if (n == 0) return;
+  // The levels as a bit string, and which levels equal the next.
+  const size_t bytes = (n + 7) / 8;
+  std::vector<uint8_t> bits(bytes + 16, 0);
   auto gather = [](uint64_t x) {
     return static_cast<uint8_t>(((x & 0x0101010101010101) * 0x0102040810204080) >> 56);
   };
@@ -249,66 +296,32 @@ void AppendDefinitionLevels(std::string& out, std::span<const uint8_t> levels) {
     std::memcpy(&x, levels.data() + k, n - k);
     bits[k / 8] = gather(x);
   }
-  // The bits from bit `at` on, in the low bits; the low 56 are always the string's.
-  auto window = [&](size_t at) {
-    uint64_t w;
-    std::memcpy(&w, bits.data() + at / 8, 8);
-    return w >> (at % 8);
-  };
-  // The end of the run of levels equal to level i.
-  auto runEnd = [&](size_t i) {
-    constexpr uint64_t kValid = (uint64_t{1} << 56) - 1;
-    const uint64_t flip = (window(i) & 1) ? ~uint64_t{0} : 0;
-    for (size_t j = i + 1; j < n; j += 56) {
-      const uint64_t differ = (window(j) ^ flip) & kValid;
-      if (differ != 0) return std::min(n, j + static_cast<size_t>(std::countr_zero(differ)));
-    }
-    return n;
-  };
-  // The first level at or after the run start `i` that starts 8 equal levels, or n. That level starts
-  // a run of its own: the one before it, when not before i, differs from it.
-  auto nextLongRun = [&](size_t i) {
-    constexpr uint64_t kValid = (uint64_t{1} << 49) - 1;
-    for (size_t at = i; at + 8 <= n; at += 49) {
-      const uint64_t w = window(at);
-      const uint64_t same = ~(w ^ (w >> 1));  // bit b: levels at + b and at + b + 1 are equal
-      const uint64_t two = same & (same >> 1);
-      const uint64_t four = two & (two >> 2);
-      const uint64_t eight = four & (four >> 3) & kValid;  // bit b: 8 equal levels from at + b
-      if (eight != 0) {
-        const size_t s = at + static_cast<size_t>(std::countr_zero(eight));
-        return s + 8 <= n ? s : n;
-      }
-    }
-    return n;
-  };
-  // A bit-packed run of `count` levels from `from`: its bytes are the bit string's, the last group
-  // padded with zeros.
-  auto packed = [&](size_t from, size_t count) {
-    const size_t groups = (count + 7) / 8;
-    AppendUvarint(out, (uint64_t{groups} << 1) | 1);
-    const size_t at = out.size();
-    out.resize(at + groups);
-    for (size_t g = 0; g < groups; ++g) {
-      const size_t left = count - g * 8;
-      uint64_t byte = window(from + g * 8) & 0xff;
-      if (left < 8) byte &= (uint64_t{1} << left) - 1;
-      out[at + g] = static_cast<char>(static_cast<uint8_t>(byte));
-    }
-  };
-
-  // As AppendRleHybrid: literals up to a run of 8 or more, which completes their last group.
-  size_t literals = 0;  // first level not yet written
-  for (size_t i = nextLongRun(0); i < n; i = nextLongRun(i)) {
-    const size_t j = runEnd(i);
-    const size_t fill = (8 - (i - literals) % 8) % 8;
-    if (i + fill > literals) packed(literals, i + fill - literals);
-    AppendUvarint(out, uint64_t{j - i - fill} << 1);
-    out.push_back(static_cast<char>(window(i) & 1));
-    literals = j;
-    i = j;
+  std::vector<uint8_t> same(bytes + 16, 0);
+  for (size_t j = 0; j < bytes; ++j) {
+    const uint64_t w = window(bits, j * 8);
+    same[j] = static_cast<uint8_t>(~(w ^ (w >> 1)));
   }
-  if (literals < n) packed(literals, n - literals);
+  same[(n - 1) / 8] &= static_cast<uint8_t>((1u << ((n - 1) % 8)) - 1);  // the last level has no next
+
+  hybridRuns(
+      same, n,
+      [&](size_t from, size_t count) {
+        // The bit string's own bytes, the last group padded with zeros.
+        const size_t groups = (count + 7) / 8;
+        AppendUvarint(out, (uint64_t{groups} << 1) | 1);
+        const size_t at = out.size();
+        out.resize(at + groups);
+        for (size_t g = 0; g < groups; ++g) {
+          const size_t left = count - g * 8;
+          uint64_t byte = window(bits, from + g * 8) & 0xff;
+          if (left < 8) byte &= (uint64_t{1} << left) - 1;
+          out[at + g] = static_cast<char>(static_cast<uint8_t>(byte));
+        }
+      },
+      [&](size_t at, size_t count) {
+        AppendUvarint(out, uint64_t{count} << 1);
+        out.push_back(static_cast<char>(window(bits, at) & 1));
+      });
 }
 
 void AppendRleHybrid(std::string& out, std::span<const uint32_t> values, int width) {

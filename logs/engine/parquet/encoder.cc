@@ -83,17 +83,19 @@ uint32_t load32(const char* p) {
          (uint64_t{static_cast<uint8_t>(p[n - 1])} << 16);
 }
 
-// Whether two texts of `n` bytes are equal, a word at a time.
+// Whether two texts of `n` bytes are equal, a word at a time (the last word may overlap the one
+// before).
 [[gnu::always_inline]] inline bool sameBytes(const char* a, const char* b, size_t n) {
   if (n <= 8) return shortWord(a, n) == shortWord(b, n);
-  for (size_t i = 0; i + 8 < n; i += 8) {
-    if (load64(a + i) != load64(b + i)) return false;
+  if (n <= 16) return ((load64(a) ^ load64(b)) | (load64(a + n - 8) ^ load64(b + n - 8))) == 0;
+  for (size_t i = 0; i + 16 < n; i += 16) {
+    if (((load64(a + i) ^ load64(b + i)) | (load64(a + i + 8) ^ load64(b + i + 8))) != 0) return false;
   }
-  return load64(a + n - 8) == load64(b + n - 8);
+  return ((load64(a + n - 16) ^ load64(b + n - 16)) | (load64(a + n - 8) ^ load64(b + n - 8))) == 0;
 }
 
-// A hash of a dictionary entry, a word at a time. The dictionary's order is that of first appearance,
-// so the hash never shows in the document.
+// A hash of a dictionary entry, a word at a time (the last word may overlap the one before). The
+// dictionary's order is that of first appearance, so the hash never shows in the document.
 uint64_t hashText(std::string_view s) {
   constexpr uint64_t kMul = 0xff51afd7ed558ccd;
   const char* p = s.data();
@@ -118,17 +120,18 @@ uint64_t hashText(std::string_view s) {
 // table over the entries' bytes in the plain-encoded dictionary page.
 class TextDictionary {
  public:
+  TextDictionary() : slots_(kFirstSlots) {}
+
   size_t size() const { return entries_.size(); }
 
   // The index of `v`, appended to `page` as the next entry when new.
   [[gnu::noinline]] uint32_t IndexOf(std::string_view v, std::string& page) {
-    if (slots_.empty()) slots_.assign(64, Slot{});
     const uint64_t h = hashText(v);
     const auto tag = static_cast<uint32_t>(h >> 32);
-    size_t mask = slots_.size() - 1;
+    const size_t mask = slots_.size() - 1;
     for (size_t i = h & mask;; i = (i + 1) & mask) {
-      const Slot& slot = slots_[i];
-      if (slot.index == 0) break;
+      const Slot slot = slots_[i];
+      if (slot.index == 0) return add(v, h, page);
       if (slot.tag == tag) {
         const Stored& e = entries_[slot.index - 1];
         if (e.size == v.size() && sameBytes(page.data() + e.offset, v.data(), v.size())) {
@@ -136,31 +139,19 @@ class TextDictionary {
         }
       }
     }
-    const auto index = static_cast<uint32_t>(entries_.size());
-    AppendPlainText(page, v);
-    entries_.push_back({h, page.size() - v.size(), v.size()});
-    if (entries_.size() * 2 > slots_.size()) {
-      slots_.assign(slots_.size() * 2, Slot{});
-      mask = slots_.size() - 1;
-      for (size_t k = 0; k < entries_.size(); ++k) insert(entries_[k].hash, static_cast<uint32_t>(k), mask);
-    } else {
-      insert(h, index, mask);
-    }
-    return index;
   }
 
-  // Whether entry `index` in `page` is `v`.
-  bool Holds(uint32_t index, const std::string& page, std::string_view v) const {
+  // The bytes of entry `index` in `page`.
+  std::string_view Entry(uint32_t index, const std::string& page) const {
     const Stored& e = entries_[index];
-    return e.size == v.size() && sameBytes(page.data() + e.offset, v.data(), v.size());
+    return std::string_view(page.data() + e.offset, e.size);
   }
 
-  void clear() {
-    slots_ = {};
-    entries_ = {};
-  }
+  void clear() { *this = TextDictionary(); }
 
  private:
+  static constexpr size_t kFirstSlots = 64;
+
   struct Slot {
     uint32_t tag = 0;    // the hash's high half
     uint32_t index = 0;  // the entry's index + 1; 0 for a free slot
@@ -171,7 +162,21 @@ class TextDictionary {
     size_t size;
   };
 
-  void insert(uint64_t h, uint32_t index, size_t mask) {
+  [[gnu::noinline]] uint32_t add(std::string_view v, uint64_t h, std::string& page) {
+    const auto index = static_cast<uint32_t>(entries_.size());
+    AppendPlainText(page, v);
+    entries_.push_back({h, page.size() - v.size(), v.size()});
+    if (entries_.size() * 2 > slots_.size()) {
+      slots_.assign(slots_.size() * 2, Slot{});
+      for (size_t k = 0; k < entries_.size(); ++k) insert(entries_[k].hash, static_cast<uint32_t>(k));
+    } else {
+      insert(h, index);
+    }
+    return index;
+  }
+
+  void insert(uint64_t h, uint32_t index) {
+    const size_t mask = slots_.size() - 1;
     size_t i = h & mask;
     while (slots_[i].index != 0) i = (i + 1) & mask;
     slots_[i] = {static_cast<uint32_t>(h >> 32), index + 1};
@@ -479,8 +484,9 @@ class ColumnChunkWriter {
   // The index of a dictionary entry; runs of one value are common (a unit's lines follow each other)
   // and skip the lookup.
   uint32_t indexOf(std::string_view v) {
-    if (!has_last_ || !dictionary_.Holds(last_index_, dictionary_page_, v)) {
+    if (!has_last_ || v.size() != last_.size() || !sameBytes(last_.data(), v.data(), v.size())) {
       last_index_ = dictionary_.IndexOf(v, dictionary_page_);
+      last_ = dictionary_.Entry(last_index_, dictionary_page_);  // the page may have moved
       has_last_ = true;
     }
     return last_index_;
@@ -708,7 +714,8 @@ class ColumnChunkWriter {
   // The dictionary of a dictionary-encoded column and its plain-encoded page.
   TextDictionary dictionary_;
   std::string dictionary_page_;
-  bool has_last_ = false;  // the index of the last value, when there is one
+  bool has_last_ = false;  // the entry of the last value and its index, when there is one
+  std::string_view last_;
   uint32_t last_index_ = 0;
 
   // Finished pages and what the footer says of them.

@@ -197,8 +197,15 @@ Row RowOf(const event::Event& e) {
 
 namespace {
 
-// The document of `count` events: key(i) gives the time and line of the i-th, fill(i, events) appends
-// it to `events` (which keeps it alive while its row is written).
+// An event made in place from a function that returns one, without a move.
+struct Made {
+  template <typename F>
+  explicit Made(F&& f) : event(f()) {}
+  event::Event event;
+};
+
+// The document of `count` events: key(i) gives the time and line of the i-th, fill(i, made) gives it,
+// made into `made` when it must be (which keeps it alive while its row is written).
 template <typename Key, typename Fill>
 base::Status writeEvents(const Sink& sink, size_t count, Key key, Fill fill) {
   std::vector<SortKey> order;
@@ -207,12 +214,13 @@ base::Status writeEvents(const Sink& sink, size_t count, Key key, Fill fill) {
     const auto [time, line] = key(i);
     order.push_back({time, line, i});
   }
-  // The index breaks ties, which makes the sort stable.
-  std::sort(order.begin(), order.end(), [](const SortKey& a, const SortKey& b) {
+  // The index breaks ties, which makes the sort stable. Events mostly come in order already.
+  auto before = [](const SortKey& a, const SortKey& b) {
     if (a.time != b.time) return a.time < b.time;
     if (a.line != b.line) return a.line < b.line;
     return a.index < b.index;
-  });
+  };
+  if (!std::is_sorted(order.begin(), order.end(), before)) std::sort(order.begin(), order.end(), before);
 
   internal::WriterOptions options;
   options.created_by = std::string(kCreatedBy);
@@ -220,7 +228,7 @@ base::Status writeEvents(const Sink& sink, size_t count, Key key, Fill fill) {
   if (!writer) return base::Fail(base::Wrap(writer.error(), "parquet: open"));
 
   std::vector<Row> batch(std::min(kBatchRows, count));
-  std::vector<event::Event> made;
+  std::vector<Made> made;
   made.reserve(std::min(kBatchRows, count));
   for (size_t start = 0; start < order.size(); start += kBatchRows) {
     made.clear();
@@ -253,14 +261,14 @@ base::Result<std::string> marshal(const Events& events) {
 base::Status Write(const Sink& sink, std::span<const event::Event> events) {
   return writeEvents(
       sink, events.size(), [&](size_t i) { return std::pair{events[i].Time.UnixNanos(), events[i].Line}; },
-      [&](size_t i, std::vector<event::Event>&) -> const event::Event& { return events[i]; });
+      [&](size_t i, std::vector<Made>&) -> const event::Event& { return events[i]; });
 }
 
 base::Status Write(const Sink& sink, const event::KeptEvents& events) {
   return writeEvents(
       sink, events.size(), [&](size_t i) { return std::pair{events.TimeAt(i).UnixNanos(), events.LineAt(i)}; },
-      [&](size_t i, std::vector<event::Event>& made) -> const event::Event& {
-        return made.emplace_back(events[i]);
+      [&](size_t i, std::vector<Made>& made) -> const event::Event& {
+        return made.emplace_back([&] { return events[i]; }).event;
       });
 }
 

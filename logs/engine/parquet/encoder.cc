@@ -348,10 +348,11 @@ class ColumnChunkWriter {
       uint32_t* out = indices_.data() + at;
       size_t kept = 0;
       uint32_t max = page_max_index_;
+      const size_t limit = options_.size_limit;
       for (size_t i = 0; i < n; ++i) {
         if (p != nullptr && !p[i]) continue;
         const std::string_view t = v[from + i];
-        if (tooLong(t)) {
+        if (t.size() + 4 > limit) {
           // Refused by the append of one value: that append and the rest take over from here.
           indices_.resize(at + kept);
           page_max_index_ = max;
@@ -636,17 +637,21 @@ class ColumnChunkWriter {
       const auto len = static_cast<uint32_t>(body.size() - 4);
       for (int i = 0; i < 4; ++i) body[i] = static_cast<char>(static_cast<uint8_t>(len >> (8 * i)));
     }
-    bool values_only = false;  // a required plain text column's page is its values as they stand
+    // A required column's plain values are its whole page, compressed where they stand.
+    std::optional<std::string_view> values_only;
     switch (spec_.type) {
       case Type::kBoolean: AppendPlainBooleans(body, bools_); break;
       case Type::kInt64:
+      case Type::kDouble:
         if (spec_.encoding == Encoding::kDelta) {
           AppendDeltaBinaryPacked(body, ints_);
-        } else {
+        } else if (spec_.optional || std::endian::native != std::endian::little) {
           appendPlain8(body, ints_);
+        } else {
+          values_only =
+              std::string_view(reinterpret_cast<const char*>(ints_.data()), ints_.size() * sizeof(int64_t));
         }
         break;
-      case Type::kDouble: appendPlain8(body, ints_); break;
       case Type::kText:
         if (spec_.encoding == Encoding::kDictionary) {
           // Width 0 is legal for a one-entry dictionary, but not every reader takes it.
@@ -656,11 +661,11 @@ class ColumnChunkWriter {
         } else if (spec_.optional) {
           body.append(plain_);
         } else {
-          values_only = true;
+          values_only = plain_;
         }
         break;
     }
-    const std::string_view page = values_only ? std::string_view(plain_) : std::string_view(body);
+    const std::string_view page = values_only ? *values_only : std::string_view(body);
 
     std::string& compressed = scratch.compressed;
     const bool ok = compress(page, compressed);
@@ -761,7 +766,8 @@ base::Result<std::unique_ptr<Writer>> Writer::Open(Sink sink, std::vector<Column
   if (cctx == nullptr) return base::Fail("cannot make a zstd context");
 
   std::unique_ptr<Writer> w(new Writer(std::move(sink), std::move(columns), std::move(options)));
-  w->zstd_ = std::shared_ptr<void>(cctx, [](void* p) { ContextPool::Get().Give(static_cast<ZSTD_CCtx*>(p)); });
+  w->zstd_ =
+      std::shared_ptr<void>(cctx, [](void* p) { ContextPool::Get().Give(static_cast<ZSTD_CCtx*>(p)); });
   for (const ColumnSpec& c : w->columns_) {
     w->chunks_.push_back(std::make_unique<ColumnChunkWriter>(c, w->options_, cctx));
   }

@@ -183,7 +183,8 @@ base::Status WriteRows(Writer& writer, std::span<const Field<R>> fields, std::sp
                 present[i] = v.has_value();
                 values[i] = v.value_or(V{});
               }
-              writer.AppendValues(c, std::span<const V>(values.data(), n), std::span<const bool>(present.data(), n));
+              writer.AppendValues(c, std::span<const V>(values.data(), n),
+                                  std::span<const bool>(present.data(), n));
             }
           } else {
             std::array<T, kSlice> values;

@@ -255,9 +255,13 @@ TEST(EncoderTest, BulkAppendsWriteTheDocumentOfAppendsOneByOne) {
   for (const Case& c : cases) {
     std::mt19937_64 rng(7);
     std::vector<std::string> tags;
-    for (size_t i = 0; i < c.tags; ++i) tags.push_back("tag-" + std::to_string(i * 7919) + std::string(i % 13, 'x'));
+    for (size_t i = 0; i < c.tags; ++i) {
+      tags.push_back("tag-" + std::to_string(i * 7919) + std::string(i % 13, 'x'));
+    }
     std::vector<std::string> texts;
-    for (size_t i = 0; i < c.rows; ++i) texts.push_back(std::string(rng() % 40, static_cast<char>('a' + i % 26)));
+    for (size_t i = 0; i < c.rows; ++i) {
+      texts.push_back(std::string(rng() % 40, static_cast<char>('a' + i % 26)));
+    }
     std::vector<TestRow> rows(c.rows);
     bool present = true;
     size_t tag = 0;

@@ -7,6 +7,10 @@
 #include <limits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "logs/engine/parquet/thrift.h"
 
 namespace logs::engine::parquet::internal {
@@ -255,6 +259,21 @@ void rleHybrid(std::string& out, std::span<const T> values, int width) {
   const size_t n = values.size();
   std::vector<uint8_t> same(n / 8 + 16, 0);
   size_t k = 0;
+#if defined(__SSE2__)
+  if constexpr (sizeof(T) == 4) {
+    // Four compares at a time, each lane's result gathered as one bit.
+    for (; k + 8 < n; k += 8) {
+      const T* v = values.data() + k;
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 4));
+      const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 1));
+      const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 5));
+      const int lo = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a, a1)));
+      const int hi = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(b, b1)));
+      same[k / 8] = static_cast<uint8_t>(lo | (hi << 4));
+    }
+  }
+#endif
   for (; k + 8 < n; k += 8) {
     unsigned byte = 0;
     for (unsigned g = 0; g < 8; ++g) byte |= unsigned{values[k + g] == values[k + g + 1]} << g;

@@ -79,7 +79,7 @@ std::string modelRleHybrid(const std::vector<uint32_t>& values, int width) {
       AppendUvarint(out, uint64_t{run} << 1);
       for (int b = 0; b < (width + 7) / 8; ++b) out.push_back(static_cast<char>(values[i] >> (8 * b)));
     } else {
-      literals.insert(literals.end(), values.begin() + static_cast<ptrdiff_t>(i), values.begin() + static_cast<ptrdiff_t>(j));
+      for (size_t k = i; k < j; ++k) literals.push_back(values[k]);
     }
     i = j;
   }

@@ -20,28 +20,27 @@ int BitWidth(uint64_t max_value) { return 64 - std::countl_zero(max_value); }
 void AppendBitPacked(std::string& out, std::span<const uint64_t> values, int width) {
   if (width <= 0) return;
   if (width <= 56) {
-    // Fewer than 8 bits wait between values, so 8 + 56 bits fit one word; the bytes gather in a
-    // small buffer that is appended whole.
+    // Whole words are stored as they fill; the string has room for the last word's store meanwhile.
     const uint64_t mask = (uint64_t{1} << width) - 1;
-    char buf[256];
-    size_t n = 0;
+    const size_t at = out.size();
+    const size_t bytes = (values.size() * static_cast<size_t>(width) + 7) / 8;
+    out.resize(at + bytes + 8);
+    char* p = out.data() + at;
     uint64_t acc = 0;
-    int bits = 0;
+    int bits = 0;  // in acc, below 64
     for (uint64_t v : values) {
-      acc |= (v & mask) << bits;
+      v &= mask;
+      acc |= v << bits;
       bits += width;
-      while (bits >= 8) {
-        buf[n++] = static_cast<char>(static_cast<uint8_t>(acc));
-        acc >>= 8;
-        bits -= 8;
-      }
-      if (n > sizeof(buf) - 8) {
-        out.append(buf, n);
-        n = 0;
+      if (bits >= 64) {
+        std::memcpy(p, &acc, 8);
+        p += 8;
+        bits -= 64;
+        acc = v >> (width - bits);  // the value's bits that did not fit
       }
     }
-    if (bits > 0) buf[n++] = static_cast<char>(static_cast<uint8_t>(acc));
-    out.append(buf, n);
+    std::memcpy(p, &acc, 8);
+    out.resize(at + bytes);
     return;
   }
   const uint64_t mask = width >= 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1;
@@ -298,13 +297,29 @@ void rleHybrid(std::string& out, std::span<const T> values, int width) {
 void AppendDefinitionLevels(std::string& out, std::span<const uint8_t> levels) {
   const size_t n = levels.size();
   if (n == 0) return;
-  // The levels as a bit string, and which levels equal the next.
+  // The levels as a bit string, and which levels equal the next (as `same` of hybridRuns).
   const size_t bytes = (n + 7) / 8;
   std::vector<uint8_t> bits(bytes + 16, 0);
   auto gather = [](uint64_t x) {
     return static_cast<uint8_t>(((x & 0x0101010101010101) * 0x0102040810204080) >> 56);
   };
+  std::vector<uint8_t> same(bytes + 16, 0);
   size_t k = 0;
+#if defined(__SSE2__)
+  // Sixteen levels at a time: each byte's low bit, and whether it equals the next byte's.
+  const __m128i ones = _mm_set1_epi8(1);
+  for (; k + 16 < n; k += 16) {
+    const __m128i x = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&levels[k])), ones);
+    const __m128i y = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&levels[k + 1])), ones);
+    const auto b = static_cast<uint16_t>(_mm_movemask_epi8(_mm_slli_epi16(x, 7)));
+    const auto e = static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
+    std::memcpy(bits.data() + k / 8, &b, 2);
+    std::memcpy(same.data() + k / 8, &e, 2);
+  }
+  const size_t first_same = k / 8;  // the bytes of `same` still to fill
+#else
+  const size_t first_same = 0;
+#endif
   for (; k + 8 <= n; k += 8) {
     uint64_t x;
     std::memcpy(&x, levels.data() + k, 8);
@@ -315,8 +330,7 @@ void AppendDefinitionLevels(std::string& out, std::span<const uint8_t> levels) {
     std::memcpy(&x, levels.data() + k, n - k);
     bits[k / 8] = gather(x);
   }
-  std::vector<uint8_t> same(bytes + 16, 0);
-  for (size_t j = 0; j < bytes; ++j) {
+  for (size_t j = first_same; j < bytes; ++j) {
     const uint64_t w = window(bits, j * 8);
     same[j] = static_cast<uint8_t>(~(w ^ (w >> 1)));
   }

@@ -36,6 +36,26 @@ TEST(EncodingTest, BitPackingIsLeastSignificantBitFirst) {
   EXPECT_EQ(hex(out), "ff ff ff ff ff ff ff ff 01 00 00 00 00 00 00 00");
 }
 
+TEST(EncodingTest, BitPackingMatchesABitByBitModel) {
+  std::mt19937_64 rng(5);
+  for (int width = 1; width <= 64; ++width) {
+    for (size_t count : std::vector<size_t>{0, 1, 7, 8, 31, 32, 33, 100}) {
+      std::vector<uint64_t> values(count);
+      for (uint64_t& v : values) v = rng();  // bits above the width are dropped
+      std::string want((count * static_cast<size_t>(width) + 7) / 8, '\0');
+      for (size_t i = 0; i < count; ++i) {
+        for (int b = 0; b < width; ++b) {
+          const size_t bit = i * static_cast<size_t>(width) + static_cast<size_t>(b);
+          if ((values[i] >> b) & 1) want[bit / 8] = static_cast<char>(want[bit / 8] | (1 << (bit % 8)));
+        }
+      }
+      std::string got = "x";  // what the string held stays
+      AppendBitPacked(got, values, width);
+      ASSERT_EQ(hex(got), hex("x" + want)) << "width " << width << ", " << count << " values";
+    }
+  }
+}
+
 TEST(EncodingTest, RleHybridRuns) {
   struct Case {
     const char* name;

@@ -391,6 +391,7 @@ class ColumnChunkWriter {
         total_compressed_ += static_cast<int64_t>(dictionary_bytes_.size());
       }
       dictionary_.clear();
+      recent_ = {};
       has_last_ = false;
     }
     if (error_) return std::unexpected(*error_);
@@ -485,11 +486,29 @@ class ColumnChunkWriter {
   // The index of a dictionary entry; runs of one value are common (a unit's lines follow each other)
   // and skip the lookup.
   uint32_t indexOf(std::string_view v) {
-    if (!has_last_ || v.size() != last_.size() || !sameBytes(last_.data(), v.data(), v.size())) {
-      last_index_ = dictionary_.IndexOf(v, dictionary_page_);
-      last_ = dictionary_.Entry(last_index_, dictionary_page_);  // the page may have moved
-      has_last_ = true;
+    if (has_last_ && v.size() == last_.size() && sameBytes(last_.data(), v.data(), v.size())) {
+      return last_index_;
     }
+    // Then a small table of recent entries, found by a quick hash of the text's ends; the dictionary's
+    // own table hashes every byte.
+    if (recent_.empty()) recent_.assign(kRecent, 0);
+    const char* p = v.data();
+    const size_t n = v.size();
+    const uint64_t ends = n <= 8 ? shortWord(p, n) : load64(p) ^ std::rotl(load64(p + n - 8), 29);
+    uint32_t& slot = recent_[((ends ^ n) * 0x9e3779b97f4a7c15) >> (64 - kRecentBits)];
+    if (slot != 0) {
+      const std::string_view e = dictionary_.Entry(slot - 1, dictionary_page_);
+      if (e.size() == n && sameBytes(e.data(), p, n)) {
+        last_index_ = slot - 1;
+        last_ = e;
+        has_last_ = true;
+        return last_index_;
+      }
+    }
+    last_index_ = dictionary_.IndexOf(v, dictionary_page_);
+    last_ = dictionary_.Entry(last_index_, dictionary_page_);  // the page may have moved
+    has_last_ = true;
+    slot = last_index_ + 1;
     return last_index_;
   }
 
@@ -719,6 +738,9 @@ class ColumnChunkWriter {
   // The dictionary of a dictionary-encoded column and its plain-encoded page.
   TextDictionary dictionary_;
   std::string dictionary_page_;
+  static constexpr int kRecentBits = 10;
+  static constexpr size_t kRecent = size_t{1} << kRecentBits;
+  std::vector<uint32_t> recent_;  // index + 1 of a recent entry by the quick hash; 0 for none
   bool has_last_ = false;  // the entry of the last value and its index, when there is one
   std::string_view last_;
   uint32_t last_index_ = 0;

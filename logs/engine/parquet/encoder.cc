@@ -489,7 +489,11 @@ class ColumnChunkWriter {
     if (has_last_ && v.size() == last_.size() && sameBytes(last_.data(), v.data(), v.size())) {
       return last_index_;
     }
-    // Then a small table of recent entries, found by a quick hash of the text's ends; the dictionary's
+    return lookup(v);
+  }
+
+  [[gnu::noinline]] uint32_t lookup(std::string_view v) {
+    // A small table of recent entries, found by a quick hash of the text's ends; the dictionary's
     // own table hashes every byte.
     if (recent_.empty()) recent_.assign(kRecent, 0);
     const char* p = v.data();

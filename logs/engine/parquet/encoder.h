@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -163,31 +164,58 @@ std::vector<ColumnSpec> SchemaOf(std::span<const Field<R>> fields) {
   return specs;
 }
 
+namespace detail {
+inline constexpr size_t kSlice = 256;
+
+// The values of one column for a slice of rows, gathered for one bulk append; one of each type serves
+// every column.
+struct Slices {
+  std::array<int64_t, kSlice> ints;
+  std::array<double, kSlice> reals;
+  std::array<bool, kSlice> flags;
+  std::array<std::string_view, kSlice> texts;
+  std::array<bool, kSlice> present;
+
+  template <class V>
+  std::array<V, kSlice>& Of() {
+    if constexpr (std::is_same_v<V, int64_t>) {
+      return ints;
+    } else if constexpr (std::is_same_v<V, double>) {
+      return reals;
+    } else if constexpr (std::is_same_v<V, bool>) {
+      return flags;
+    } else {
+      return texts;
+    }
+  }
+};
+}  // namespace detail
+
 // Appends `rows` through `fields` (the fields the writer was opened with): column by column, a slice of
 // rows at a time, each slice's values gathered for one bulk append.
 template <class R>
 base::Status WriteRows(Writer& writer, std::span<const Field<R>> fields, std::span<const R> rows) {
-  constexpr size_t kSlice = 256;
+  using detail::kSlice;
+  detail::Slices slices;
   for (size_t c = 0; c < fields.size(); ++c) {
     std::visit(
         [&](auto member) {
           using T = std::remove_cvref_t<decltype(std::declval<const R&>().*member)>;
           if constexpr (detail::kIsOptional<T>) {
             using V = typename T::value_type;
-            std::array<V, kSlice> values;
-            std::array<bool, kSlice> present;
+            std::array<V, kSlice>& values = slices.Of<V>();
             for (size_t start = 0; start < rows.size(); start += kSlice) {
               const size_t n = std::min(kSlice, rows.size() - start);
               for (size_t i = 0; i < n; ++i) {
                 const T& v = rows[start + i].*member;
-                present[i] = v.has_value();
+                slices.present[i] = v.has_value();
                 values[i] = v.value_or(V{});
               }
               writer.AppendValues(c, std::span<const V>(values.data(), n),
-                                  std::span<const bool>(present.data(), n));
+                                  std::span<const bool>(slices.present.data(), n));
             }
           } else {
-            std::array<T, kSlice> values;
+            std::array<T, kSlice>& values = slices.Of<T>();
             for (size_t start = 0; start < rows.size(); start += kSlice) {
               const size_t n = std::min(kSlice, rows.size() - start);
               for (size_t i = 0; i < n; ++i) values[i] = rows[start + i].*member;

@@ -397,6 +397,7 @@ class ColumnChunkWriter {
     if (error_) return std::unexpected(*error_);
     return base::Ok();
   }
+
   // The chunk's metadata, for the footer; `start` is the file offset of its first page.
   void WriteMetadata(ThriftWriter& t, int64_t start) const {
     t.I64(2, 0);  // file_offset: no column metadata outside the footer

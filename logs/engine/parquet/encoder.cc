@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <bit>
+#include <cstring>
+#include <mutex>
 #include <set>
-#include <unordered_map>
 
 #include "logs/engine/parquet/encoding.h"
 #include "logs/engine/parquet/thrift.h"
@@ -61,9 +63,176 @@ int32_t dataEncoding(Encoding e) {
   return kEncodingPlain;
 }
 
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+uint64_t load64(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+uint32_t load32(const char* p) {
+  uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+
+// The bytes of a short text as one word: the first and last four (which may overlap), or the first,
+// middle and last byte. With the length alongside, different texts of up to 8 bytes give different words.
+[[gnu::always_inline]] inline uint64_t shortWord(const char* p, size_t n) {
+  if (n >= 4) return uint64_t{load32(p)} | (uint64_t{load32(p + n - 4)} << 32);
+  if (n == 0) return 0;
+  return uint64_t{static_cast<uint8_t>(p[0])} | (uint64_t{static_cast<uint8_t>(p[n / 2])} << 8) |
+         (uint64_t{static_cast<uint8_t>(p[n - 1])} << 16);
+}
+
+// Whether two texts of `n` bytes are equal, a word at a time (the last word may overlap the one
+// before).
+[[gnu::always_inline]] inline bool sameBytes(const char* a, const char* b, size_t n) {
+  if (n <= 8) return shortWord(a, n) == shortWord(b, n);
+  if (n <= 16) return ((load64(a) ^ load64(b)) | (load64(a + n - 8) ^ load64(b + n - 8))) == 0;
+  for (size_t i = 0; i + 16 < n; i += 16) {
+    if (((load64(a + i) ^ load64(b + i)) | (load64(a + i + 8) ^ load64(b + i + 8))) != 0) return false;
+  }
+  return ((load64(a + n - 16) ^ load64(b + n - 16)) | (load64(a + n - 8) ^ load64(b + n - 8))) == 0;
+}
+
+// A hash of a dictionary entry, a word at a time (the last word may overlap the one before). The
+// dictionary's order is that of first appearance, so the hash never shows in the document.
+uint64_t hashText(std::string_view s) {
+  constexpr uint64_t kMul = 0xff51afd7ed558ccd;
+  const char* p = s.data();
+  const size_t n = s.size();
+  uint64_t h = 0x9e3779b97f4a7c15 ^ (n * 0xc4ceb9fe1a85ec53);
+  if (n <= 8) {
+    h = (h ^ shortWord(p, n)) * kMul;
+  } else {
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      h = (h ^ load64(p + i)) * kMul;
+      h ^= h >> 32;
+    }
+    h = (h ^ load64(p + n - 8)) * kMul;
+  }
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53;
+  h ^= h >> 29;
+  return h;
+}
+
+// The entries of a dictionary-encoded column: each entry's index, found through an open-addressing
+// table over the entries' bytes in the plain-encoded dictionary page.
+class TextDictionary {
+ public:
+  TextDictionary() : slots_(kFirstSlots) {}
+
+  size_t size() const { return entries_.size(); }
+
+  // The index of `v`, appended to `page` as the next entry when new.
+  [[gnu::noinline]] uint32_t IndexOf(std::string_view v, std::string& page) {
+    const uint64_t h = hashText(v);
+    const auto tag = static_cast<uint32_t>(h >> 32);
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      const Slot slot = slots_[i];
+      if (slot.index == 0) return add(v, h, page);
+      if (slot.tag == tag) {
+        const Stored& e = entries_[slot.index - 1];
+        if (e.size == v.size() && sameBytes(page.data() + e.offset, v.data(), v.size())) {
+          return slot.index - 1;
+        }
+      }
+    }
+  }
+
+  // The bytes of entry `index` in `page`.
+  std::string_view Entry(uint32_t index, const std::string& page) const {
+    const Stored& e = entries_[index];
+    return std::string_view(page.data() + e.offset, e.size);
+  }
+
+  void clear() { *this = TextDictionary(); }
+
+ private:
+  static constexpr size_t kFirstSlots = 64;
+
+  struct Slot {
+    uint32_t tag = 0;    // the hash's high half
+    uint32_t index = 0;  // the entry's index + 1; 0 for a free slot
+  };
+  struct Stored {
+    uint64_t hash;
+    size_t offset;  // of the entry's bytes in the page
+    size_t size;
+  };
+
+  [[gnu::noinline]] uint32_t add(std::string_view v, uint64_t h, std::string& page) {
+    const auto index = static_cast<uint32_t>(entries_.size());
+    AppendPlainText(page, v);
+    entries_.push_back({h, page.size() - v.size(), v.size()});
+    if (entries_.size() * 2 > slots_.size()) {
+      slots_.assign(slots_.size() * 2, Slot{});
+      for (size_t k = 0; k < entries_.size(); ++k) insert(entries_[k].hash, static_cast<uint32_t>(k));
+    } else {
+      insert(h, index);
+    }
+    return index;
+  }
+
+  void insert(uint64_t h, uint32_t index) {
+    const size_t mask = slots_.size() - 1;
+    size_t i = h & mask;
+    while (slots_[i].index != 0) i = (i + 1) & mask;
+    slots_[i] = {static_cast<uint32_t>(h >> 32), index + 1};
+  }
+
+  std::vector<Slot> slots_;  // a power of two in size, at most half full
+  std::vector<Stored> entries_;
+};
+
+// Scratch of the page being compressed, shared by every column chunk of a thread: its room is reused
+// instead of fresh memory being mapped for each page and document.
+struct PageScratch {
+  std::string body;
+  std::string compressed;
+  std::string header;
+};
+
+PageScratch& pageScratch() {
+  thread_local PageScratch scratch;
+  return scratch;
+}
+
+// Compression contexts kept between documents, so a document does not build its context's tables anew.
+// A context's output depends only on the level and the input, never on its earlier use.
+class ContextPool {
+ public:
+  static ContextPool& Get() {
+    static ContextPool* pool = new ContextPool;  // never destroyed: writers may close at exit
+    return *pool;
+  }
+  ZSTD_CCtx* Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        ZSTD_CCtx* c = free_.back();
+        free_.pop_back();
+        return c;
+      }
+    }
+    return ZSTD_createCCtx();
+  }
+  void Give(ZSTD_CCtx* c) {
+    {
+      std::lock_guard lock(mu_);
+      if (free_.size() < kKept) {
+        free_.push_back(c);
+        return;
+      }
+    }
+    ZSTD_freeCCtx(c);
+  }
+
+ private:
+  static constexpr size_t kKept = 4;
+  std::mutex mu_;
+  std::vector<ZSTD_CCtx*> free_;
 };
 
 }  // namespace
@@ -87,21 +256,15 @@ class ColumnChunkWriter {
   void Append(int64_t v) {
     if (spec_.type != Type::kInt64) return mismatch(Type::kInt64);
     present();
-    if (spec_.encoding == Encoding::kDelta) {
-      ints_.push_back(v);
-    } else {
-      AppendPlainInt64(plain_, v);
-    }
-    if (!has_range_ || v < min_) min_ = v;
-    if (!has_range_ || v > max_) max_ = v;
-    has_range_ = true;
+    ints_.push_back(v);
+    range(std::span(&v, 1));
     added(8);
   }
 
   void Append(double v) {
     if (spec_.type != Type::kDouble) return mismatch(Type::kDouble);
     present();
-    AppendPlainDouble(plain_, v);
+    ints_.push_back(std::bit_cast<int64_t>(v));
     added(8);
   }
 
@@ -114,28 +277,96 @@ class ColumnChunkWriter {
 
   void Append(std::string_view v) {
     if (spec_.type != Type::kText) return mismatch(Type::kText);
-    if (v.size() + 4 > options_.size_limit) {
-      return fail(base::Errorf("column {}: a value of {} bytes is longer than a page can hold", spec_.name,
-                               v.size()));
-    }
+    if (tooLong(v)) return failTooLong(v);
     present();
     if (spec_.encoding == Encoding::kDictionary) {
-      // Runs of one value are common (a unit's lines follow each other): skip the hash for them.
-      if (!last_entry_ || *last_entry_ != v) {
-        auto it = dictionary_.find(v);
-        if (it == dictionary_.end()) {
-          it = dictionary_.emplace(std::string(v), static_cast<uint32_t>(dictionary_.size())).first;
-          AppendPlainText(dictionary_page_, v);
-        }
-        last_entry_ = it->first;  // map nodes never move, so the key's bytes stay put
-        last_index_ = it->second;
-      }
-      indices_.push_back(last_index_);
+      const uint32_t index = indexOf(v);
+      indices_.push_back(index);
+      page_max_index_ = std::max(page_max_index_, index);
       added(4);
     } else {
       AppendPlainText(plain_, v);
       added(4 + v.size());
     }
+  }
+
+  // The bulk appends. A batch that one of the appends above would refuse in part (a null for a required
+  // column, a text too long) goes through them, value by value, for the same error at the same value.
+  void AppendValues(std::span<const int64_t> v, std::span<const bool> present) {
+    if (spec_.type != Type::kInt64) return mismatch(Type::kInt64);
+    if (!bulkFits(v.size(), present)) return oneByOne(v, present);
+    appendFixed(v.size(), present, 8, [&](size_t from, size_t n, const bool* p) {
+      const size_t at = ints_.size();
+      const size_t kept = compact(ints_, v.data() + from, p, n);
+      range(std::span(ints_).subspan(at, kept));
+      return Taken{n, kept};
+    });
+  }
+
+  void AppendValues(std::span<const double> v, std::span<const bool> present) {
+    if (spec_.type != Type::kDouble) return mismatch(Type::kDouble);
+    if (!bulkFits(v.size(), present)) return oneByOne(v, present);
+    static_assert(sizeof(double) == sizeof(int64_t));
+    appendFixed(v.size(), present, 8, [&](size_t from, size_t n, const bool* p) {
+      const size_t at = ints_.size();
+      ints_.resize(at + n);
+      int64_t* out = ints_.data() + at;
+      size_t kept = 0;
+      for (size_t i = 0; i < n; ++i) {
+        out[kept] = std::bit_cast<int64_t>(v[from + i]);
+        kept += p == nullptr || p[i];
+      }
+      ints_.resize(at + kept);
+      return Taken{n, kept};
+    });
+  }
+
+  void AppendValues(std::span<const bool> v, std::span<const bool> present) {
+    if (spec_.type != Type::kBoolean) return mismatch(Type::kBoolean);
+    if (!bulkFits(v.size(), present)) return oneByOne(v, present);
+    appendFixed(v.size(), present, 1, [&](size_t from, size_t n, const bool* p) {
+      const size_t at = bools_.size();
+      bools_.resize(at + n);
+      uint8_t* out = bools_.data() + at;
+      size_t kept = 0;
+      for (size_t i = 0; i < n; ++i) {
+        out[kept] = v[from + i] ? 1 : 0;
+        kept += p == nullptr || p[i];
+      }
+      bools_.resize(at + kept);
+      return Taken{n, kept};
+    });
+  }
+
+  void AppendValues(std::span<const std::string_view> v, std::span<const bool> present) {
+    if (spec_.type != Type::kText) return mismatch(Type::kText);
+    // Plain texts count their own bytes toward the page's bound: value by value.
+    if (!bulkFits(v.size(), present) || spec_.encoding != Encoding::kDictionary) return oneByOne(v, present);
+    const size_t done = appendFixed(v.size(), present, 4, [&](size_t from, size_t n, const bool* p) {
+      const size_t at = indices_.size();
+      indices_.resize(at + n);
+      uint32_t* out = indices_.data() + at;
+      size_t kept = 0;
+      uint32_t max = page_max_index_;
+      const size_t limit = options_.size_limit;
+      for (size_t i = 0; i < n; ++i) {
+        if (p != nullptr && !p[i]) continue;
+        const std::string_view t = v[from + i];
+        if (t.size() + 4 > limit) {
+          // Refused by the append of one value: that append and the rest take over from here.
+          indices_.resize(at + kept);
+          page_max_index_ = max;
+          return Taken{i, kept};
+        }
+        const uint32_t index = indexOf(t);
+        out[kept++] = index;
+        max = std::max(max, index);
+      }
+      indices_.resize(at + kept);
+      page_max_index_ = max;
+      return Taken{n, kept};
+    });
+    if (done < v.size()) oneByOne(v.subspan(done), present.empty() ? present : present.subspan(done));
   }
 
   // Flushes the last page and makes the dictionary page; after it the chunk's bytes are final.
@@ -144,7 +375,7 @@ class ColumnChunkWriter {
     if (!error_ && spec_.encoding == Encoding::kDictionary) {
       std::string body = std::move(dictionary_page_);
       std::string header;
-      std::string compressed;
+      std::string& compressed = pageScratch().compressed;
       if (compress(body, compressed)) {
         ThriftWriter t(header);
         t.I32(1, kPageDictionary);
@@ -160,7 +391,8 @@ class ColumnChunkWriter {
         total_compressed_ += static_cast<int64_t>(dictionary_bytes_.size());
       }
       dictionary_.clear();
-      last_entry_.reset();
+      recent_ = {};
+      has_last_ = false;
     }
     if (error_) return std::unexpected(*error_);
     return base::Ok();
@@ -226,6 +458,10 @@ class ColumnChunkWriter {
     fail(
         base::Errorf("column {} holds {} values, not {}", spec_.name, typeName(spec_.type), typeName(given)));
   }
+  bool tooLong(std::string_view v) const { return v.size() + 4 > options_.size_limit; }
+  void failTooLong(std::string_view v) {
+    fail(base::Errorf("column {}: a value of {} bytes is longer than a page can hold", spec_.name, v.size()));
+  }
   void present() {
     if (spec_.optional) levels_.push_back(1);
   }
@@ -234,6 +470,147 @@ class ColumnChunkWriter {
     ++page_values_;
     page_bytes_ += bytes;
     if (page_values_ >= options_.page_values || page_bytes_ >= options_.page_bytes) flushPage();
+  }
+  void range(std::span<const int64_t> values) {
+    if (values.empty()) return;
+    int64_t lo = has_range_ ? min_ : values[0];
+    int64_t hi = has_range_ ? max_ : values[0];
+    for (int64_t v : values) {
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+    min_ = lo;
+    max_ = hi;
+    has_range_ = true;
+  }
+
+  // The index of a dictionary entry; runs of one value are common (a unit's lines follow each other)
+  // and skip the lookup.
+  uint32_t indexOf(std::string_view v) {
+    if (has_last_ && v.size() == last_.size() && sameBytes(last_.data(), v.data(), v.size())) {
+      return last_index_;
+    }
+    return lookup(v);
+  }
+
+  [[gnu::noinline]] uint32_t lookup(std::string_view v) {
+    // A small table of recent entries, found by a quick hash of the text's ends; the dictionary's
+    // own table hashes every byte.
+    if (recent_.empty()) recent_.assign(kRecent, 0);
+    const char* p = v.data();
+    const size_t n = v.size();
+    const uint64_t ends = n <= 8 ? shortWord(p, n) : load64(p) ^ std::rotl(load64(p + n - 8), 29);
+    uint32_t& slot = recent_[((ends ^ n) * 0x9e3779b97f4a7c15) >> (64 - kRecentBits)];
+    if (slot != 0) {
+      const std::string_view e = dictionary_.Entry(slot - 1, dictionary_page_);
+      if (e.size() == n && sameBytes(e.data(), p, n)) {
+        last_index_ = slot - 1;
+        last_ = e;
+        has_last_ = true;
+        return last_index_;
+      }
+    }
+    last_index_ = dictionary_.IndexOf(v, dictionary_page_);
+    last_ = dictionary_.Entry(last_index_, dictionary_page_);  // the page may have moved
+    has_last_ = true;
+    slot = last_index_ + 1;
+    return last_index_;
+  }
+
+  // Whether a batch of `n` values with these presence flags can take the bulk path.
+  bool bulkFits(size_t n, std::span<const bool> present) {
+    if (present.empty()) return true;
+    if (present.size() != n) {
+      fail(base::Errorf("column {}: {} presence flags for {} values", spec_.name, present.size(), n));
+      return false;
+    }
+    if (spec_.optional) return true;
+    return std::find(present.begin(), present.end(), false) == present.end();
+  }
+
+  template <class V>
+  void oneByOne(std::span<const V> values, std::span<const bool> present) {
+    if (!present.empty() && present.size() != values.size()) return;  // refused by bulkFits
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (!present.empty() && !present[i]) {
+        AppendNull();
+      } else {
+        Append(values[i]);
+      }
+    }
+  }
+
+  // Copies the values of `n` cells whose flag is set (all when `p` is null) to the end of `out`; gives
+  // how many.
+  static size_t compact(std::vector<int64_t>& out, const int64_t* values, const bool* p, size_t n) {
+    const size_t at = out.size();
+    out.resize(at + n);
+    int64_t* to = out.data() + at;
+    size_t kept = n;
+    if (p == nullptr) {
+      std::copy_n(values, n, to);
+    } else {
+      kept = 0;
+      for (size_t i = 0; i < n; ++i) {
+        to[kept] = values[i];
+        kept += p[i];
+      }
+    }
+    out.resize(at + kept);
+    return kept;
+  }
+
+  // What a store of appendFixed took: the cells it went through and the values it kept of them.
+  struct Taken {
+    size_t cells;
+    size_t kept;
+  };
+
+  // Appends `n` cells of a type of `width` bytes a value, cut into pages at the same cells as the
+  // appends one by one. store(from, count, flags) keeps the values of cells [from, from + count) whose
+  // flag is set (all when flags is null); it may stop short of a cell the appends one by one must take.
+  // Gives the cells taken.
+  template <class Store>
+  size_t appendFixed(size_t n, std::span<const bool> present, size_t width, Store store) {
+    const bool* flags = present.empty() ? nullptr : present.data();
+    size_t i = 0;
+    while (i < n) {
+      size_t m = std::min(n - i, options_.page_values - page_values_);
+      if (page_bytes_ + m * width >= options_.page_bytes) {
+        // The bytes may reach the bound first: find the cell that reaches it.
+        size_t bytes = page_bytes_;
+        size_t k = 0;
+        while (k < m) {
+          const bool has = flags == nullptr || flags[i + k];
+          ++k;
+          if (has) {
+            bytes += width;
+            if (bytes >= options_.page_bytes) break;
+          }
+        }
+        m = k;
+      }
+      const bool* p = flags == nullptr ? nullptr : flags + i;
+      const Taken taken = store(i, m, p);
+      if (spec_.optional) {
+        const size_t at = levels_.size();
+        levels_.resize(at + taken.cells);
+        if (p == nullptr) {
+          std::fill_n(levels_.data() + at, taken.cells, uint8_t{1});
+        } else {
+          static_assert(sizeof(bool) == 1);
+          std::memcpy(levels_.data() + at, p, taken.cells);
+        }
+      }
+      nulls_ += static_cast<int64_t>(taken.cells - taken.kept);
+      values_ += static_cast<int64_t>(taken.cells);
+      page_values_ += taken.cells;
+      page_bytes_ += taken.kept * width;
+      if (page_values_ >= options_.page_values || page_bytes_ >= options_.page_bytes) flushPage();
+      i += taken.cells;
+      if (taken.cells < m) break;
+    }
+    return i;
   }
 
   // Compresses `body` into `out`; false (with the error kept) when a size would not fit the format.
@@ -261,53 +638,69 @@ class ColumnChunkWriter {
     return true;
   }
 
+  static void appendPlain8(std::string& out, std::span<const int64_t> values) {
+    if constexpr (std::endian::native == std::endian::little) {
+      out.append(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(int64_t));
+    } else {
+      for (int64_t v : values) AppendPlainInt64(out, v);
+    }
+  }
+
   void flushPage() {
     const size_t n = page_values_;
     page_values_ = 0;
     page_bytes_ = 0;
     if (error_) return clearPage();
 
-    body_.clear();
+    PageScratch& scratch = pageScratch();
+    std::string& body = scratch.body;
+    body.clear();
     if (spec_.optional) {
-      std::string levels;
-      AppendRleHybrid(levels, levels_, 1);
-      auto len = static_cast<uint32_t>(levels.size());
-      for (int i = 0; i < 4; ++i) body_.push_back(static_cast<char>(static_cast<uint8_t>(len >> (8 * i))));
-      body_.append(levels);
+      body.resize(4);
+      AppendDefinitionLevels(body, levels_);
+      const auto len = static_cast<uint32_t>(body.size() - 4);
+      for (int i = 0; i < 4; ++i) body[i] = static_cast<char>(static_cast<uint8_t>(len >> (8 * i)));
     }
+    // A required column's plain values are its whole page, compressed where they stand.
+    std::optional<std::string_view> values_only;
     switch (spec_.type) {
-      case Type::kBoolean: AppendPlainBooleans(body_, bools_); break;
+      case Type::kBoolean: AppendPlainBooleans(body, bools_); break;
       case Type::kInt64:
+      case Type::kDouble:
         if (spec_.encoding == Encoding::kDelta) {
-          AppendDeltaBinaryPacked(body_, ints_);
+          AppendDeltaBinaryPacked(body, ints_);
+        } else if (spec_.optional || std::endian::native != std::endian::little) {
+          appendPlain8(body, ints_);
         } else {
-          body_.append(plain_);
+          values_only =
+              std::string_view(reinterpret_cast<const char*>(ints_.data()), ints_.size() * sizeof(int64_t));
         }
         break;
-      case Type::kDouble: body_.append(plain_); break;
       case Type::kText:
         if (spec_.encoding == Encoding::kDictionary) {
-          uint32_t max = 0;
-          for (uint32_t i : indices_) max = std::max(max, i);
           // Width 0 is legal for a one-entry dictionary, but not every reader takes it.
-          const int width = std::max(1, BitWidth(max));
-          body_.push_back(static_cast<char>(width));
-          AppendRleHybrid(body_, indices_, width);
+          const int width = std::max(1, BitWidth(page_max_index_));
+          body.push_back(static_cast<char>(width));
+          AppendRleHybrid(body, std::span<const uint32_t>(indices_), width);
+        } else if (spec_.optional) {
+          body.append(plain_);
         } else {
-          body_.append(plain_);
+          values_only = plain_;
         }
         break;
     }
-    clearPage();
+    const std::string_view page = values_only ? *values_only : std::string_view(body);
 
-    // One scratch for every column's pages: its room is reused instead of fresh pages being mapped for
-    // each page written.
-    thread_local std::string compressed;
-    if (!compress(body_, compressed)) return;
-    std::string header;
+    std::string& compressed = scratch.compressed;
+    const bool ok = compress(page, compressed);
+    const size_t page_size = page.size();
+    clearPage();
+    if (!ok) return;
+    std::string& header = scratch.header;
+    header.clear();
     ThriftWriter t(header);
     t.I32(1, kPageData);
-    t.I32(2, static_cast<int32_t>(body_.size()));
+    t.I32(2, static_cast<int32_t>(page_size));
     t.I32(3, static_cast<int32_t>(compressed.size()));
     t.BeginStruct(5);
     t.I32(1, static_cast<int32_t>(n));  // at most page_values, checked at Open
@@ -318,7 +711,7 @@ class ColumnChunkWriter {
     t.Finish();
     data_.append(header);
     data_.append(compressed);
-    total_uncompressed_ += static_cast<int64_t>(header.size() + body_.size());
+    total_uncompressed_ += static_cast<int64_t>(header.size() + page_size);
     total_compressed_ += static_cast<int64_t>(header.size() + compressed.size());
     ++data_pages_;
   }
@@ -329,6 +722,7 @@ class ColumnChunkWriter {
     bools_.clear();
     plain_.clear();
     indices_.clear();
+    page_max_index_ = 0;
   }
 
   const ColumnSpec& spec_;
@@ -337,19 +731,23 @@ class ColumnChunkWriter {
   std::optional<base::Error> error_;
 
   // The page being filled.
-  std::vector<uint32_t> levels_;  // definition levels (optional columns)
-  std::vector<int64_t> ints_;     // delta-encoded values
+  std::vector<uint8_t> levels_;  // definition levels (optional columns)
+  std::vector<int64_t> ints_;    // int64 values, and the bits of doubles
   std::vector<uint8_t> bools_;
-  std::string plain_;  // plain-encoded values
+  std::string plain_;  // plain-encoded texts
   std::vector<uint32_t> indices_;
+  uint32_t page_max_index_ = 0;  // the largest of indices_
   size_t page_values_ = 0;
   size_t page_bytes_ = 0;
-  std::string body_;  // scratch for the page being compressed
 
-  // The dictionary of a dictionary-encoded column: entry -> index, and its plain-encoded page.
-  std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> dictionary_;
+  // The dictionary of a dictionary-encoded column and its plain-encoded page.
+  TextDictionary dictionary_;
   std::string dictionary_page_;
-  std::optional<std::string_view> last_entry_;  // the entry of the last value, and its index
+  static constexpr int kRecentBits = 10;
+  static constexpr size_t kRecent = size_t{1} << kRecentBits;
+  std::vector<uint32_t> recent_;  // index + 1 of a recent entry by the quick hash; 0 for none
+  bool has_last_ = false;  // the entry of the last value and its index, when there is one
+  std::string_view last_;
   uint32_t last_index_ = 0;
 
   // Finished pages and what the footer says of them.
@@ -391,11 +789,12 @@ base::Result<std::unique_ptr<Writer>> Writer::Open(Sink sink, std::vector<Column
       return base::Fail("column {}: dictionary encoding needs text values", c.name);
     }
   }
-  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx* cctx = ContextPool::Get().Take();
   if (cctx == nullptr) return base::Fail("cannot make a zstd context");
 
   std::unique_ptr<Writer> w(new Writer(std::move(sink), std::move(columns), std::move(options)));
-  w->zstd_ = std::shared_ptr<void>(cctx, [](void* p) { ZSTD_freeCCtx(static_cast<ZSTD_CCtx*>(p)); });
+  w->zstd_ =
+      std::shared_ptr<void>(cctx, [](void* p) { ContextPool::Get().Give(static_cast<ZSTD_CCtx*>(p)); });
   for (const ColumnSpec& c : w->columns_) {
     w->chunks_.push_back(std::make_unique<ColumnChunkWriter>(c, w->options_, cctx));
   }
@@ -425,6 +824,24 @@ void Writer::Append(size_t column, bool v) {
 void Writer::Append(size_t column, std::string_view v) {
   if (column >= chunks_.size()) return fail(base::Errorf("no column {}", column));
   chunks_[column]->Append(v);
+}
+
+void Writer::AppendValues(size_t column, std::span<const int64_t> values, std::span<const bool> present) {
+  if (column >= chunks_.size()) return fail(base::Errorf("no column {}", column));
+  chunks_[column]->AppendValues(values, present);
+}
+void Writer::AppendValues(size_t column, std::span<const double> values, std::span<const bool> present) {
+  if (column >= chunks_.size()) return fail(base::Errorf("no column {}", column));
+  chunks_[column]->AppendValues(values, present);
+}
+void Writer::AppendValues(size_t column, std::span<const bool> values, std::span<const bool> present) {
+  if (column >= chunks_.size()) return fail(base::Errorf("no column {}", column));
+  chunks_[column]->AppendValues(values, present);
+}
+void Writer::AppendValues(size_t column, std::span<const std::string_view> values,
+                          std::span<const bool> present) {
+  if (column >= chunks_.size()) return fail(base::Errorf("no column {}", column));
+  chunks_[column]->AppendValues(values, present);
 }
 
 base::Status Writer::EndRows(int64_t n) {

@@ -11,6 +11,8 @@
 // as they are), or std::optional of one of these for an optional (nullable) column.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -19,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -73,6 +76,14 @@ class Writer {
   void Append(size_t column, double v);
   void Append(size_t column, bool v);
   void Append(size_t column, std::string_view v);
+  // Many values of one column at once: values[i] is the column's next value, or a null where `present`
+  // is given and present[i] is false (values[i] is then ignored). The document is the same as with the
+  // values appended one at a time.
+  void AppendValues(size_t column, std::span<const int64_t> values, std::span<const bool> present = {});
+  void AppendValues(size_t column, std::span<const double> values, std::span<const bool> present = {});
+  void AppendValues(size_t column, std::span<const bool> values, std::span<const bool> present = {});
+  void AppendValues(size_t column, std::span<const std::string_view> values,
+                    std::span<const bool> present = {});
   base::Status EndRows(int64_t n);
 
   // Writes the row group (if any rows), the footer and the closing magic. The last call.
@@ -153,23 +164,62 @@ std::vector<ColumnSpec> SchemaOf(std::span<const Field<R>> fields) {
   return specs;
 }
 
-// Appends `rows` through `fields` (the fields the writer was opened with).
+namespace detail {
+inline constexpr size_t kSlice = 256;
+
+// The values of one column for a slice of rows, gathered for one bulk append; one of each type serves
+// every column.
+struct Slices {
+  std::array<int64_t, kSlice> ints;
+  std::array<double, kSlice> reals;
+  std::array<bool, kSlice> flags;
+  std::array<std::string_view, kSlice> texts;
+  std::array<bool, kSlice> present;
+
+  template <class V>
+  std::array<V, kSlice>& Of() {
+    if constexpr (std::is_same_v<V, int64_t>) {
+      return ints;
+    } else if constexpr (std::is_same_v<V, double>) {
+      return reals;
+    } else if constexpr (std::is_same_v<V, bool>) {
+      return flags;
+    } else {
+      return texts;
+    }
+  }
+};
+}  // namespace detail
+
+// Appends `rows` through `fields` (the fields the writer was opened with): column by column, a slice of
+// rows at a time, each slice's values gathered for one bulk append.
 template <class R>
 base::Status WriteRows(Writer& writer, std::span<const Field<R>> fields, std::span<const R> rows) {
+  using detail::kSlice;
+  detail::Slices slices;
   for (size_t c = 0; c < fields.size(); ++c) {
     std::visit(
         [&](auto member) {
           using T = std::remove_cvref_t<decltype(std::declval<const R&>().*member)>;
-          for (const R& row : rows) {
-            const T& v = row.*member;
-            if constexpr (detail::kIsOptional<T>) {
-              if (v) {
-                writer.Append(c, *v);
-              } else {
-                writer.AppendNull(c);
+          if constexpr (detail::kIsOptional<T>) {
+            using V = typename T::value_type;
+            std::array<V, kSlice>& values = slices.Of<V>();
+            for (size_t start = 0; start < rows.size(); start += kSlice) {
+              const size_t n = std::min(kSlice, rows.size() - start);
+              for (size_t i = 0; i < n; ++i) {
+                const T& v = rows[start + i].*member;
+                slices.present[i] = v.has_value();
+                values[i] = v.value_or(V{});
               }
-            } else {
-              writer.Append(c, v);
+              writer.AppendValues(c, std::span<const V>(values.data(), n),
+                                  std::span<const bool>(slices.present.data(), n));
+            }
+          } else {
+            std::array<T, kSlice>& values = slices.Of<T>();
+            for (size_t start = 0; start < rows.size(); start += kSlice) {
+              const size_t n = std::min(kSlice, rows.size() - start);
+              for (size_t i = 0; i < n; ++i) values[i] = rows[start + i].*member;
+              writer.AppendValues(c, std::span<const T>(values.data(), n));
             }
           }
         },

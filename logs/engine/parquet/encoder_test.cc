@@ -1,7 +1,9 @@
 #include "logs/engine/parquet/encoder.h"
 
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,41 @@ base::Result<std::string> encode(const std::vector<TestRow>& rows, WriterOptions
   if (!rows.empty()) {
     if (auto s = WriteRows<TestRow>(**w, kFields, rows); !s) return std::unexpected(s.error());
   }
+  if (auto s = (*w)->Close(); !s) return std::unexpected(s.error());
+  return out;
+}
+
+// The same document with every value appended on its own: what the bulk appends of WriteRows must
+// give byte for byte.
+base::Result<std::string> encodeOneByOne(const std::vector<TestRow>& rows, WriterOptions options = {}) {
+  std::string out;
+  options.created_by = "test version 1(build x)";
+  auto w = Writer::Open(
+      [&](std::string_view b) {
+        out.append(b);
+        return base::Ok();
+      },
+      SchemaOf<TestRow>(kFields), options);
+  if (!w) return std::unexpected(w.error());
+  for (size_t c = 0; c < kFields.size(); ++c) {
+    std::visit(
+        [&](auto member) {
+          for (const TestRow& r : rows) {
+            const auto& v = r.*member;
+            if constexpr (detail::kIsOptional<std::remove_cvref_t<decltype(v)>>) {
+              if (v) {
+                (*w)->Append(c, *v);
+              } else {
+                (*w)->AppendNull(c);
+              }
+            } else {
+              (*w)->Append(c, v);
+            }
+          }
+        },
+        kFields[c].member);
+  }
+  if (auto s = (*w)->EndRows(static_cast<int64_t>(rows.size())); !s) return std::unexpected(s.error());
   if (auto s = (*w)->Close(); !s) return std::unexpected(s.error());
   return out;
 }
@@ -193,6 +230,124 @@ TEST(EncoderTest, ColumnChunksAreCutIntoBoundedPages) {
       ASSERT_EQ(r["text"], texts[i]) << c.name << " row " << i;
       ASSERT_EQ(r["tag"], texts[i % 40]) << c.name << " row " << i;
     }
+  }
+}
+
+TEST(EncoderTest, BulkAppendsWriteTheDocumentOfAppendsOneByOne) {
+  enum class Nulls { kNone, kAll, kRuns };
+  struct Case {
+    const char* name;
+    size_t rows;
+    Nulls nulls;
+    size_t tags;  // distinct dictionary entries
+    size_t page_values;
+    size_t page_bytes;
+  };
+  const Case cases[] = {
+      {"one row", 1, Nulls::kRuns, 1, 20'000, size_t{1} << 20},
+      {"runs of nulls and values", 3000, Nulls::kRuns, 30, 20'000, size_t{1} << 20},
+      {"no nulls", 3000, Nulls::kNone, 30, 20'000, size_t{1} << 20},
+      {"optional columns all null", 3000, Nulls::kAll, 30, 20'000, size_t{1} << 20},
+      {"pages cut by count inside slices", 3000, Nulls::kRuns, 30, 37, size_t{1} << 20},
+      {"pages cut by bytes inside slices", 3000, Nulls::kRuns, 30, 20'000, 300},
+      {"a dictionary growing over many pages", 6000, Nulls::kRuns, 5000, 1000, size_t{1} << 20},
+  };
+  for (const Case& c : cases) {
+    std::mt19937_64 rng(7);
+    std::vector<std::string> tags;
+    for (size_t i = 0; i < c.tags; ++i) {
+      tags.push_back("tag-" + std::to_string(i * 7919) + std::string(i % 13, 'x'));
+    }
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < c.rows; ++i) {
+      texts.push_back(std::string(rng() % 40, static_cast<char>('a' + i % 26)));
+    }
+    std::vector<TestRow> rows(c.rows);
+    bool present = true;
+    size_t tag = 0;
+    for (size_t i = 0; i < c.rows; ++i) {
+      // Runs of every length up to 20 make both RLE runs and bit-packed groups in the levels.
+      if (c.nulls == Nulls::kRuns && rng() % 6 == 0) present = !present;
+      const bool has = c.nulls == Nulls::kNone || (c.nulls == Nulls::kRuns && present);
+      if (rng() % 3 == 0) tag = rng() % c.tags;  // runs of one tag, as a unit's lines give
+      TestRow& r = rows[i];
+      r.id = static_cast<int64_t>(i * 1000 + rng() % 900);
+      r.plain = static_cast<int64_t>(rng());
+      r.d = static_cast<double>(rng() % 1000) / 8;
+      r.b = rng() % 2 == 0;
+      r.text = texts[i];
+      r.tag = tags[tag];
+      if (has) {
+        r.step = static_cast<int64_t>(rng() % 100) - 50;
+        r.maybe = static_cast<int64_t>(rng());
+        r.maybe_d = -r.d;
+        r.maybe_b = !r.b;
+        r.maybe_tag = tags[(tag + 1) % c.tags];
+      }
+    }
+    WriterOptions options;
+    options.page_values = c.page_values;
+    options.page_bytes = c.page_bytes;
+    auto bulk = encode(rows, options);
+    auto one_by_one = encodeOneByOne(rows, options);
+    ASSERT_TRUE(bulk) << c.name << ": " << bulk.error().message();
+    ASSERT_TRUE(one_by_one) << c.name << ": " << one_by_one.error().message();
+    EXPECT_TRUE(*bulk == *one_by_one) << c.name;
+  }
+}
+
+TEST(EncoderTest, BulkAppendsRefuseWhatAppendsOneByOneRefuse) {
+  const std::vector<ColumnSpec> columns = {
+      {"n", Type::kInt64}, {"t", Type::kText, false, Encoding::kDictionary}, {"p", Type::kText}};
+  const std::string long_text(300, 'x');
+  struct Case {
+    const char* name;
+    std::function<void(Writer&)> feed;
+    const char* want;
+  };
+  const std::vector<int64_t> ints = {1, 2, 3};
+  const std::vector<std::string_view> texts = {"a", long_text, "b"};
+  const std::vector<std::string_view> short_texts = {"a", "b", "c"};
+  const bool flags[] = {true, false, true};
+  const Case cases[] = {
+      {"a null for a required column",
+       [&](Writer& w) {
+         w.AppendValues(0, ints, flags);
+         w.AppendValues(1, short_texts);
+         w.AppendValues(2, short_texts);
+       },
+       "column n is required but was given a null"},
+      {"a text too long among others",
+       [&](Writer& w) {
+         w.AppendValues(0, ints);
+         w.AppendValues(1, texts);
+         w.AppendValues(2, short_texts);
+       },
+       "column t: a value of 300 bytes is longer than a page can hold"},
+      {"values of another type",
+       [&](Writer& w) {
+         w.AppendValues(0, short_texts);
+         w.AppendValues(1, short_texts);
+         w.AppendValues(2, short_texts);
+       },
+       "column n holds int64 values, not text"},
+      {"presence flags of another count",
+       [&](Writer& w) {
+         w.AppendValues(0, ints, std::span<const bool>(flags, 2));
+         w.AppendValues(1, short_texts);
+         w.AppendValues(2, short_texts);
+       },
+       "column n: 2 presence flags for 3 values"},
+  };
+  for (const Case& c : cases) {
+    WriterOptions options;
+    options.size_limit = 200;
+    auto w = Writer::Open([](std::string_view) { return base::Ok(); }, columns, options);
+    ASSERT_TRUE(w) << c.name;
+    c.feed(**w);
+    auto s = (*w)->EndRows(3);
+    ASSERT_FALSE(s) << c.name;
+    EXPECT_THAT(s.error().message(), HasSubstr(c.want)) << c.name;
   }
 }
 

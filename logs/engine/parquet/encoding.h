@@ -35,5 +35,8 @@ void AppendDeltaBinaryPacked(std::string& out, std::span<const int64_t> values);
 // The RLE/bit-packed hybrid without a length prefix: runs of 8 or more equal values become RLE runs,
 // the rest bit-packed groups of 8 (the last group padded with zeros).
 void AppendRleHybrid(std::string& out, std::span<const uint32_t> values, int width);
+void AppendRleHybrid(std::string& out, std::span<const uint8_t> values, int width);
+// The same for definition levels of 0 and 1 (width 1), read as a bit string.
+void AppendDefinitionLevels(std::string& out, std::span<const uint8_t> levels);
 
 }  // namespace logs::engine::parquet::internal

@@ -109,8 +109,10 @@ namespace internal {
 std::span<const Field<Row>> RowFields() { return kFields; }
 }  // namespace internal
 
-Row RowOf(const event::Event& e) {
-  Row r;
+namespace {
+
+// Sets every member of `r` to the row of `e`: rows of a batch are reused from event to event.
+void fillRow(Row& r, const event::Event& e) {
   r.time_unix_nano = e.Time.UnixNanos();  // 0 for the zero time
   r.line = e.Line;
   r.offset = e.Offset;
@@ -157,37 +159,53 @@ Row RowOf(const event::Event& e) {
   r.failed_type = e.FailedType;
   r.env_type = e.EnvType;
   r.item_name = e.ItemName;
-  if (e.Adv.OK) {
-    // Versatility and the unnamed eighth value are not part of the document.
-    const event::Advanced& a = e.Adv;
-    r.adv_present = true;
-    r.adv_info_guid = a.InfoGUID;
-    r.adv_owner_guid = a.OwnerGUID;
-    r.adv_current_hp = a.CurrentHP;
-    r.adv_max_hp = a.MaxHP;
-    r.adv_attack_power = a.AttackPower;
-    r.adv_spell_power = a.SpellPower;
-    r.adv_armor = a.Armor;
-    r.adv_absorb = a.Absorb;
-    r.adv_power_type = a.PowerType;
-    r.adv_current_power = a.CurrentPower;
-    r.adv_max_power = a.MaxPower;
-    r.adv_power_cost = a.PowerCost;
-    r.adv_position_x = a.PositionX;
-    r.adv_position_y = a.PositionY;
-    r.adv_ui_map_id = a.UIMapID;
-    r.adv_facing = a.Facing;
-    r.adv_level = a.Level;
-  }
+  // Without the advanced block its values are nulls. Versatility and the unnamed eighth value are not
+  // part of the document.
+  const event::Advanced& a = e.Adv;
+  const bool adv = a.OK;
+  auto num = [adv](int64_t v) { return adv ? std::optional<int64_t>(v) : std::nullopt; };
+  auto real = [adv](double v) { return adv ? std::optional<double>(v) : std::nullopt; };
+  r.adv_present = adv;
+  r.adv_info_guid = adv ? a.InfoGUID : std::string_view();
+  r.adv_owner_guid = adv ? a.OwnerGUID : std::string_view();
+  r.adv_current_hp = num(a.CurrentHP);
+  r.adv_max_hp = num(a.MaxHP);
+  r.adv_attack_power = num(a.AttackPower);
+  r.adv_spell_power = num(a.SpellPower);
+  r.adv_armor = num(a.Armor);
+  r.adv_absorb = num(a.Absorb);
+  r.adv_power_type = num(a.PowerType);
+  r.adv_current_power = num(a.CurrentPower);
+  r.adv_max_power = num(a.MaxPower);
+  r.adv_power_cost = num(a.PowerCost);
+  r.adv_position_x = real(a.PositionX);
+  r.adv_position_y = real(a.PositionY);
+  r.adv_ui_map_id = num(a.UIMapID);
+  r.adv_facing = real(a.Facing);
+  r.adv_level = num(a.Level);
   r.raw = e.Raw;
   r.error = e.Error;
+}
+
+}  // namespace
+
+Row RowOf(const event::Event& e) {
+  Row r;
+  fillRow(r, e);
   return r;
 }
 
 namespace {
 
-// The document of `count` events: key(i) gives the time and line of the i-th, fill(i, events) appends
-// it to `events` (which keeps it alive while its row is written).
+// An event made in place from a function that returns one, without a move.
+struct Made {
+  template <typename F>
+  explicit Made(F&& f) : event(f()) {}
+  event::Event event;
+};
+
+// The document of `count` events: key(i) gives the time and line of the i-th, fill(i, made) gives it,
+// made into `made` when it must be (which keeps it alive while its row is written).
 template <typename Key, typename Fill>
 base::Status writeEvents(const Sink& sink, size_t count, Key key, Fill fill) {
   std::vector<SortKey> order;
@@ -196,28 +214,28 @@ base::Status writeEvents(const Sink& sink, size_t count, Key key, Fill fill) {
     const auto [time, line] = key(i);
     order.push_back({time, line, i});
   }
-  // The index breaks ties, which makes the sort stable.
-  std::sort(order.begin(), order.end(), [](const SortKey& a, const SortKey& b) {
+  // The index breaks ties, which makes the sort stable. Events mostly come in order already.
+  auto before = [](const SortKey& a, const SortKey& b) {
     if (a.time != b.time) return a.time < b.time;
     if (a.line != b.line) return a.line < b.line;
     return a.index < b.index;
-  });
+  };
+  if (!std::is_sorted(order.begin(), order.end(), before)) std::sort(order.begin(), order.end(), before);
 
   internal::WriterOptions options;
   options.created_by = std::string(kCreatedBy);
   auto writer = internal::Writer::Open(sink, internal::SchemaOf<Row>(kFields), std::move(options));
   if (!writer) return base::Fail(base::Wrap(writer.error(), "parquet: open"));
 
-  std::vector<Row> batch;
-  batch.reserve(std::min(kBatchRows, count));
-  std::vector<event::Event> made;
+  std::vector<Row> batch(std::min(kBatchRows, count));
+  std::vector<Made> made;
   made.reserve(std::min(kBatchRows, count));
   for (size_t start = 0; start < order.size(); start += kBatchRows) {
-    batch.clear();
     made.clear();
     const size_t end = std::min(order.size(), start + kBatchRows);
-    for (size_t i = start; i < end; ++i) batch.push_back(RowOf(fill(order[i].index, made)));
-    if (auto s = internal::WriteRows<Row>(**writer, kFields, batch); !s) {
+    for (size_t i = start; i < end; ++i) fillRow(batch[i - start], fill(order[i].index, made));
+    if (auto s = internal::WriteRows<Row>(**writer, kFields, std::span<const Row>(batch.data(), end - start));
+        !s) {
       return base::Fail(base::Wrap(s.error(), "parquet: write rows"));
     }
   }
@@ -243,14 +261,14 @@ base::Result<std::string> marshal(const Events& events) {
 base::Status Write(const Sink& sink, std::span<const event::Event> events) {
   return writeEvents(
       sink, events.size(), [&](size_t i) { return std::pair{events[i].Time.UnixNanos(), events[i].Line}; },
-      [&](size_t i, std::vector<event::Event>&) -> const event::Event& { return events[i]; });
+      [&](size_t i, std::vector<Made>&) -> const event::Event& { return events[i]; });
 }
 
 base::Status Write(const Sink& sink, const event::KeptEvents& events) {
   return writeEvents(
       sink, events.size(), [&](size_t i) { return std::pair{events.TimeAt(i).UnixNanos(), events.LineAt(i)}; },
-      [&](size_t i, std::vector<event::Event>& made) -> const event::Event& {
-        return made.emplace_back(events[i]);
+      [&](size_t i, std::vector<Made>& made) -> const event::Event& {
+        return made.emplace_back([&] { return events[i]; }).event;
       });
 }
 

@@ -2,14 +2,6 @@
 
 namespace logs::engine::parquet::internal {
 
-void AppendUvarint(std::string& out, uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-}
-
 void ThriftWriter::fieldHeader(int16_t id, ThriftType type) {
   int delta = int{id} - int{last_};
   if (delta > 0 && delta <= 15) {

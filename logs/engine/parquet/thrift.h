@@ -29,7 +29,13 @@ enum class ThriftType : uint8_t {
 };
 
 // ULEB-128 and zigzag forms shared with the value encodings.
-void AppendUvarint(std::string& out, uint64_t v);
+inline void AppendUvarint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
 constexpr uint64_t ZigZag(int64_t v) {
   return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);
 }

@@ -394,6 +394,8 @@ TEST(Registry, CheckpointStateIsTheStateAtTheCheckpoint) {
   Registry copy = reg;
   EXPECT_EQ(copy.CheckpointState(), reg.State());
   EXPECT_EQ(reg.Restarted().CheckpointState(), reg.Restarted().State());
+}
+
 // Readers keep what the registry told them while Generation() stays put (and, for what a new unit could
 // change, while Size() does): every change of an answer about a known unit must move it.
 TEST_F(Owners, GenerationMovesForNewsAboutKnownUnits) {

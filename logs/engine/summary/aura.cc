@@ -140,13 +140,27 @@ std::string AuraFacet::RowName(const Context& ctx, std::string_view own, int64_t
 }
 
 std::vector<AuraTrack> AuraFacet::Rows(const Context& ctx) const {
-  std::vector<AuraTrack> rows;
-  rows.reserve(tracks_.size());
+  // Ordered by target GUID, then spell, before any row is made: the rows are built in place.
+  std::vector<uint32_t> order(tracks_.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
+    const Track& a = tracks_[x];
+    const Track& b = tracks_[y];
+    if (a.target != b.target) {
+      const std::string& ga = ctx.GUID(a.target);
+      const std::string& gb = ctx.GUID(b.target);
+      if (ga != gb) return ga < gb;
+    }
+    return a.spell_id < b.spell_id;
+  });
+
+  std::vector<AuraTrack> rows(tracks_.size());
   auto segment = [&](const Segment& s) {
     return AuraSegment{s.start_ms, s.end_ms, s.stacks, ctx.GUID(s.source)};
   };
-  for (const Track& t : tracks_) {
-    AuraTrack& r = rows.emplace_back();
+  for (size_t k = 0; k < order.size(); ++k) {
+    const Track& t = tracks_[order[k]];
+    AuraTrack& r = rows[k];
     r.TargetGUID = ctx.GUID(t.target);
     r.TargetName = t.target_name;
     r.SpellID = t.spell_id;
@@ -169,10 +183,6 @@ std::vector<AuraTrack> AuraFacet::Rows(const Context& ctx) const {
     std::sort(r.Appliers.begin(), r.Appliers.end());
     r.Seeded = t.seeded;
   }
-  std::sort(rows.begin(), rows.end(), [](const AuraTrack& a, const AuraTrack& b) {
-    if (a.TargetGUID != b.TargetGUID) return a.TargetGUID < b.TargetGUID;
-    return a.SpellID < b.SpellID;
-  });
   return rows;
 }
 
@@ -200,7 +210,7 @@ void AuraFacet::Write(base::json::Writer& w, const std::vector<AuraTrack>& rows)
     }
     w.EndArray();
     w.Key("appliers").BeginArray();
-    for (const std::string& a : r.Appliers) w.String(a);
+    for (std::string_view a : r.Appliers) w.String(a);
     w.EndArray();
     if (r.Seeded) w.Key("seeded").Bool(true);
     w.EndObject();

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -11,25 +12,27 @@
 
 namespace logs::engine::summary::internal {
 
+// A row of the "auras" list. Its texts view the fight's context and the facet's tracks, so a row lives
+// only while neither changes (within one snapshot).
 struct AuraSegment {
   int64_t StartMS = 0;
   int64_t EndMS = 0;
   int64_t Stacks = 0;
-  std::string SourceGUID;
+  std::string_view SourceGUID;
 };
 
 struct AuraTrack {
-  std::string TargetGUID;
-  std::string TargetName;
+  std::string_view TargetGUID;
+  std::string_view TargetName;
   int64_t SpellID = 0;
   int64_t School = 0;
   std::string Name;
-  std::string Type;
+  std::string_view Type;
   int64_t Applications = 0;
   int64_t MaxStacks = 0;
   int64_t UptimeMS = 0;
   std::vector<AuraSegment> Segments;
-  std::vector<std::string> Appliers;
+  std::vector<std::string_view> Appliers;
   bool Seeded = false;
 };
 

@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -208,6 +209,55 @@ char* writeDouble(char* at, double d) {
   return end;
 }
 
+// The decimal digits of v from `at` (at most 20); returns their end.
+inline char* writeDecimal(char* at, uint64_t v) {
+  if (v < 10) {
+    *at = static_cast<char>('0' + v);
+    return at + 1;
+  }
+  static constexpr uint64_t kPow10[20] = {1,
+                                          10,
+                                          100,
+                                          1000,
+                                          10000,
+                                          100000,
+                                          1000000,
+                                          10000000,
+                                          100000000,
+                                          1000000000,
+                                          10000000000,
+                                          100000000000,
+                                          1000000000000,
+                                          10000000000000,
+                                          100000000000000,
+                                          1000000000000000,
+                                          10000000000000000,
+                                          100000000000000000,
+                                          1000000000000000000,
+                                          10000000000000000000u};
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  // log10 from the bit length (1233 / 4096 ~ log10 2), corrected by one comparison.
+  const auto bits = static_cast<size_t>(64 - __builtin_clzll(v));
+  const size_t t = (bits * 1233) >> 12;
+  const size_t n = t + 1 - (v < kPow10[t] ? 1 : 0);
+  char* p = at + n;
+  while (v >= 100) {
+    const size_t pair = static_cast<size_t>(v % 100) * 2;
+    v /= 100;
+    p -= 2;
+    std::memcpy(p, kPairs + pair, 2);
+  }
+  if (v >= 10) {
+    std::memcpy(p - 2, kPairs + v * 2, 2);
+  } else {
+    p[-1] = static_cast<char>('0' + v);
+  }
+  return at + n;
+}
+
 }  // namespace
 
 namespace internal {
@@ -232,9 +282,14 @@ void AppendQuoted(std::string* out, size_t comma, std::string_view s, std::strin
   out->append(tail);
 }
 
-char* WriteUint(char* at, uint64_t v) { return std::to_chars(at, at + 20, v).ptr; }
+char* WriteUint(char* at, uint64_t v) { return writeDecimal(at, v); }
 
-char* WriteInt(char* at, int64_t v) { return std::to_chars(at, at + 20, v).ptr; }
+char* WriteInt(char* at, int64_t v) {
+  if (v >= 0) return writeDecimal(at, static_cast<uint64_t>(v));
+  *at = '-';
+  // The magnitude in unsigned arithmetic, which INT64_MIN has too.
+  return writeDecimal(at + 1, 0 - static_cast<uint64_t>(v));
+}
 
 }  // namespace internal
 
@@ -252,6 +307,36 @@ void Writer::newline(size_t depth) {
 void Writer::breakLine(bool comma) {
   if (comma) out_->push_back(',');
   newline(enclosing_.size());
+}
+
+Writer& Writer::IntArray(std::span<const int64_t> values) {
+  if (indent_ > 0) {
+    BeginArray();
+    for (int64_t v : values) Int(v);
+    return EndArray();
+  }
+  const size_t comma = separator();
+  emit(2, [&](char* p) {
+    *p = ',';
+    p += comma;
+    *p++ = '[';
+    return p;
+  });
+  // A block of values at a time, so the room asked for stays small.
+  constexpr size_t kBlock = 64;
+  for (size_t i = 0; i < values.size(); i += kBlock) {
+    const std::span<const int64_t> block = values.subspan(i, std::min(kBlock, values.size() - i));
+    emit(block.size() * 21, [&](char* p) {
+      for (size_t k = 0; k < block.size(); ++k) {
+        *p = ',';
+        p += (i + k == 0) ? 0 : 1;
+        p = internal::WriteInt(p, block[k]);
+      }
+      return p;
+    });
+  }
+  out_->push_back(']');
+  return *this;
 }
 
 Writer& Writer::Double(double v) {

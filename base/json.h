@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,6 +111,9 @@ class Writer {
     });
     return *this;
   }
+
+  // An array of integers, as BeginArray, Int for each, EndArray would write it.
+  Writer& IntArray(std::span<const int64_t> values);
 
   Writer& Double(double v);
   Writer& Bool(bool v);

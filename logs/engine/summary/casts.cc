@@ -190,9 +190,7 @@ void CastFacet::WriteCasts(base::json::Writer& w, const std::vector<CastRow>& ro
       w.EndObject();
     }
     w.Key("cast_time_ms").Int(r.CastTimeMS);
-    w.Key("sequence").BeginArray();
-    for (int64_t ms : r.Sequence) w.Int(ms);
-    w.EndArray();
+    w.Key("sequence").IntArray(r.Sequence);
     w.EndObject();
   }
   w.EndArray();

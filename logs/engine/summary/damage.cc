@@ -276,10 +276,10 @@ void DamageFacet::writeActor(const Context& ctx, Tally tally, UnitId id, const A
     if (p.spell_id != q.spell_id) return p.spell_id < q.spell_id;
     return via_names_[p.via] < via_names_[q.via];
   });
-  w.Key("abilities").BeginArray();
   std::vector<std::pair<std::string_view, int64_t>> misses;
-  for (uint32_t i : order) {
-    const Ability& ab = a.abilities[i];
+  // One ability object. Kept out of line: writeActor stays small enough for the writer's members to be
+  // inlined into both.
+  auto writeAbility = [&](const Ability& ab) __attribute__((noinline)) {
     w.BeginObject();
     w.Key("spell_id").Int(ab.spell_id);
     w.Key("name").String(ab.name);
@@ -305,7 +305,9 @@ void DamageFacet::writeActor(const Context& ctx, Tally tally, UnitId id, const A
     w.Key("min").Int(ab.min);
     w.Key("max").Int(ab.max);
     w.EndObject();
-  }
+  };
+  w.Key("abilities").BeginArray();
+  for (uint32_t i : order) writeAbility(a.abilities[i]);
   w.EndArray();
 
   std::vector<std::pair<UnitId, Target>> targets(a.targets.begin(), a.targets.end());
@@ -325,9 +327,7 @@ void DamageFacet::writeActor(const Context& ctx, Tally tally, UnitId id, const A
   }
   w.EndArray();
 
-  w.Key("series").BeginArray();
-  for (int64_t v : a.series.values()) w.Int(v);
-  w.EndArray();
+  w.Key("series").IntArray(a.series.values());
   w.EndObject();
 }
 

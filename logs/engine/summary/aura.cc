@@ -155,9 +155,6 @@ std::vector<AuraTrack> AuraFacet::Rows(const Context& ctx) const {
   });
 
   std::vector<AuraTrack> rows(tracks_.size());
-  auto segment = [&](const Segment& s) {
-    return AuraSegment{s.start_ms, s.end_ms, s.stacks, ctx.GUID(s.source)};
-  };
   for (size_t k = 0; k < order.size(); ++k) {
     const Track& t = tracks_[order[k]];
     AuraTrack& r = rows[k];
@@ -170,25 +167,31 @@ std::vector<AuraTrack> AuraFacet::Rows(const Context& ctx) const {
     r.Applications = t.applications;
     r.MaxStacks = t.max_stacks;
     r.UptimeMS = t.uptime_ms;
-    r.Segments.reserve(t.segments.size() + (t.open ? 1 : 0));
-    for (const Segment& s : t.segments) r.Segments.push_back(segment(s));
     if (t.open) {
       // Still up: shown as lasting to the latest event of the fight, without closing the track.
       const Segment s = t.OpenSegment(ctx, ctx.end);
-      r.Segments.push_back(segment(s));
       r.UptimeMS = SatAdd(r.UptimeMS, s.end_ms - s.start_ms);
     }
-    r.Appliers.reserve(t.appliers.size());
-    for (UnitId id : t.appliers) r.Appliers.push_back(ctx.GUID(id));
-    std::sort(r.Appliers.begin(), r.Appliers.end());
     r.Seeded = t.seeded;
+    r.Track = order[k];
   }
   return rows;
 }
 
-void AuraFacet::Write(base::json::Writer& w, const std::vector<AuraTrack>& rows) {
+void AuraFacet::Write(const Context& ctx, base::json::Writer& w, const std::vector<AuraTrack>& rows) const {
+  auto writeSegment = [&](const Segment& s) {
+    w.BeginObject();
+    w.Key("start_ms").Int(s.start_ms);
+    w.Key("end_ms").Int(s.end_ms);
+    w.Key("stacks").Int(s.stacks);
+    const std::string& source = ctx.GUID(s.source);
+    if (!source.empty()) w.Key("source_guid").String(source);
+    w.EndObject();
+  };
+  std::vector<std::string_view> appliers;
   w.BeginArray();
   for (const AuraTrack& r : rows) {
+    const Track& t = tracks_[r.Track];
     w.BeginObject();
     w.Key("target_guid").String(r.TargetGUID);
     w.Key("target_name").String(r.TargetName);
@@ -200,17 +203,15 @@ void AuraFacet::Write(base::json::Writer& w, const std::vector<AuraTrack>& rows)
     w.Key("max_stacks").Int(r.MaxStacks);
     w.Key("uptime_ms").Int(r.UptimeMS);
     w.Key("segments").BeginArray();
-    for (const AuraSegment& s : r.Segments) {
-      w.BeginObject();
-      w.Key("start_ms").Int(s.StartMS);
-      w.Key("end_ms").Int(s.EndMS);
-      w.Key("stacks").Int(s.Stacks);
-      if (!s.SourceGUID.empty()) w.Key("source_guid").String(s.SourceGUID);
-      w.EndObject();
-    }
+    for (const Segment& s : t.segments) writeSegment(s);
+    if (t.open) writeSegment(t.OpenSegment(ctx, ctx.end));
     w.EndArray();
+    // Appliers are kept by id; the document lists their GUIDs in text order.
+    appliers.clear();
+    for (UnitId id : t.appliers) appliers.push_back(ctx.GUID(id));
+    std::sort(appliers.begin(), appliers.end());
     w.Key("appliers").BeginArray();
-    for (std::string_view a : r.Appliers) w.String(a);
+    for (std::string_view a : appliers) w.String(a);
     w.EndArray();
     if (r.Seeded) w.Key("seeded").Bool(true);
     w.EndObject();

@@ -13,14 +13,8 @@
 namespace logs::engine::summary::internal {
 
 // A row of the "auras" list. Its texts view the fight's context and the facet's tracks, so a row lives
-// only while neither changes (within one snapshot).
-struct AuraSegment {
-  int64_t StartMS = 0;
-  int64_t EndMS = 0;
-  int64_t Stacks = 0;
-  std::string_view SourceGUID;
-};
-
+// only while neither changes (within one snapshot); its segments and appliers are read from the track
+// when the row is written.
 struct AuraTrack {
   std::string_view TargetGUID;
   std::string_view TargetName;
@@ -31,9 +25,8 @@ struct AuraTrack {
   int64_t Applications = 0;
   int64_t MaxStacks = 0;
   int64_t UptimeMS = 0;
-  std::vector<AuraSegment> Segments;
-  std::vector<std::string_view> Appliers;
   bool Seeded = false;
+  uint32_t Track = 0;  // the facet's track the row shows
 };
 
 class AuraFacet {
@@ -86,7 +79,7 @@ class AuraFacet {
 
   // The "auras" rows (open tracks closed virtually at ctx.end).
   std::vector<AuraTrack> Rows(const Context& ctx) const;
-  static void Write(base::json::Writer& w, const std::vector<AuraTrack>& rows);
+  void Write(const Context& ctx, base::json::Writer& w, const std::vector<AuraTrack>& rows) const;
 
   // The name of a row: the track's own, else the fight's latest name of the spell, else "Spell #<id>".
   static std::string RowName(const Context& ctx, std::string_view own, int64_t spell_id);

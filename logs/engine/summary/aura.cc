@@ -178,7 +178,8 @@ std::vector<AuraTrack> AuraFacet::Rows(const Context& ctx) const {
   return rows;
 }
 
-void AuraFacet::Write(const Context& ctx, base::json::Writer& w, const std::vector<AuraTrack>& rows) const {
+// Flattened: the JSON writer's members are inlined whole into this loop over many values.
+[[gnu::flatten]] void AuraFacet::Write(const Context& ctx, base::json::Writer& w, const std::vector<AuraTrack>& rows) const {
   auto writeSegment = [&](const Segment& s) {
     w.BeginObject();
     w.Key("start_ms").Int(s.start_ms);

@@ -172,7 +172,8 @@ std::vector<ExchangeRow> CastFacet::ExchangeRows(const Context&, std::string_vie
   return rows;
 }
 
-void CastFacet::WriteCasts(base::json::Writer& w, const std::vector<CastRow>& rows) {
+// Flattened: the JSON writer's members are inlined whole into this loop over many values.
+[[gnu::flatten]] void CastFacet::WriteCasts(base::json::Writer& w, const std::vector<CastRow>& rows) {
   w.BeginArray();
   for (const CastRow& r : rows) {
     w.BeginObject();

@@ -253,7 +253,8 @@ void DamageFacet::WriteActors(const Context& ctx, Tally tally, base::json::Write
   w.EndArray();
 }
 
-void DamageFacet::writeActor(const Context& ctx, Tally tally, UnitId id, const Actor& a,
+// Flattened: the JSON writer's members are inlined whole into this loop over many values.
+[[gnu::flatten]] void DamageFacet::writeActor(const Context& ctx, Tally tally, UnitId id, const Actor& a,
                              base::json::Writer& w) const {
   const bool healing = tally == Tally::kHealingDone || tally == Tally::kHealingTaken;
   const std::string& guid = ctx.GUID(id);
@@ -277,9 +278,9 @@ void DamageFacet::writeActor(const Context& ctx, Tally tally, UnitId id, const A
     return via_names_[p.via] < via_names_[q.via];
   });
   std::vector<std::pair<std::string_view, int64_t>> misses;
-  // One ability object. Kept out of line: writeActor stays small enough for the writer's members to be
-  // inlined into both.
-  auto writeAbility = [&](const Ability& ab) __attribute__((noinline)) {
+  // One ability object, out of line and flattened like writeActor, so neither grows too large to take
+  // the writer's members inline.
+  auto writeAbility = [&](const Ability& ab) __attribute__((noinline, flatten)) {
     w.BeginObject();
     w.Key("spell_id").Int(ab.spell_id);
     w.Key("name").String(ab.name);

@@ -46,7 +46,8 @@ void sortAuraRefs(std::vector<AuraRef>& refs) {
   std::sort(refs.begin(), refs.end(), earlier);
 }
 
-void writeDamageRef(base::json::Writer& w, const DamageRef& r) {
+// Flattened: the JSON writer's members are inlined whole into this loop over many values.
+[[gnu::flatten]] void writeDamageRef(base::json::Writer& w, const DamageRef& r) {
   w.BeginObject();
   w.Key("at_ms").Int(r.AtMS);
   w.Key("source_guid").String(r.SourceGUID);
@@ -76,7 +77,8 @@ void writeHealRef(base::json::Writer& w, const HealRef& r) {
   w.EndObject();
 }
 
-void writeAuraRefs(base::json::Writer& w, const std::vector<AuraRef>& refs) {
+// Flattened: the JSON writer's members are inlined whole into this loop over many values.
+[[gnu::flatten]] void writeAuraRefs(base::json::Writer& w, const std::vector<AuraRef>& refs) {
   w.BeginArray();
   for (const AuraRef& r : refs) {
     w.BeginObject();
@@ -347,7 +349,8 @@ std::vector<Death> DeathFacet::Rows(const Context& ctx) const {
   return rows;
 }
 
-void DeathFacet::Write(base::json::Writer& w, const std::vector<Death>& rows) {
+// Flattened: the JSON writer's members are inlined whole into this loop over many values.
+[[gnu::flatten]] void DeathFacet::Write(base::json::Writer& w, const std::vector<Death>& rows) {
   w.BeginArray();
   for (const Death& d : rows) {
     w.BeginObject();

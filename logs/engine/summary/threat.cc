@@ -200,7 +200,8 @@ void ThreatFacet::WriteThreat(const Context& ctx, base::json::Writer& w) const {
   w.EndArray();
 }
 
-void ThreatFacet::WritePairs(const Context& ctx, base::json::Writer& w) const {
+// Flattened: the JSON writer's members are inlined whole into this loop over many values.
+[[gnu::flatten]] void ThreatFacet::WritePairs(const Context& ctx, base::json::Writer& w) const {
   w.BeginArray();
   for (const ThreatPair& r : ThreatPairs(ctx)) {
     w.BeginObject();

@@ -310,5 +310,49 @@ TEST(Json, WriterAppendsAfterWhatTheStringHeld) {
   }
 }
 
+TEST(Json, IntArrayMatchesIntByInt) {
+  // Sizes around the block the compact layout writes at a time, and every place a value can stand.
+  for (size_t n : {0, 1, 2, 63, 64, 65, 129, 300}) {
+    std::vector<int64_t> values;
+    for (size_t i = 0; i < n; ++i) {
+      const auto v = static_cast<int64_t>(i * i * 7919);
+      values.push_back(i % 3 == 0 ? -v : v);
+    }
+    if (n > 2) values[1] = std::numeric_limits<int64_t>::min();
+    auto write = [&](Writer& w, bool batch) {
+      if (batch) {
+        w.IntArray(values);
+        return;
+      }
+      w.BeginArray();
+      for (int64_t v : values) w.Int(v);
+      w.EndArray();
+    };
+    const std::function<void(Writer&, bool)> places[] = {
+        [&](Writer& w, bool batch) { write(w, batch); },
+        [&](Writer& w, bool batch) {
+          w.BeginObject().Key("first").Int(1).Key("series");
+          write(w, batch);
+          w.Key("after").Null().EndObject();
+        },
+        [&](Writer& w, bool batch) {
+          w.BeginArray().String("x");
+          write(w, batch);
+          write(w, batch);
+          w.EndArray();
+        },
+    };
+    for (int indent : {0, 2}) {
+      for (const auto& place : places) {
+        std::string batched, single;
+        Writer b(&batched, indent), s(&single, indent);
+        place(b, true);
+        place(s, false);
+        EXPECT_EQ(batched, single) << n << " values, indent " << indent;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace base::json

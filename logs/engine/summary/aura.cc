@@ -10,6 +10,9 @@ namespace {
 
 bool validGUID(std::string_view guid) { return !guid.empty() && guid != kZeroGUID; }
 
+// Out of line, so the flattened writer does not take the sort in.
+[[gnu::noinline]] void sortTexts(std::vector<std::string_view>& texts) { std::sort(texts.begin(), texts.end()); }
+
 bool isAuraKind(event::Kind k) {
   using event::Kind;
   return k == Kind::kAuraApplied || k == Kind::kAuraRemoved || k == Kind::kAuraRefresh ||
@@ -210,7 +213,7 @@ std::vector<AuraTrack> AuraFacet::Rows(const Context& ctx) const {
     // Appliers are kept by id; the document lists their GUIDs in text order.
     appliers.clear();
     for (UnitId id : t.appliers) appliers.push_back(ctx.GUID(id));
-    std::sort(appliers.begin(), appliers.end());
+    sortTexts(appliers);
     w.Key("appliers").BeginArray();
     for (std::string_view a : appliers) w.String(a);
     w.EndArray();

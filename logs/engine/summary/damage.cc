@@ -16,6 +16,11 @@ bool periodic(std::string_view name) {
 
 bool opposed(const event::Event& ev) { return !units::SameSide(ev.Source.Flags, ev.Dest.Flags); }
 
+// By miss type. Out of line, so the flattened writer does not take the sort in.
+[[gnu::noinline]] void sortMisses(std::vector<std::pair<std::string_view, int64_t>>& misses) {
+  std::sort(misses.begin(), misses.end());
+}
+
 }  // namespace
 
 void DamageFacet::Add(Context& ctx, const event::Event& ev) {
@@ -253,8 +258,7 @@ void DamageFacet::WriteActors(const Context& ctx, Tally tally, base::json::Write
   w.EndArray();
 }
 
-// Flattened: the JSON writer's members are inlined whole into this loop over many values.
-[[gnu::flatten]] void DamageFacet::writeActor(const Context& ctx, Tally tally, UnitId id, const Actor& a,
+void DamageFacet::writeActor(const Context& ctx, Tally tally, UnitId id, const Actor& a,
                              base::json::Writer& w) const {
   const bool healing = tally == Tally::kHealingDone || tally == Tally::kHealingTaken;
   const std::string& guid = ctx.GUID(id);
@@ -278,8 +282,8 @@ void DamageFacet::WriteActors(const Context& ctx, Tally tally, base::json::Write
     return via_names_[p.via] < via_names_[q.via];
   });
   std::vector<std::pair<std::string_view, int64_t>> misses;
-  // One ability object, out of line and flattened like writeActor, so neither grows too large to take
-  // the writer's members inline.
+  // The ability and target objects are written by flattened functions of their own: the JSON writer's
+  // members are inlined whole into them (and the sorting stays out).
   auto writeAbility = [&](const Ability& ab) __attribute__((noinline, flatten)) {
     w.BeginObject();
     w.Key("spell_id").Int(ab.spell_id);
@@ -298,7 +302,7 @@ void DamageFacet::WriteActors(const Context& ctx, Tally tally, base::json::Write
     w.Key("ticks").Int(ab.ticks);
     if (!ab.misses.empty()) {
       misses.assign(ab.misses.begin(), ab.misses.end());
-      std::sort(misses.begin(), misses.end());
+      sortMisses(misses);
       w.Key("misses").BeginObject();
       for (const auto& [type, n] : misses) w.Key(type).Int(n);
       w.EndObject();
@@ -316,8 +320,7 @@ void DamageFacet::WriteActors(const Context& ctx, Tally tally, base::json::Write
     if (x.second.total != y.second.total) return x.second.total > y.second.total;
     return ctx.GUID(x.first) < ctx.GUID(y.first);
   });
-  w.Key("targets").BeginArray();
-  for (const auto& [other, t] : targets) {
+  auto writeTarget = [&](UnitId other, const Target& t) __attribute__((noinline, flatten)) {
     const std::string& og = ctx.GUID(other);
     w.BeginObject();
     w.Key("guid").String(og);
@@ -325,7 +328,9 @@ void DamageFacet::WriteActors(const Context& ctx, Tally tally, base::json::Write
     w.Key("total").Int(t.total);
     if (healing && t.overheal != 0) w.Key("overheal").Int(t.overheal);
     w.EndObject();
-  }
+  };
+  w.Key("targets").BeginArray();
+  for (const auto& [other, t] : targets) writeTarget(other, t);
   w.EndArray();
 
   w.Key("series").IntArray(a.series.values());

@@ -349,8 +349,7 @@ std::vector<Death> DeathFacet::Rows(const Context& ctx) const {
   return rows;
 }
 
-// Flattened: the JSON writer's members are inlined whole into this loop over many values.
-[[gnu::flatten]] void DeathFacet::Write(base::json::Writer& w, const std::vector<Death>& rows) {
+void DeathFacet::Write(base::json::Writer& w, const std::vector<Death>& rows) {
   w.BeginArray();
   for (const Death& d : rows) {
     w.BeginObject();

@@ -102,8 +102,7 @@ std::vector<ResourceTrack> ResourceFacet::Rows(const Context& ctx) const {
   return rows;
 }
 
-// Flattened: the JSON writer's members are inlined whole into this loop over many values.
-[[gnu::flatten]] void ResourceFacet::Write(const Context& ctx, base::json::Writer& w) const {
+void ResourceFacet::Write(const Context& ctx, base::json::Writer& w) const {
   w.BeginArray();
   for (const ResourceTrack& r : Rows(ctx)) {
     w.BeginObject();

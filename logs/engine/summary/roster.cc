@@ -138,8 +138,7 @@ std::vector<MetricRow> Metrics(std::string_view report_id, std::string_view vers
 
 namespace internal {
 
-// Flattened: the JSON writer's members are inlined whole into this loop over many values.
-[[gnu::flatten]] void RosterFacet::WriteCombatants(const Context& ctx, base::json::Writer& w) const {
+void RosterFacet::WriteCombatants(const Context& ctx, base::json::Writer& w) const {
   std::vector<const event::Combatant*> records;
   records.reserve(ctx.combatants.size());
   for (const auto& [id, ref] : ctx.combatants) {

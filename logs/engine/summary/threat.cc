@@ -200,8 +200,7 @@ void ThreatFacet::WriteThreat(const Context& ctx, base::json::Writer& w) const {
   w.EndArray();
 }
 
-// Flattened: the JSON writer's members are inlined whole into this loop over many values.
-[[gnu::flatten]] void ThreatFacet::WritePairs(const Context& ctx, base::json::Writer& w) const {
+void ThreatFacet::WritePairs(const Context& ctx, base::json::Writer& w) const {
   w.BeginArray();
   for (const ThreatPair& r : ThreatPairs(ctx)) {
     w.BeginObject();

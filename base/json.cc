@@ -1,9 +1,14 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace base::json {
 namespace {
@@ -43,20 +48,101 @@ size_t utf8Length(std::string_view s, size_t i, unsigned* code) {
   return 0;
 }
 
-// The bytes written as they are: printable ASCII but for the quote, the backslash and the three
-// characters that are escaped so a document can sit inside HTML.
-constexpr std::array<bool, 256> kPlain = [] {
-  std::array<bool, 256> t{};
-  for (unsigned c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-  return t;
-}();
+constexpr const std::array<bool, 256>& kPlain = internal::kPlainByte;
 
-}  // namespace
+// Appends at most `max` bytes in one step: f(at) writes them from `at` and returns where it stopped.
+template <typename F>
+inline void emit(std::string* out, size_t max, F&& f) {
+  const size_t old = out->size();
+  out->resize_and_overwrite(old + max, [&](char* p, size_t) { return static_cast<size_t>(f(p + old) - p); });
+}
 
-void AppendString(std::string* out, std::string_view s) {
-  out->push_back('"');
-  size_t start = 0;  // start of the run of bytes that need no escaping
+// Copies n bytes without a call for the short texts a document is mostly made of.
+inline char* copyBytes(char* to, const char* from, size_t n) {
+  if (n > 16 && n <= 32) {
+    char a[16], b[16];
+    std::memcpy(a, from, 16);
+    std::memcpy(b, from + n - 16, 16);
+    std::memcpy(to, a, 16);
+    std::memcpy(to + n - 16, b, 16);
+  } else if (n >= 8 && n <= 16) {
+    uint64_t a, b;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + n - 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    uint32_t a, b;
+    std::memcpy(&a, from, 4);
+    std::memcpy(&b, from + n - 4, 4);
+    std::memcpy(to, &a, 4);
+    std::memcpy(to + n - 4, &b, 4);
+  } else if (n < 4) {
+    for (size_t i = 0; i < n; ++i) to[i] = from[i];
+  } else {
+    std::memcpy(to, from, n);
+  }
+  return to + n;
+}
+
+#if defined(__SSE2__)
+// A lane mask of the bytes of v that are not plain.
+inline unsigned badLanes(__m128i v) {
+  // Compared as signed, bytes from 0x80 up are negative: this catches them with the control bytes.
+  __m128i bad = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  return static_cast<unsigned>(_mm_movemask_epi8(bad));
+}
+#endif
+
+// Length of the run at the start of s that is written as it is. Short texts are answered all or
+// nothing: 0 when any byte needs escaping.
+size_t plainPrefix(std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
   size_t i = 0;
+#if defined(__SSE2__)
+  if (n >= 4 && n <= 16) {
+    // Two loads that overlap in the middle cover the text.
+    __m128i v;
+    unsigned lanes = 0xFFFF;
+    if (n >= 8) {
+      uint64_t a, b;
+      std::memcpy(&a, p, 8);
+      std::memcpy(&b, p + n - 8, 8);
+      v = _mm_set_epi64x(static_cast<long long>(b), static_cast<long long>(a));
+    } else {
+      uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      v = _mm_set_epi32(0, 0, static_cast<int>(b), static_cast<int>(a));
+      lanes = 0xFF;
+    }
+    return (badLanes(v) & lanes) == 0 ? n : 0;
+  }
+  if (n > 16) {
+    for (; i + 16 <= n; i += 16) {
+      const unsigned m = badLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+      if (m != 0) return i + static_cast<size_t>(__builtin_ctz(m));
+    }
+    if (i == n) return n;
+    // The partial last block: the 16 bytes ending at n, whose head is already known to be plain.
+    const unsigned m = badLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16)));
+    return m == 0 ? n : n - 16 + static_cast<size_t>(__builtin_ctz(m));
+  }
+#endif
+  while (i < n && kPlain[static_cast<unsigned char>(p[i])]) ++i;
+  return i;
+}
+
+// The inside of the quoted text, given that s[0, from) needs no escaping.
+void appendEscaped(std::string* out, std::string_view s, size_t from) {
+  size_t start = 0;  // start of the run of bytes that need no escaping
+  size_t i = from;
   auto flush = [&] { out->append(s.data() + start, i - start); };
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -97,34 +183,120 @@ void AppendString(std::string* out, std::string_view s) {
     i += n;
   }
   flush();
-  out->push_back('"');
 }
 
-void AppendDouble(std::string* out, double d) {
-  if (!std::isfinite(d)) {
-    out->append("null");
-    return;
-  }
-  if (d == 0) {
-    out->append(std::signbit(d) ? "-0" : "0");
-    return;
-  }
-  char buf[64];
+// Room for any double's text: the shortest form has at most 17 significant digits, a sign, a point and
+// either an exponent or the zeros of the fixed range.
+constexpr size_t kDoubleMax = 64;
+
+// The double's text from `at`; returns its end.
+char* writeDouble(char* at, double d) {
+  if (!std::isfinite(d)) return copyBytes(at, "null", 4);
+  if (d == 0) return std::signbit(d) ? copyBytes(at, "-0", 2) : copyBytes(at, "0", 1);
   const double a = std::fabs(d);
   const bool exponent = a < 1e-6 || a >= 1e21;
-  auto r = std::to_chars(buf, buf + sizeof buf, d,
-                         exponent ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string_view text(buf, static_cast<size_t>(r.ptr - buf));
-  if (!exponent) {
-    out->append(text);
+  char* end = std::to_chars(at, at + kDoubleMax, d,
+                            exponent ? std::chars_format::scientific : std::chars_format::fixed)
+                  .ptr;
+  if (!exponent) return end;
+  // "1e-07" -> "1e-7", as the service's decoder and other encoders write it.
+  char* e = static_cast<char*>(std::memchr(at, 'e', static_cast<size_t>(end - at)));
+  char* digits = e + 2;
+  if (end - digits == 2 && digits[0] == '0') {
+    digits[0] = digits[1];
+    --end;
+  }
+  return end;
+}
+
+// The decimal digits of v from `at` (at most 20); returns their end.
+inline char* writeDecimal(char* at, uint64_t v) {
+  if (v < 10) {
+    *at = static_cast<char>('0' + v);
+    return at + 1;
+  }
+  static constexpr uint64_t kPow10[20] = {1,
+                                          10,
+                                          100,
+                                          1000,
+                                          10000,
+                                          100000,
+                                          1000000,
+                                          10000000,
+                                          100000000,
+                                          1000000000,
+                                          10000000000,
+                                          100000000000,
+                                          1000000000000,
+                                          10000000000000,
+                                          100000000000000,
+                                          1000000000000000,
+                                          10000000000000000,
+                                          100000000000000000,
+                                          1000000000000000000,
+                                          10000000000000000000u};
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  // log10 from the bit length (1233 / 4096 ~ log10 2), corrected by one comparison.
+  const auto bits = static_cast<size_t>(64 - __builtin_clzll(v));
+  const size_t t = (bits * 1233) >> 12;
+  const size_t n = t + 1 - (v < kPow10[t] ? 1 : 0);
+  char* p = at + n;
+  while (v >= 100) {
+    const size_t pair = static_cast<size_t>(v % 100) * 2;
+    v /= 100;
+    p -= 2;
+    std::memcpy(p, kPairs + pair, 2);
+  }
+  if (v >= 10) {
+    std::memcpy(p - 2, kPairs + v * 2, 2);
+  } else {
+    p[-1] = static_cast<char>('0' + v);
+  }
+  return at + n;
+}
+
+}  // namespace
+
+namespace internal {
+
+void AppendQuoted(std::string* out, size_t comma, std::string_view s, std::string_view tail) {
+  const size_t plain = plainPrefix(s);
+  if (plain == s.size()) [[likely]] {
+    emit(out, comma + s.size() + 2 + tail.size(), [&](char* p) {
+      *p = ',';
+      p += comma;
+      *p++ = '"';
+      p = copyBytes(p, s.data(), s.size());
+      *p++ = '"';
+      return copyBytes(p, tail.data(), tail.size());
+    });
     return;
   }
-  // "1e-07" -> "1e-7", as the service's decoder and other encoders write it.
-  const size_t e = text.find('e');
-  out->append(text.substr(0, e + 2));
-  std::string_view digits = text.substr(e + 2);
-  if (digits.size() == 2 && digits[0] == '0') digits.remove_prefix(1);
-  out->append(digits);
+  if (comma != 0) out->push_back(',');
+  out->push_back('"');
+  appendEscaped(out, s, plain);
+  out->push_back('"');
+  out->append(tail);
+}
+
+char* WriteUint(char* at, uint64_t v) { return writeDecimal(at, v); }
+
+char* WriteInt(char* at, int64_t v) {
+  if (v >= 0) return writeDecimal(at, static_cast<uint64_t>(v));
+  *at = '-';
+  // The magnitude in unsigned arithmetic, which INT64_MIN has too.
+  return writeDecimal(at + 1, 0 - static_cast<uint64_t>(v));
+}
+
+}  // namespace internal
+
+void AppendString(std::string* out, std::string_view s) { internal::AppendQuoted(out, 0, s, {}); }
+
+void AppendDouble(std::string* out, double d) {
+  emit(out, kDoubleMax, [&](char* p) { return writeDouble(p, d); });
 }
 
 void Writer::newline(size_t depth) {
@@ -132,99 +304,74 @@ void Writer::newline(size_t depth) {
   out_->append(depth * static_cast<size_t>(indent_), ' ');
 }
 
-void Writer::beforeValue() {
-  if (after_key_) {
-    after_key_ = false;
-    return;
+void Writer::breakLine(bool comma) {
+  if (comma) out_->push_back(',');
+  newline(enclosing_.size());
+}
+
+Writer& Writer::IntArray(std::span<const int64_t> values) {
+  if (indent_ > 0) {
+    BeginArray();
+    for (int64_t v : values) Int(v);
+    return EndArray();
   }
-  if (stack_.empty()) return;
-  Frame& f = stack_.back();
-  if (f.has_members) out_->push_back(',');
-  f.has_members = true;
-  if (indent_ > 0) newline(stack_.size());
-}
-
-Writer& Writer::BeginObject() {
-  beforeValue();
-  out_->push_back('{');
-  stack_.push_back({true, false});
-  return *this;
-}
-
-Writer& Writer::EndObject() {
-  const bool had = !stack_.empty() && stack_.back().has_members;
-  if (!stack_.empty()) stack_.pop_back();
-  if (had && indent_ > 0) newline(stack_.size());
-  out_->push_back('}');
-  return *this;
-}
-
-Writer& Writer::BeginArray() {
-  beforeValue();
-  out_->push_back('[');
-  stack_.push_back({false, false});
-  return *this;
-}
-
-Writer& Writer::EndArray() {
-  const bool had = !stack_.empty() && stack_.back().has_members;
-  if (!stack_.empty()) stack_.pop_back();
-  if (had && indent_ > 0) newline(stack_.size());
+  const size_t comma = separator();
+  emit(2, [&](char* p) {
+    *p = ',';
+    p += comma;
+    *p++ = '[';
+    return p;
+  });
+  // A block of values at a time, so the room asked for stays small.
+  constexpr size_t kBlock = 64;
+  for (size_t i = 0; i < values.size(); i += kBlock) {
+    const std::span<const int64_t> block = values.subspan(i, std::min(kBlock, values.size() - i));
+    emit(block.size() * 21, [&](char* p) {
+      for (size_t k = 0; k < block.size(); ++k) {
+        *p = ',';
+        p += (i + k == 0) ? 0 : 1;
+        p = internal::WriteInt(p, block[k]);
+      }
+      return p;
+    });
+  }
   out_->push_back(']');
   return *this;
 }
 
-Writer& Writer::Key(std::string_view key) {
-  beforeValue();
-  AppendString(out_, key);
-  out_->push_back(':');
-  if (indent_ > 0) out_->push_back(' ');
-  after_key_ = true;
-  return *this;
-}
-
-Writer& Writer::String(std::string_view s) {
-  beforeValue();
-  AppendString(out_, s);
-  return *this;
-}
-
-Writer& Writer::Int(int64_t v) {
-  beforeValue();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_->append(buf, r.ptr);
-  return *this;
-}
-
-Writer& Writer::Uint(uint64_t v) {
-  beforeValue();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_->append(buf, r.ptr);
-  return *this;
-}
-
 Writer& Writer::Double(double v) {
-  beforeValue();
-  AppendDouble(out_, v);
+  const size_t comma = separator();
+  emit(1 + kDoubleMax, [&](char* p) {
+    *p = ',';
+    p += comma;
+    return writeDouble(p, v);
+  });
   return *this;
 }
 
 Writer& Writer::Bool(bool v) {
-  beforeValue();
-  out_->append(v ? "true" : "false");
+  const size_t comma = separator();
+  emit(6, [&](char* p) {
+    *p = ',';
+    p += comma;
+    return v ? copyBytes(p, "true", 4) : copyBytes(p, "false", 5);
+  });
   return *this;
 }
 
 Writer& Writer::Null() {
-  beforeValue();
-  out_->append("null");
+  const size_t comma = separator();
+  emit(5, [&](char* p) {
+    *p = ',';
+    p += comma;
+    return copyBytes(p, "null", 4);
+  });
   return *this;
 }
 
 Writer& Writer::Raw(std::string_view json) {
-  beforeValue();
+  const size_t comma = separator();
+  if (comma != 0) out_->push_back(',');
   out_->append(json);
   return *this;
 }

@@ -2,7 +2,12 @@
 #include "base/json_read.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -104,6 +109,249 @@ TEST(Json, ParseReadsWhatValueParseReads) {
   const Value big = Parse(many);
   ASSERT_EQ(big.size(), 50000u);
   EXPECT_EQ(big["k49999"].get<int>(), 49999);
+}
+
+// The escaping done one byte at a time, as the writer did before it learned to copy plain runs whole: the
+// fast paths must give the same bytes.
+std::string escapedByteByByte(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    char buf[8];
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+      }
+      ++i;
+      continue;
+    }
+    // Decode one UTF-8 sequence; anything else is one replaced byte.
+    auto cont = [&](size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
+    size_t n = 0;
+    unsigned code = 0;
+    if (c >= 0xC2 && c <= 0xDF && cont(1)) {
+      n = 2;
+      code = ((c & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu);
+    } else if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
+      code = ((c & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
+      n = (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF)) ? 0 : 3;
+    } else if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+      code = ((c & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) | (s[i + 3] & 0x3Fu);
+      n = (code < 0x10000 || code > 0x10FFFF) ? 0 : 4;
+    }
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+    } else if (code == 0x2028 || code == 0x2029) {
+      std::snprintf(buf, sizeof buf, "\\u%04x", code);
+      out += buf;
+      i += n;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out + "\"";
+}
+
+TEST(Json, StringsOfEveryLengthMatchByteByByteEscaping) {
+  // One troublesome piece at every place of plain texts of every length up to past three 16-byte blocks,
+  // so the short path, the block scan, its overlapping last block and the hand-over to escaping all run.
+  const std::vector<std::string> pieces = {
+      "\"", "\\", "<", ">", "&", "\n", "\t", std::string(1, '\0'), "\x01", "\x1f", "\x7f",
+      "\xc3\xa4",          // valid two-byte sequence: kept
+      "\xe2\x80\xa8",      // U+2028: escaped
+      "\xf0\x9f\x98\x80",  // four-byte sequence: kept
+      "\xff",              // never valid
+      "\xc3",              // cut short
+      "\xed\xa0\x80",      // surrogate
+      "\xe0\x80\xaf",      // overlong
+  };
+  for (size_t len = 0; len <= 50; ++len) {
+    const std::string plain(len, 'a');
+    std::vector<std::string> texts = {plain};
+    for (const std::string& piece : pieces) {
+      for (size_t at = 0; at <= len; ++at) texts.push_back(plain.substr(0, at) + piece + plain.substr(at));
+    }
+    for (const std::string& text : texts) {
+      const std::string want = escapedByteByByte(text);
+      std::string out = "x";
+      AppendString(&out, text);
+      ASSERT_EQ(out, "x" + want) << testing::PrintToString(text);
+
+      std::string compact;
+      Writer(&compact).BeginArray().Int(1).String(text).EndArray();
+      ASSERT_EQ(compact, "[1," + want + "]") << testing::PrintToString(text);
+
+      std::string keyed;
+      Writer(&keyed).BeginObject().Key("k").Null().Key(text).Bool(true).EndObject();
+      ASSERT_EQ(keyed, "{\"k\":null," + want + ":true}") << testing::PrintToString(text);
+
+      std::string indented;
+      Writer(&indented, 2).BeginObject().Key(text).Int(0).EndObject();
+      ASSERT_EQ(indented, "{\n  " + want + ": 0\n}") << testing::PrintToString(text);
+    }
+  }
+}
+
+TEST(Json, IntegersAtTheEdges) {
+  std::vector<int64_t> values = {0, -1, 1, 9, -9, 10, -10, 99, 100, 12345, -12345,
+                                 std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::min() + 1,
+                                 std::numeric_limits<int64_t>::max()};
+  for (int64_t p = 1; p <= std::numeric_limits<int64_t>::max() / 10; p *= 10) {
+    for (int64_t v : {p - 1, p, p + 1, -p}) values.push_back(v);
+  }
+  for (int64_t v : values) {
+    std::string out;
+    Writer(&out).BeginArray().Int(v).Int(v).EndArray();
+    EXPECT_EQ(out, "[" + std::to_string(v) + "," + std::to_string(v) + "]");
+  }
+  for (uint64_t v : {uint64_t{0}, uint64_t{7}, uint64_t{1} << 63, std::numeric_limits<uint64_t>::max()}) {
+    std::string out;
+    Writer(&out).BeginArray().Uint(v).Uint(v).EndArray();
+    EXPECT_EQ(out, "[" + std::to_string(v) + "," + std::to_string(v) + "]");
+  }
+}
+
+TEST(Json, WriterDoublesMatchAppendDouble) {
+  struct Case {
+    double in;
+    const char* want;
+  } cases[] = {
+      {-0.0, "-0"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {-1e21, "-1e+21"},
+      {123456789012345678901.0, "123456789012345683968"},
+      {9.99e-7, "9.99e-7"},
+      {-1e-300, "-1e-300"},
+      {0.000001, "0.000001"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& c : cases) {
+    std::string alone;
+    AppendDouble(&alone, c.in);
+    EXPECT_EQ(alone, c.want) << c.in;
+    std::string out;
+    Writer(&out).BeginArray().Double(c.in).Double(c.in).EndArray();
+    EXPECT_EQ(out, "[" + alone + "," + alone + "]") << c.in;
+  }
+}
+
+TEST(Json, WriterKeepsTheLayoutOfOddSequences) {
+  // Calls out of the usual order are written as they always were, in both layouts.
+  struct Case {
+    const char* name;
+    std::function<void(Writer&)> build;
+    const char* compact;
+    const char* indented;
+  } cases[] = {
+      {"values at the top", [](Writer& w) { w.Int(1).String("a").BeginArray().EndArray().Null(); },
+       R"(1"a"[]null)", R"(1"a"[]null)"},
+      {"key without a value", [](Writer& w) { w.BeginObject().Key("a").EndObject().Int(2).Int(3); },
+       R"({"a":}23)", "{\n  \"a\": \n}23"},
+      {"key after key", [](Writer& w) { w.BeginObject().Key("a").Key("b").Int(1).Key("c").Bool(false).EndObject(); },
+       R"({"a":"b":1,"c":false})", "{\n  \"a\": \"b\": 1,\n  \"c\": false\n}"},
+      {"more ends than begins",
+       [](Writer& w) { w.EndArray().EndObject().BeginArray().Int(1).EndArray().EndArray().Int(2); },
+       "]}[1]]2", "]}[\n  1\n]]2"},
+      {"escaped keys and raw values",
+       [](Writer& w) {
+         w.BeginObject().Key("a\"b").Int(1).Key("<k>").BeginArray().Raw(R"({"x":1})").Raw("[]").EndArray().EndObject();
+       },
+       R"({"a\"b":1,"\u003ck\u003e":[{"x":1},[]]})",
+       "{\n  \"a\\\"b\": 1,\n  \"\\u003ck\\u003e\": [\n    {\"x\":1},\n    []\n  ]\n}"},
+      {"nesting",
+       [](Writer& w) {
+         w.BeginArray().BeginObject().EndObject().BeginArray().BeginArray().EndArray().EndArray().Double(-0.0).Uint(0).EndArray();
+       },
+       "[{},[[]],-0,0]", "[\n  {},\n  [\n    []\n  ],\n  -0,\n  0\n]"},
+  };
+  for (const auto& c : cases) {
+    std::string compact;
+    Writer cw(&compact);
+    c.build(cw);
+    EXPECT_EQ(compact, c.compact) << c.name;
+    std::string indented;
+    Writer iw(&indented, 2);
+    c.build(iw);
+    EXPECT_EQ(indented, c.indented) << c.name;
+  }
+}
+
+TEST(Json, WriterAppendsAfterWhatTheStringHeld) {
+  // The writer adds to the string as it is, growing it from empty or from a long text alike.
+  for (size_t start : {size_t{0}, size_t{15}, size_t{16}, size_t{1000}}) {
+    std::string out(start, 'z');
+    Writer w(&out);
+    w.BeginArray();
+    std::string want = std::string(start, 'z') + "[";
+    for (int i = 0; i < 2000; ++i) {
+      w.Key("k").Int(i).String("Player-1234-0ABCDEF0");
+      want += (i == 0 ? "" : ",");
+      want += "\"k\":" + std::to_string(i) + ",\"Player-1234-0ABCDEF0\"";
+    }
+    w.EndArray();
+    EXPECT_EQ(out, want + "]");
+  }
+}
+
+TEST(Json, IntArrayMatchesIntByInt) {
+  // Sizes around the block the compact layout writes at a time, and every place a value can stand.
+  for (size_t n : {0, 1, 2, 63, 64, 65, 129, 300}) {
+    std::vector<int64_t> values;
+    for (size_t i = 0; i < n; ++i) {
+      const auto v = static_cast<int64_t>(i * i * 7919);
+      values.push_back(i % 3 == 0 ? -v : v);
+    }
+    if (n > 2) values[1] = std::numeric_limits<int64_t>::min();
+    auto write = [&](Writer& w, bool batch) {
+      if (batch) {
+        w.IntArray(values);
+        return;
+      }
+      w.BeginArray();
+      for (int64_t v : values) w.Int(v);
+      w.EndArray();
+    };
+    const std::function<void(Writer&, bool)> places[] = {
+        [&](Writer& w, bool batch) { write(w, batch); },
+        [&](Writer& w, bool batch) {
+          w.BeginObject().Key("first").Int(1).Key("series");
+          write(w, batch);
+          w.Key("after").Null().EndObject();
+        },
+        [&](Writer& w, bool batch) {
+          w.BeginArray().String("x");
+          write(w, batch);
+          write(w, batch);
+          w.EndArray();
+        },
+    };
+    for (int indent : {0, 2}) {
+      for (const auto& place : places) {
+        std::string batched, single;
+        Writer b(&batched, indent), s(&single, indent);
+        place(b, true);
+        place(s, false);
+        EXPECT_EQ(batched, single) << n << " values, indent " << indent;
+      }
+    }
+  }
 }
 
 }  // namespace

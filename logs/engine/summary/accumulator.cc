@@ -215,7 +215,7 @@ void State::write(std::string_view version, const fight::Fight& fight, int64_t d
   DeathFacet::Write(w, death_rows);
   const std::vector<AuraTrack> aura_rows = auras.Rows(ctx);
   w.Key("auras");
-  AuraFacet::Write(w, aura_rows);
+  auras.Write(ctx, w, aura_rows);
   const std::vector<CastRow> cast_rows = casts.CastRows(ctx);
   w.Key("casts");
   CastFacet::WriteCasts(w, cast_rows);

@@ -10,6 +10,9 @@ namespace {
 
 bool validGUID(std::string_view guid) { return !guid.empty() && guid != kZeroGUID; }
 
+// Out of line, so the flattened writer does not take the sort in.
+[[gnu::noinline]] void sortTexts(std::vector<std::string_view>& texts) { std::sort(texts.begin(), texts.end()); }
+
 }  // namespace
 
 AuraFacet::Segment AuraFacet::Track::OpenSegment(const Context& ctx, base::Time t) const {
@@ -134,13 +137,24 @@ std::string AuraFacet::RowName(const Context& ctx, std::string_view own, int64_t
 }
 
 std::vector<AuraTrack> AuraFacet::Rows(const Context& ctx) const {
-  std::vector<AuraTrack> rows;
-  rows.reserve(tracks_.size());
-  auto segment = [&](const Segment& s) {
-    return AuraSegment{s.start_ms, s.end_ms, s.stacks, ctx.GUID(s.source)};
-  };
-  for (const Track& t : tracks_) {
-    AuraTrack& r = rows.emplace_back();
+  // Ordered by target GUID, then spell, before any row is made: the rows are built in place.
+  std::vector<uint32_t> order(tracks_.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
+    const Track& a = tracks_[x];
+    const Track& b = tracks_[y];
+    if (a.target != b.target) {
+      const std::string& ga = ctx.GUID(a.target);
+      const std::string& gb = ctx.GUID(b.target);
+      if (ga != gb) return ga < gb;
+    }
+    return a.spell_id < b.spell_id;
+  });
+
+  std::vector<AuraTrack> rows(tracks_.size());
+  for (size_t k = 0; k < order.size(); ++k) {
+    const Track& t = tracks_[order[k]];
+    AuraTrack& r = rows[k];
     r.TargetGUID = ctx.GUID(t.target);
     r.TargetName = t.target_name;
     r.SpellID = t.spell_id;
@@ -150,29 +164,32 @@ std::vector<AuraTrack> AuraFacet::Rows(const Context& ctx) const {
     r.Applications = t.applications;
     r.MaxStacks = t.max_stacks;
     r.UptimeMS = t.uptime_ms;
-    r.Segments.reserve(t.segments.size() + (t.open ? 1 : 0));
-    for (const Segment& s : t.segments) r.Segments.push_back(segment(s));
     if (t.open) {
       // Still up: shown as lasting to the latest event of the fight, without closing the track.
       const Segment s = t.OpenSegment(ctx, ctx.end);
-      r.Segments.push_back(segment(s));
       r.UptimeMS = SatAdd(r.UptimeMS, s.end_ms - s.start_ms);
     }
-    r.Appliers.reserve(t.appliers.size());
-    for (UnitId id : t.appliers) r.Appliers.push_back(ctx.GUID(id));
-    std::sort(r.Appliers.begin(), r.Appliers.end());
     r.Seeded = t.seeded;
+    r.Track = order[k];
   }
-  std::sort(rows.begin(), rows.end(), [](const AuraTrack& a, const AuraTrack& b) {
-    if (a.TargetGUID != b.TargetGUID) return a.TargetGUID < b.TargetGUID;
-    return a.SpellID < b.SpellID;
-  });
   return rows;
 }
 
-void AuraFacet::Write(base::json::Writer& w, const std::vector<AuraTrack>& rows) {
+// Flattened: the JSON writer's members are inlined whole into this loop over many values.
+[[gnu::flatten]] void AuraFacet::Write(const Context& ctx, base::json::Writer& w, const std::vector<AuraTrack>& rows) const {
+  auto writeSegment = [&](const Segment& s) {
+    w.BeginObject();
+    w.Key("start_ms").Int(s.start_ms);
+    w.Key("end_ms").Int(s.end_ms);
+    w.Key("stacks").Int(s.stacks);
+    const std::string& source = ctx.GUID(s.source);
+    if (!source.empty()) w.Key("source_guid").String(source);
+    w.EndObject();
+  };
+  std::vector<std::string_view> appliers;
   w.BeginArray();
   for (const AuraTrack& r : rows) {
+    const Track& t = tracks_[r.Track];
     w.BeginObject();
     w.Key("target_guid").String(r.TargetGUID);
     w.Key("target_name").String(r.TargetName);
@@ -184,17 +201,15 @@ void AuraFacet::Write(base::json::Writer& w, const std::vector<AuraTrack>& rows)
     w.Key("max_stacks").Int(r.MaxStacks);
     w.Key("uptime_ms").Int(r.UptimeMS);
     w.Key("segments").BeginArray();
-    for (const AuraSegment& s : r.Segments) {
-      w.BeginObject();
-      w.Key("start_ms").Int(s.StartMS);
-      w.Key("end_ms").Int(s.EndMS);
-      w.Key("stacks").Int(s.Stacks);
-      if (!s.SourceGUID.empty()) w.Key("source_guid").String(s.SourceGUID);
-      w.EndObject();
-    }
+    for (const Segment& s : t.segments) writeSegment(s);
+    if (t.open) writeSegment(t.OpenSegment(ctx, ctx.end));
     w.EndArray();
+    // Appliers are kept by id; the document lists their GUIDs in text order.
+    appliers.clear();
+    for (UnitId id : t.appliers) appliers.push_back(ctx.GUID(id));
+    sortTexts(appliers);
     w.Key("appliers").BeginArray();
-    for (const std::string& a : r.Appliers) w.String(a);
+    for (std::string_view a : appliers) w.String(a);
     w.EndArray();
     if (r.Seeded) w.Key("seeded").Bool(true);
     w.EndObject();

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -11,26 +12,21 @@
 
 namespace logs::engine::summary::internal {
 
-struct AuraSegment {
-  int64_t StartMS = 0;
-  int64_t EndMS = 0;
-  int64_t Stacks = 0;
-  std::string SourceGUID;
-};
-
+// A row of the "auras" list. Its texts view the fight's context and the facet's tracks, so a row lives
+// only while neither changes (within one snapshot); its segments and appliers are read from the track
+// when the row is written.
 struct AuraTrack {
-  std::string TargetGUID;
-  std::string TargetName;
+  std::string_view TargetGUID;
+  std::string_view TargetName;
   int64_t SpellID = 0;
   int64_t School = 0;
   std::string Name;
-  std::string Type;
+  std::string_view Type;
   int64_t Applications = 0;
   int64_t MaxStacks = 0;
   int64_t UptimeMS = 0;
-  std::vector<AuraSegment> Segments;
-  std::vector<std::string> Appliers;
   bool Seeded = false;
+  uint32_t Track = 0;  // the facet's track the row shows
 };
 
 class AuraFacet {
@@ -96,7 +92,7 @@ class AuraFacet {
 
   // The "auras" rows (open tracks closed virtually at ctx.end).
   std::vector<AuraTrack> Rows(const Context& ctx) const;
-  static void Write(base::json::Writer& w, const std::vector<AuraTrack>& rows);
+  void Write(const Context& ctx, base::json::Writer& w, const std::vector<AuraTrack>& rows) const;
 
   // The name of a row: the track's own, else the fight's latest name of the spell, else "Spell #<id>".
   static std::string RowName(const Context& ctx, std::string_view own, int64_t spell_id);

@@ -169,7 +169,8 @@ std::vector<ExchangeRow> CastFacet::ExchangeRows(const Context&, std::string_vie
   return rows;
 }
 
-void CastFacet::WriteCasts(base::json::Writer& w, const std::vector<CastRow>& rows) {
+// Flattened: the JSON writer's members are inlined whole into this loop over many values.
+[[gnu::flatten]] void CastFacet::WriteCasts(base::json::Writer& w, const std::vector<CastRow>& rows) {
   w.BeginArray();
   for (const CastRow& r : rows) {
     w.BeginObject();
@@ -187,9 +188,7 @@ void CastFacet::WriteCasts(base::json::Writer& w, const std::vector<CastRow>& ro
       w.EndObject();
     }
     w.Key("cast_time_ms").Int(r.CastTimeMS);
-    w.Key("sequence").BeginArray();
-    for (int64_t ms : r.Sequence) w.Int(ms);
-    w.EndArray();
+    w.Key("sequence").IntArray(r.Sequence);
     w.EndObject();
   }
   w.EndArray();

@@ -16,6 +16,11 @@ bool periodic(std::string_view name) {
 
 bool opposed(const event::Event& ev) { return !units::SameSide(ev.Source.Flags, ev.Dest.Flags); }
 
+// By miss type. Out of line, so the flattened writer does not take the sort in.
+[[gnu::noinline]] void sortMisses(std::vector<std::pair<std::string_view, int64_t>>& misses) {
+  std::sort(misses.begin(), misses.end());
+}
+
 }  // namespace
 
 DamageFacet::Actor& DamageFacet::makeActor(std::vector<std::unique_ptr<Actor>>& table, UnitId id) {
@@ -254,10 +259,10 @@ void DamageFacet::writeActor(const Context& ctx, Tally tally, UnitId id, const A
     if (p.spell_id != q.spell_id) return p.spell_id < q.spell_id;
     return via_names_[p.via] < via_names_[q.via];
   });
-  w.Key("abilities").BeginArray();
   std::vector<std::pair<std::string_view, int64_t>> misses;
-  for (uint32_t i : order) {
-    const Ability& ab = a.abilities[i];
+  // The ability and target objects are written by flattened functions of their own: the JSON writer's
+  // members are inlined whole into them (and the sorting stays out).
+  auto writeAbility = [&](const Ability& ab) __attribute__((noinline, flatten)) {
     w.BeginObject();
     w.Key("spell_id").Int(ab.spell_id);
     w.Key("name").String(ab.name);
@@ -275,7 +280,7 @@ void DamageFacet::writeActor(const Context& ctx, Tally tally, UnitId id, const A
     w.Key("ticks").Int(ab.ticks);
     if (!ab.misses.empty()) {
       misses.assign(ab.misses.begin(), ab.misses.end());
-      std::sort(misses.begin(), misses.end());
+      sortMisses(misses);
       w.Key("misses").BeginObject();
       for (const auto& [type, n] : misses) w.Key(type).Int(n);
       w.EndObject();
@@ -283,7 +288,9 @@ void DamageFacet::writeActor(const Context& ctx, Tally tally, UnitId id, const A
     w.Key("min").Int(ab.min);
     w.Key("max").Int(ab.max);
     w.EndObject();
-  }
+  };
+  w.Key("abilities").BeginArray();
+  for (uint32_t i : order) writeAbility(a.abilities[i]);
   w.EndArray();
 
   std::vector<std::pair<UnitId, Target>> targets(a.targets.begin(), a.targets.end());
@@ -291,8 +298,7 @@ void DamageFacet::writeActor(const Context& ctx, Tally tally, UnitId id, const A
     if (x.second.total != y.second.total) return x.second.total > y.second.total;
     return ctx.GUID(x.first) < ctx.GUID(y.first);
   });
-  w.Key("targets").BeginArray();
-  for (const auto& [other, t] : targets) {
+  auto writeTarget = [&](UnitId other, const Target& t) __attribute__((noinline, flatten)) {
     const std::string& og = ctx.GUID(other);
     w.BeginObject();
     w.Key("guid").String(og);
@@ -300,12 +306,12 @@ void DamageFacet::writeActor(const Context& ctx, Tally tally, UnitId id, const A
     w.Key("total").Int(t.total);
     if (healing && t.overheal != 0) w.Key("overheal").Int(t.overheal);
     w.EndObject();
-  }
+  };
+  w.Key("targets").BeginArray();
+  for (const auto& [other, t] : targets) writeTarget(other, t);
   w.EndArray();
 
-  w.Key("series").BeginArray();
-  for (int64_t v : a.series.values()) w.Int(v);
-  w.EndArray();
+  w.Key("series").IntArray(a.series.values());
   w.EndObject();
 }
 

@@ -58,7 +58,8 @@ void sortAuraRefs(std::vector<AuraRef>& refs) {
   std::sort(refs.begin(), refs.end(), earlier);
 }
 
-void writeDamageRef(base::json::Writer& w, const DamageRef& r) {
+// Flattened: the JSON writer's members are inlined whole into this loop over many values.
+[[gnu::flatten]] void writeDamageRef(base::json::Writer& w, const DamageRef& r) {
   w.BeginObject();
   w.Key("at_ms").Int(r.AtMS);
   w.Key("source_guid").String(r.SourceGUID);
@@ -88,7 +89,8 @@ void writeHealRef(base::json::Writer& w, const HealRef& r) {
   w.EndObject();
 }
 
-void writeAuraRefs(base::json::Writer& w, const std::vector<AuraRef>& refs) {
+// Flattened: the JSON writer's members are inlined whole into this loop over many values.
+[[gnu::flatten]] void writeAuraRefs(base::json::Writer& w, const std::vector<AuraRef>& refs) {
   w.BeginArray();
   for (const AuraRef& r : refs) {
     w.BeginObject();

@@ -109,9 +109,7 @@ void ResourceFacet::Write(const Context& ctx, base::json::Writer& w) const {
     w.Key("guid").String(r.GUID);
     w.Key("name").String(r.Name);
     w.Key("power_type").Int(r.PowerType);
-    w.Key("series").BeginArray();
-    for (int64_t v : r.Series) w.Int(v);
-    w.EndArray();
+    w.Key("series").IntArray(r.Series);
     w.Key("gained").Int(r.Gained);
     w.Key("spent").Int(r.Spent);
     w.Key("zero_ms").Int(r.ZeroMS);

@@ -24,11 +24,7 @@ bool in(const std::array<std::string_view, N>& set, std::string_view name) {
   return std::find(set.begin(), set.end(), name) != set.end();
 }
 
-void writeInts(base::json::Writer& w, const std::vector<int64_t>& values) {
-  w.BeginArray();
-  for (int64_t v : values) w.Int(v);
-  w.EndArray();
-}
+void writeInts(base::json::Writer& w, const std::vector<int64_t>& values) { w.IntArray(values); }
 
 // Gear lists are written as null when empty: the one place a summary does so, kept for the readers of the
 // stored documents.

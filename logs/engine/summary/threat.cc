@@ -208,9 +208,7 @@ void ThreatFacet::WritePairs(const Context& ctx, base::json::Writer& w) const {
     w.Key("target_guid").String(r.TargetGUID);
     w.Key("target_name").String(r.TargetName);
     w.Key("threat").Double(r.Threat);
-    w.Key("series").BeginArray();
-    for (int64_t v : r.Series) w.Int(v);
-    w.EndArray();
+    w.Key("series").IntArray(r.Series);
     w.EndObject();
   }
   w.EndArray();

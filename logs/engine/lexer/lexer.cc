@@ -3,6 +3,7 @@
 #include "logs/engine/lexer/split.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstring>
@@ -313,6 +314,46 @@ struct Buffer {
   const char* data = nullptr;  // the bytes' address, to know them again once they are lent to a Line
 };
 
+// Buffers ParseLine lent out, oldest first. Callers that keep parsed lines a while (a batch of events
+// being written) let go of them in the order they came, so the oldest is the one to try again; a
+// buffer is taken back once no line shares it.
+class LentBuffers {
+ public:
+  static constexpr size_t kSlots = 512;
+  // Larger buffers are not held on to, which bounds what one thread keeps to kSlots of these.
+  static constexpr size_t kMaxBytes = 1024;
+
+  // The oldest buffer when nothing else shares it any more (empty otherwise). A full ring lets go of
+  // its oldest share either way, to make room.
+  Buffer takeOldest() {
+    Buffer out;
+    if (count_ == 0) return out;
+    Buffer& oldest = slots_[head_];
+    const bool free = oldest.bytes.use_count() == 1;
+    if (!free && count_ < kSlots) return out;
+    if (free) {
+      // Pairs with the release of the last copy dropped, wherever it was, before the bytes are rewritten.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      out = std::move(oldest);
+    }
+    oldest = Buffer{};
+    head_ = (head_ + 1) % kSlots;
+    --count_;
+    return out;
+  }
+
+  void lend(const std::shared_ptr<const char[]>& bytes, const Buffer& buffer) {
+    if (buffer.capacity > kMaxBytes || count_ == kSlots) return;
+    slots_[(head_ + count_) % kSlots] = Buffer{std::const_pointer_cast<char[]>(bytes), buffer.capacity, buffer.data};
+    ++count_;
+  }
+
+ private:
+  std::array<Buffer, kSlots> slots_;
+  size_t head_ = 0;
+  size_t count_ = 0;
+};
+
 // Scratch space reused across lines by one thread, so splitting allocates only the Line itself, and
 // the lexer not even that while handlers let go of their lines.
 struct Scratch {
@@ -320,6 +361,7 @@ struct Scratch {
   std::vector<Span> spans;
   std::vector<std::string_view> params;  // a Line's field list given back, for its capacity
   Buffer buffer;                         // a Line's bytes given back
+  LentBuffers lent;                      // buffers of lines made by ParseLine
 };
 Scratch& threadScratch() {
   thread_local Scratch scratch;
@@ -333,16 +375,14 @@ Scratch& threadScratch() {
   fresh.data = fresh.bytes.get();
   return fresh;
 }
-inline Buffer takeBuffer(Scratch* s, size_t size, bool reuse) {
-  if (reuse && s->buffer.bytes && size <= s->buffer.capacity && s->buffer.capacity <= 2 * size + 256) {
-    return std::move(s->buffer);
-  }
+inline Buffer takeBuffer(Buffer* spare, size_t size) {
+  if (spare->bytes && size <= spare->capacity && spare->capacity <= 2 * size + 256) return std::move(*spare);
   return freshBuffer(size);
 }
 
 // The fields of a line the fast path declined, by the full splitter. The fields that lose quotes or
 // escapes are written after the raw text, in a buffer of their own size when there are any.
-[[gnu::noinline]] char* splitSlow(std::string_view raw, const internal::StampEnd& stamp, Scratch* s, bool reuse,
+[[gnu::noinline]] char* splitSlow(std::string_view raw, const internal::StampEnd& stamp, Scratch* s, Buffer* spare,
                                   Buffer* buffer, std::vector<std::string_view>* params) {
   const size_t n = raw.size();
   char* buf = buffer->bytes.get();
@@ -351,8 +391,8 @@ inline Buffer takeBuffer(Scratch* s, size_t size, bool reuse) {
   s->spans.clear();
   splitSpans(rest, &s->text, &s->spans);
   if (!s->text.empty()) {
-    if (reuse) s->buffer = std::move(*buffer);
-    *buffer = takeBuffer(s, n + s->text.size(), reuse);
+    *spare = std::move(*buffer);
+    *buffer = takeBuffer(spare, n + s->text.size());
     buf = buffer->bytes.get();
     std::memcpy(buf, raw.data(), n);
     std::memcpy(buf + n, s->text.data(), s->text.size());
@@ -364,23 +404,23 @@ inline Buffer takeBuffer(Scratch* s, size_t size, bool reuse) {
   return buf;
 }
 
-// Builds a Line that owns one buffer: the raw text followed by the unquoted fields. With `reuse`, the
-// field list and the buffer come from what earlier lines gave back. The buffer moves into the Line;
-// `buffer` is left with its capacity and address.
+// Builds a Line that owns one buffer: the raw text followed by the unquoted fields. The buffer is
+// `spare` when that fits, else a new one; with `reuse_params`, the field list is the one an earlier
+// line gave back. The buffer moves into the Line; `buffer` is left with its capacity and address.
 [[gnu::always_inline]] inline Line makeLine(std::string_view raw, int64_t offset, int64_t number, Scratch* s,
-                                            bool reuse, Buffer* buffer) {
+                                            Buffer* spare, bool reuse_params, Buffer* buffer) {
   const size_t n = raw.size();
   // The text is padded with zeros for the fast paths, which read it in whole blocks.
-  *buffer = takeBuffer(s, internal::PaddedSize(n), reuse);
+  *buffer = takeBuffer(spare, internal::PaddedSize(n));
   char* buf = buffer->bytes.get();
 
   // A list handed back keeps its fields too: the split overwrites them.
   std::vector<std::string_view> params;
-  if (reuse) params = std::move(s->params);
+  if (reuse_params) params = std::move(s->params);
 
   // Most lines split in place: their fields are views of the raw text in the buffer.
   internal::StampEnd stamp;
-  if (!internal::SplitLine(raw.data(), buf, n, &stamp, &params)) buf = splitSlow(raw, stamp, s, reuse, buffer, &params);
+  if (!internal::SplitLine(raw.data(), buf, n, &stamp, &params)) buf = splitSlow(raw, stamp, s, spare, buffer, &params);
 
   return Line{.Offset = offset,
               .Number = number,
@@ -393,8 +433,12 @@ inline Buffer takeBuffer(Scratch* s, size_t size, bool reuse) {
 }  // namespace
 
 Line ParseLine(std::string_view text, int64_t offset, int64_t number) {
+  Scratch& s = threadScratch();
+  Buffer spare = s.lent.takeOldest();
   Buffer buffer;
-  return makeLine(text, offset, number, &threadScratch(), false, &buffer);
+  Line line = makeLine(text, offset, number, &s, &spare, false, &buffer);
+  s.lent.lend(line.storage, buffer);
+  return line;
 }
 
 std::vector<std::string> SplitParams(std::string_view text) {
@@ -499,7 +543,7 @@ void Lexer::compact() {
   ++number_;
   Scratch& s = threadScratch();
   Buffer lent;
-  Line line = makeLine(bytes, offset, number_, &s, true, &lent);
+  Line line = makeLine(bytes, offset, number_, &s, &s.buffer, true, &lent);
   base::Status st = handler(std::move(line));
   // Take back what the handler left in the line (it may have moved it on): the field list for its
   // room, and the bytes when no copy of the line shares them.

@@ -584,6 +584,42 @@ TEST(Lexer, KeptLinesSurviveLaterLines) {
   }
 }
 
+// ParseLine lends its buffers to later calls once no line shares them: lines kept in batches of any
+// size, or for good, must not change, and every line must split as the lexer splits it.
+TEST(ParseLine, KeptLinesSurviveLaterCalls) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 1500; ++i) {
+    std::string t = "4/21 21:15:47.123  E" + std::to_string(i) + ",\"n," + std::string(size_t(i * 37 % 700), 'x') + "\"";
+    if (i % 5 == 0) t += ",\"q\\\"uote\",[1,2]";
+    if (i % 11 == 0) t += "," + std::string(size_t(i % 3000), 'y');
+    texts.push_back(std::move(t));
+  }
+  std::string all;
+  for (const std::string& t : texts) all += t + "\n";
+  const auto want = LexWhole(all);
+  ASSERT_EQ(want.size(), texts.size());
+  for (size_t batch : {size_t(1), size_t(3), size_t(256), size_t(700), texts.size()}) {
+    std::vector<std::pair<size_t, Line>> kept;
+    std::vector<Line> forever;
+    auto check = [&](size_t i, const Line& l) {
+      EXPECT_EQ((Seen{l.Offset, l.Number, std::string(l.Stamp),
+                      std::vector<std::string>(l.Params.begin(), l.Params.end()), std::string(l.Raw)}),
+                want[i])
+          << "batch " << batch << " line " << i;
+    };
+    for (size_t i = 0; i < texts.size(); ++i) {
+      kept.emplace_back(i, ParseLine(texts[i], want[i].offset, want[i].number));
+      if (i % 97 == 0) forever.push_back(kept.back().second);
+      if (kept.size() == batch) {
+        for (const auto& [j, l] : kept) check(j, l);
+        kept.clear();
+      }
+    }
+    for (const auto& [j, l] : kept) check(j, l);
+    for (size_t k = 0; k < forever.size(); ++k) check(k * 97, forever[k]);
+  }
+}
+
 TEST(Lexer, StateAndRestore) {
   Lexer lx;
   Collector c;

@@ -79,6 +79,39 @@ void BM_Lexer(benchmark::State& state) {
 }
 BENCHMARK(BM_Lexer)->Arg(4)->Arg(64)->Unit(benchmark::kMillisecond);
 
+// ParseLine over every line of the same log, as kept lines are read again when a fight's events are
+// written: the lines are held in batches, as the writer holds the events made from them.
+void BM_ParseLine(benchmark::State& state) {
+  const std::string& log = LargestLog();
+  if (log.empty()) {
+    state.SkipWithError("no real logs");
+    return;
+  }
+  std::vector<std::string_view> lines;
+  for (size_t pos = 0; pos < log.size();) {
+    const size_t end = std::min(log.find('\n', pos), log.size());
+    size_t n = end - pos;
+    if (n > 0 && log[pos + n - 1] == '\r') --n;
+    if (n > 0) lines.push_back(std::string_view(log).substr(pos, n));
+    pos = end + 1;
+  }
+  const size_t batch = size_t(state.range(0));
+  std::vector<logs::engine::lexer::Line> held;
+  held.reserve(batch);
+  for (auto _ : state) {
+    int64_t fields = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      held.push_back(logs::engine::lexer::ParseLine(lines[i], 0, int64_t(i + 1)));
+      fields += int64_t(held.back().Params.size());
+      if (held.size() == batch) held.clear();
+    }
+    held.clear();
+    benchmark::DoNotOptimize(fields);
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(lines.size()));
+}
+BENCHMARK(BM_ParseLine)->Arg(1)->Arg(256)->Unit(benchmark::kMillisecond);
+
 // One kernel of the fast splitter alone (0 portable, 1 SSE2, 2 AVX2 where they run), over the lines of
 // the same log, already cut, copied and padded as the lexer does it.
 void BM_SplitKernel(benchmark::State& state) {

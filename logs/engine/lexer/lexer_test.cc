@@ -170,6 +170,18 @@ internal::StampEnd ReferenceStamp(std::string_view raw) {
   return e;
 }
 
+// A line as the plain rules read it, to hold ParseLine's lines against.
+Seen ReferenceLine(std::string_view raw, int64_t offset, int64_t number) {
+  const internal::StampEnd stamp = ReferenceStamp(raw);
+  return Seen{offset, number, std::string(raw.substr(0, stamp.stamp_len)), ReferenceSplit(raw.substr(stamp.rest_pos)),
+              std::string(raw)};
+}
+
+Seen SeenOf(const Line& l) {
+  return Seen{l.Offset, l.Number, std::string(l.Stamp), std::vector<std::string>(l.Params.begin(), l.Params.end()),
+              std::string(l.Raw)};
+}
+
 // Runs one kernel of the fast splitter on `text` after a prefix of `skip` bytes, in a buffer padded as
 // the lexer pads it, with junk past the padding. Returns nullopt when the kernel declines the text.
 std::optional<std::vector<std::string>> FastSplit(internal::Kernel kernel, std::string_view text, size_t skip = 0) {
@@ -317,6 +329,10 @@ TEST(FastSplit, RealLogsMatchTheRules) {
            !std::equal(l.Params.begin(), l.Params.end(), want.begin(), want.end())) &&
           ++wrong <= 3) {
         ADD_FAILURE() << path << ": " << l.Raw;
+      }
+      // ParseLine, as the kept lines are read again, gives the same line.
+      if (SeenOf(ParseLine(l.Raw, l.Offset, l.Number)) != SeenOf(l) && ++wrong <= 3) {
+        ADD_FAILURE() << path << ": ParseLine: " << l.Raw;
       }
       if (l.Number % 7 == 0) lines.emplace_back(rest);  // a sample for the kernels, each on its own
       return base::Ok();
@@ -585,38 +601,32 @@ TEST(Lexer, KeptLinesSurviveLaterLines) {
 }
 
 // ParseLine lends its buffers to later calls once no line shares them: lines kept in batches of any
-// size, or for good, must not change, and every line must split as the lexer splits it.
-TEST(ParseLine, KeptLinesSurviveLaterCalls) {
-  std::vector<std::string> texts;
+// size, or for good, must not change, and every line, of any shape or length, splits as the rules say.
+TEST(ParseLine, KeptLinesSurviveLaterCallsAndMatchTheRules) {
+  std::vector<std::string> texts = {"", "  ", "4/21 21:15:47.123  ", "no stamp,a,b", "4/21\tA,\"b,c\",(d,e)"};
   for (int i = 0; i < 1500; ++i) {
     std::string t = "4/21 21:15:47.123  E" + std::to_string(i) + ",\"n," + std::string(size_t(i * 37 % 700), 'x') + "\"";
     if (i % 5 == 0) t += ",\"q\\\"uote\",[1,2]";
-    if (i % 11 == 0) t += "," + std::string(size_t(i % 3000), 'y');
+    if (i % 11 == 0) t += "," + std::string(size_t(i * 7 % 6000), 'y');  // some past what the fast path takes
+    if (i % 13 == 0) t += ",\"open";
     texts.push_back(std::move(t));
   }
-  std::string all;
-  for (const std::string& t : texts) all += t + "\n";
-  const auto want = LexWhole(all);
-  ASSERT_EQ(want.size(), texts.size());
   for (size_t batch : {size_t(1), size_t(3), size_t(256), size_t(700), texts.size()}) {
     std::vector<std::pair<size_t, Line>> kept;
-    std::vector<Line> forever;
+    std::vector<std::pair<size_t, Line>> forever;
     auto check = [&](size_t i, const Line& l) {
-      EXPECT_EQ((Seen{l.Offset, l.Number, std::string(l.Stamp),
-                      std::vector<std::string>(l.Params.begin(), l.Params.end()), std::string(l.Raw)}),
-                want[i])
-          << "batch " << batch << " line " << i;
+      EXPECT_EQ(SeenOf(l), ReferenceLine(texts[i], int64_t(10 * i), int64_t(i + 1))) << "batch " << batch;
     };
     for (size_t i = 0; i < texts.size(); ++i) {
-      kept.emplace_back(i, ParseLine(texts[i], want[i].offset, want[i].number));
-      if (i % 97 == 0) forever.push_back(kept.back().second);
+      kept.emplace_back(i, ParseLine(texts[i], int64_t(10 * i), int64_t(i + 1)));
+      if (i % 97 == 0) forever.push_back(kept.back());
       if (kept.size() == batch) {
         for (const auto& [j, l] : kept) check(j, l);
         kept.clear();
       }
     }
     for (const auto& [j, l] : kept) check(j, l);
-    for (size_t k = 0; k < forever.size(); ++k) check(k * 97, forever[k]);
+    for (const auto& [j, l] : forever) check(j, l);
   }
 }
 

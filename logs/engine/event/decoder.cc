@@ -901,6 +901,8 @@ struct Decoder::Impl {
   size_t stamp_clock_at = 0;
   size_t stamp_clock_end = 0;
   int64_t stamp_clock_ns = 0;
+  // Where the cached plain clock's fraction starts (past its point); 0 when it has none.
+  size_t stamp_frac_at = 0;
 
   void cacheStamp(std::string_view text, base::Time t) {
     stamp_cached = true;
@@ -1489,6 +1491,19 @@ bool plainClock(std::string_view text, int64_t* nanos, size_t* end) {
   return true;
 }
 
+// Where the fraction of a plain clock text[at, end) starts, past its point; 0 when it has none.
+size_t fractionAt(std::string_view text, size_t at, size_t end) {
+  const size_t point = text.substr(at, end - at).find('.');
+  return point == std::string_view::npos ? 0 : at + point + 1;
+}
+
+// Eight bytes as one word.
+inline uint64_t load8(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
 }  // namespace
 
 bool Decoder::Impl::plainStamp() {
@@ -1519,12 +1534,40 @@ bool Decoder::Impl::plainStamp() {
   stamp_clock_at = space + 1;
   stamp_clock_end = space + 1 + end;
   stamp_clock_ns = nanos;
+  stamp_frac_at = fractionAt(text, stamp_clock_at, stamp_clock_end);
   return true;
 }
 
 std::optional<base::Time> Decoder::Impl::sameDayStamp(std::string_view text) {
   if (!stamp_plain) return std::nullopt;
   const std::string_view cached = stamp_text;
+  // Most often only the fraction differs: the same bytes up to it and after it, digits in its place.
+  // That is the cached clock with another fraction of as many digits.
+  if (stamp_frac_at >= 8 && text.size() == cached.size()) {
+    const char* a = text.data();
+    const char* b = cached.data();
+    const size_t at = stamp_frac_at;
+    if (load8(a) == load8(b) && load8(a + at - 8) == load8(b + at - 8) &&
+        (at <= 16 || same(text.substr(8, at - 8), cached.substr(8, at - 8))) &&
+        same(text.substr(stamp_clock_end), cached.substr(stamp_clock_end))) {
+      int64_t frac = 0;
+      size_t i = at;
+      for (; i < stamp_clock_end; ++i) {
+        const unsigned d = static_cast<unsigned char>(a[i]) - unsigned{'0'};
+        if (d > 9) break;
+        frac = frac * 10 + d;
+      }
+      if (i == stamp_clock_end) {
+        for (size_t k = stamp_clock_end - at; k < 9; ++k) frac *= 10;
+        const int64_t nanos = stamp_clock_ns - stamp_clock_ns % 1'000'000'000 + frac;
+        const base::Time t = stamp_time.Add(base::Duration(nanos - stamp_clock_ns));
+        std::memcpy(stamp_text.data() + at, a + at, stamp_clock_end - at);
+        stamp_time = t;
+        stamp_clock_ns = nanos;
+        return t;
+      }
+    }
+  }
   // The same date (and the space after it), the same zone after the clock.
   if (text.size() < stamp_clock_at || !same(text.substr(0, stamp_clock_at), cached.substr(0, stamp_clock_at))) {
     return std::nullopt;
@@ -1538,6 +1581,7 @@ std::optional<base::Time> Decoder::Impl::sameDayStamp(std::string_view text) {
   stamp_time = t;
   stamp_clock_end = stamp_clock_at + end;
   stamp_clock_ns = nanos;
+  stamp_frac_at = fractionAt(text, stamp_clock_at, stamp_clock_end);
   return t;
 }
 

@@ -639,6 +639,19 @@ constexpr SpecialDef kSpecials[] = {
 struct NameInfo {
   enum class Type : uint8_t { kUnknown, kSpecial, kStandard } type = Type::kUnknown;
   std::vector<int> widths;  // accepted field counts (special or standard)
+  uint64_t width_bits = 0;  // the accepted counts below 64, one bit each
+
+  void setWidths(std::vector<int> w) {
+    widths = std::move(w);
+    width_bits = 0;
+    for (int x : widths) {
+      if (x >= 0 && x < 64) width_bits |= uint64_t{1} << x;
+    }
+  }
+  bool accepts(int64_t n) const {
+    if (n >= 0 && n < 64) return (width_bits >> n) & 1;
+    return std::find(widths.begin(), widths.end(), n) != widths.end();
+  }
   // Special.
   SpecialID special = SpecialID::kNone;
   int64_t minimum = 0;
@@ -901,8 +914,18 @@ struct Decoder::Impl {
   size_t stamp_clock_at = 0;
   size_t stamp_clock_end = 0;
   int64_t stamp_clock_ns = 0;
-  // Where the cached plain clock's fraction starts (past its point); 0 when it has none.
+  // Where the cached plain clock's fraction starts (past its point; 0 when it has none), what one unit
+  // of its last digit weighs in nanoseconds, and the clock without its fraction.
   size_t stamp_frac_at = 0;
+  int64_t stamp_frac_scale = 0;
+  int64_t stamp_second_ns = 0;
+  void noteFraction() {
+    const size_t point = std::string_view(stamp_text).substr(stamp_clock_at, stamp_clock_end - stamp_clock_at).find('.');
+    stamp_frac_at = point == std::string_view::npos ? 0 : stamp_clock_at + point + 1;
+    stamp_frac_scale = 1;
+    for (size_t k = stamp_frac_at == 0 ? 9 : stamp_clock_end - stamp_frac_at; k < 9; ++k) stamp_frac_scale *= 10;
+    stamp_second_ns = stamp_clock_ns - stamp_clock_ns % 1'000'000'000;
+  }
 
   void cacheStamp(std::string_view text, base::Time t) {
     stamp_cached = true;
@@ -956,7 +979,7 @@ NameInfo Decoder::Impl::describe(std::string_view name) const {
   NameInfo ni;
   if (auto it = lay.Specials.find(name); it != lay.Specials.end()) {
     ni.type = NameInfo::Type::kSpecial;
-    ni.widths = it->second.Widths;
+    ni.setWidths(it->second.Widths);
     for (const SpecialDef& d : kSpecials) {
       if (d.name == name) {
         ni.special = d.id;
@@ -975,7 +998,7 @@ NameInfo Decoder::Impl::describe(std::string_view name) const {
   ni.family = familyOf(parts.Suffix);
   int64_t adv = lay.Advanced;
   if (ni.suffix.Advanced && adv > 0) ni.adv_start = 9 + ni.prefix_fields;
-  ni.widths = lay.Widths(parts.Prefix, parts.Suffix).ToVector();
+  ni.setWidths(lay.Widths(parts.Prefix, parts.Suffix).ToVector());
   if (ni.adv_start >= 0) {
     ni.first = ni.adv_start + adv;
   } else {
@@ -1007,7 +1030,7 @@ const NameInfo& Decoder::Impl::info(std::string_view name) {
 
 void Decoder::Impl::decodeStandard(Event& ev, const lexer::Line& line, const Fields& f, const NameInfo& ni) {
   const int64_t n = f.size();
-  if (std::find(ni.widths.begin(), ni.widths.end(), n) == ni.widths.end()) {
+  if (!ni.accepts(n)) {
     fail(ev, line, "{} has {} fields, layout {} allows {}", ev.Name, n, base::Quote(lay.Name),
          base::FormatList(ni.widths));
     return;
@@ -1491,12 +1514,6 @@ bool plainClock(std::string_view text, int64_t* nanos, size_t* end) {
   return true;
 }
 
-// Where the fraction of a plain clock text[at, end) starts, past its point; 0 when it has none.
-size_t fractionAt(std::string_view text, size_t at, size_t end) {
-  const size_t point = text.substr(at, end - at).find('.');
-  return point == std::string_view::npos ? 0 : at + point + 1;
-}
-
 // Eight bytes as one word.
 inline uint64_t load8(const char* p) {
   uint64_t v;
@@ -1534,7 +1551,7 @@ bool Decoder::Impl::plainStamp() {
   stamp_clock_at = space + 1;
   stamp_clock_end = space + 1 + end;
   stamp_clock_ns = nanos;
-  stamp_frac_at = fractionAt(text, stamp_clock_at, stamp_clock_end);
+  noteFraction();
   return true;
 }
 
@@ -1547,21 +1564,22 @@ std::optional<base::Time> Decoder::Impl::sameDayStamp(std::string_view text) {
     const char* a = text.data();
     const char* b = cached.data();
     const size_t at = stamp_frac_at;
+    const size_t end = stamp_clock_end;
+    const size_t tail = text.size() - end;
     if (load8(a) == load8(b) && load8(a + at - 8) == load8(b + at - 8) &&
-        (at <= 16 || same(text.substr(8, at - 8), cached.substr(8, at - 8))) &&
-        same(text.substr(stamp_clock_end), cached.substr(stamp_clock_end))) {
+        (at <= 16 || same({a + 8, at - 8}, {b + 8, at - 8})) && same({a + end, tail}, {b + end, tail})) {
       int64_t frac = 0;
       size_t i = at;
-      for (; i < stamp_clock_end; ++i) {
+      for (; i < end; ++i) {
         const unsigned d = static_cast<unsigned char>(a[i]) - unsigned{'0'};
         if (d > 9) break;
         frac = frac * 10 + d;
       }
-      if (i == stamp_clock_end) {
-        for (size_t k = stamp_clock_end - at; k < 9; ++k) frac *= 10;
-        const int64_t nanos = stamp_clock_ns - stamp_clock_ns % 1'000'000'000 + frac;
+      if (i == end) {
+        const int64_t nanos = stamp_second_ns + frac * stamp_frac_scale;
         const base::Time t = stamp_time.Add(base::Duration(nanos - stamp_clock_ns));
-        std::memcpy(stamp_text.data() + at, a + at, stamp_clock_end - at);
+        char* own = stamp_text.data();
+        for (i = at; i < end; ++i) own[i] = a[i];
         stamp_time = t;
         stamp_clock_ns = nanos;
         return t;
@@ -1581,7 +1599,7 @@ std::optional<base::Time> Decoder::Impl::sameDayStamp(std::string_view text) {
   stamp_time = t;
   stamp_clock_end = stamp_clock_at + end;
   stamp_clock_ns = nanos;
-  stamp_frac_at = fractionAt(text, stamp_clock_at, stamp_clock_end);
+  noteFraction();
   return t;
 }
 
@@ -1660,7 +1678,7 @@ Event Decoder::Decode(const lexer::Line& line) {
     case NameInfo::Type::kSpecial:
       if (ni.widths.empty()) {
         d.unknown(ev, line);
-      } else if (std::find(ni.widths.begin(), ni.widths.end(), f.size()) == ni.widths.end()) {
+      } else if (!ni.accepts(f.size())) {
         d.fail(ev, line, "{} has {} fields, layout {} allows {}", ev.Name, f.size(), base::Quote(d.lay.Name),
                base::FormatList(ni.widths));
       } else {

@@ -54,6 +54,13 @@ std::string v16(std::initializer_list<std::string_view> parts) { return Join(kSt
 const std::string kDmg10 = "1000,900,-1,4,0,0,0,nil,nil,nil";  // with a base amount
 const std::string kDmg9 = "1000,-1,1,0,0,0,nil,nil,nil";       // without one
 
+// `n` fields of "0", comma-joined.
+std::string zeros(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += i == 0 ? "0" : ",0";
+  return out;
+}
+
 TEST(Decoder, StandardEvents) {
   const std::vector<Case> cases = {
       // Damage family, retail-v22: 19-field block, base amount, trailing scope tag or off-hand.
@@ -74,6 +81,13 @@ TEST(Decoder, StandardEvents) {
       {"retail-v22", v22({"SPELL_DAMAGE", kUnits, kSpell, kAdv19, kDmg10}),
        {{"Kind", "parse_error"}, {"Error", "SPELL_DAMAGE has 41 fields, layout \"retail-v22\" allows [42]"},
         {"Raw", v22({"SPELL_DAMAGE", kUnits, kSpell, kAdv19, kDmg10})}}},
+      // Counts on both sides of 64 fields.
+      {"retail-v22", v22({"SPELL_DAMAGE", kUnits, kSpell, kAdv19, kDmg10, zeros(22)}),
+       {{"Kind", "parse_error"}, {"Error", "SPELL_DAMAGE has 63 fields, layout \"retail-v22\" allows [42]"}}},
+      {"retail-v22", v22({"SPELL_DAMAGE", kUnits, kSpell, kAdv19, kDmg10, zeros(23)}),
+       {{"Kind", "parse_error"}, {"Error", "SPELL_DAMAGE has 64 fields, layout \"retail-v22\" allows [42]"}}},
+      {"retail-v22", v22({"SPELL_DAMAGE", kUnits, kSpell, kAdv19, kDmg10, zeros(200)}),
+       {{"Kind", "parse_error"}, {"Error", "SPELL_DAMAGE has 241 fields, layout \"retail-v22\" allows [42]"}}},
       {"retail-v22", v22({"SWING_DAMAGE", kUnits, kAdv19, kDmg10}),
        {{"Kind", "damage"}, {"Spell.ID", "0"}, {"Spell.Name", ""}, {"Amount", "1000"}, {"Adv.Level", "70"}}},
       {"retail-v22", v22({"SWING_DAMAGE_LANDED", kUnits, kAdv19, kDmg10}),

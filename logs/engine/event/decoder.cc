@@ -945,7 +945,12 @@ struct Decoder::Impl {
 
   // Holds the description of a name when the memo is full.
   NameInfo spare;
-  const NameInfo& info(std::string_view name);
+  // The description of `name`: the names looked up last without a call, the rest out of line.
+  const NameInfo& info(std::string_view name) {
+    if (const NameInfo* hit = recent.Find(name)) return *hit;
+    return lookup(name);
+  }
+  [[gnu::noinline]] const NameInfo& lookup(std::string_view name);
 
   template <typename... Args>
   void fail(Event& ev, const lexer::Line& line, fmt::format_string<Args...> format, Args&&... args) {
@@ -1008,8 +1013,7 @@ NameInfo Decoder::Impl::describe(std::string_view name) const {
   return ni;
 }
 
-const NameInfo& Decoder::Impl::info(std::string_view name) {
-  if (const NameInfo* hit = recent.Find(name)) return *hit;
+const NameInfo& Decoder::Impl::lookup(std::string_view name) {
   if (auto it = memo.find(name); it != memo.end()) {
     recent.Put(it->first, &it->second);
     return it->second;

@@ -359,7 +359,18 @@ void splitGroup(std::string_view text, std::string* scratch, std::vector<std::st
 namespace {
 
 // Appends the integers of one level's elements; groups below depth 4 are flattened in order.
-void appendInts(std::string_view text, int depth, std::vector<int64_t>* out) {
+void appendInts(std::string_view text, int depth, std::vector<int64_t>* out, bool plain_split = true) {
+  // Digits and commas alone hold no quotes or groups: each run between commas is one element.
+  if (plain_split && std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || c == ','; })) {
+    size_t start = 0;
+    for (;;) {
+      const size_t comma = text.find(',', start);
+      const std::string_view el = text.substr(start, comma == std::string_view::npos ? comma : comma - start);
+      if (const OptInt v = optInt(el); v.OK) out->push_back(v.V);
+      if (comma == std::string_view::npos) return;
+      start = comma + 1;
+    }
+  }
   std::string scratch;
   std::vector<std::string_view> elems;
   lexer::SplitParamsInto(text, &scratch, &elems);
@@ -372,7 +383,7 @@ void appendInts(std::string_view text, int depth, std::vector<int64_t>* out) {
     }
     if (depth < 4 && el.size() >= 2 &&
         ((el.front() == '[' && el.back() == ']') || (el.front() == '(' && el.back() == ')'))) {
-      appendInts(el.substr(1, el.size() - 2), depth + 1, out);
+      appendInts(el.substr(1, el.size() - 2), depth + 1, out, plain_split);
     }
   }
 }
@@ -384,6 +395,14 @@ std::vector<int64_t> nestedIntList(std::string_view text, int depth) {
   text = trimGroup(text);
   if (text.empty()) return out;
   appendInts(text, depth, &out);
+  return out;
+}
+
+std::vector<int64_t> nestedIntListFull(std::string_view text, int depth) {
+  std::vector<int64_t> out;
+  text = trimGroup(text);
+  if (text.empty()) return out;
+  appendInts(text, depth, &out, false);
   return out;
 }
 

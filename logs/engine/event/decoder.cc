@@ -359,7 +359,18 @@ void splitGroup(std::string_view text, std::string* scratch, std::vector<std::st
 namespace {
 
 // Appends the integers of one level's elements; groups below depth 4 are flattened in order.
-void appendInts(std::string_view text, int depth, std::vector<int64_t>* out) {
+void appendInts(std::string_view text, int depth, std::vector<int64_t>* out, bool plain_split = true) {
+  // Digits and commas alone hold no quotes or groups: each run between commas is one element.
+  if (plain_split && std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || c == ','; })) {
+    size_t start = 0;
+    for (;;) {
+      const size_t comma = text.find(',', start);
+      const std::string_view el = text.substr(start, comma == std::string_view::npos ? comma : comma - start);
+      if (const OptInt v = optInt(el); v.OK) out->push_back(v.V);
+      if (comma == std::string_view::npos) return;
+      start = comma + 1;
+    }
+  }
   std::string scratch;
   std::vector<std::string_view> elems;
   lexer::SplitParamsInto(text, &scratch, &elems);
@@ -372,7 +383,7 @@ void appendInts(std::string_view text, int depth, std::vector<int64_t>* out) {
     }
     if (depth < 4 && el.size() >= 2 &&
         ((el.front() == '[' && el.back() == ']') || (el.front() == '(' && el.back() == ')'))) {
-      appendInts(el.substr(1, el.size() - 2), depth + 1, out);
+      appendInts(el.substr(1, el.size() - 2), depth + 1, out, plain_split);
     }
   }
 }
@@ -384,6 +395,14 @@ std::vector<int64_t> nestedIntList(std::string_view text, int depth) {
   text = trimGroup(text);
   if (text.empty()) return out;
   appendInts(text, depth, &out);
+  return out;
+}
+
+std::vector<int64_t> nestedIntListFull(std::string_view text, int depth) {
+  std::vector<int64_t> out;
+  text = trimGroup(text);
+  if (text.empty()) return out;
+  appendInts(text, depth, &out, false);
   return out;
 }
 
@@ -639,6 +658,19 @@ constexpr SpecialDef kSpecials[] = {
 struct NameInfo {
   enum class Type : uint8_t { kUnknown, kSpecial, kStandard } type = Type::kUnknown;
   std::vector<int> widths;  // accepted field counts (special or standard)
+  uint64_t width_bits = 0;  // the accepted counts below 64, one bit each
+
+  void setWidths(std::vector<int> w) {
+    widths = std::move(w);
+    width_bits = 0;
+    for (int x : widths) {
+      if (x >= 0 && x < 64) width_bits |= uint64_t{1} << x;
+    }
+  }
+  bool accepts(int64_t n) const {
+    if (n >= 0 && n < 64) return (width_bits >> n) & 1;
+    return std::find(widths.begin(), widths.end(), n) != widths.end();
+  }
   // Special.
   SpecialID special = SpecialID::kNone;
   int64_t minimum = 0;
@@ -901,6 +933,18 @@ struct Decoder::Impl {
   size_t stamp_clock_at = 0;
   size_t stamp_clock_end = 0;
   int64_t stamp_clock_ns = 0;
+  // Where the cached plain clock's fraction starts (past its point; 0 when it has none), what one unit
+  // of its last digit weighs in nanoseconds, and the clock without its fraction.
+  size_t stamp_frac_at = 0;
+  int64_t stamp_frac_scale = 0;
+  int64_t stamp_second_ns = 0;
+  void noteFraction() {
+    const size_t point = std::string_view(stamp_text).substr(stamp_clock_at, stamp_clock_end - stamp_clock_at).find('.');
+    stamp_frac_at = point == std::string_view::npos ? 0 : stamp_clock_at + point + 1;
+    stamp_frac_scale = 1;
+    for (size_t k = stamp_frac_at == 0 ? 9 : stamp_clock_end - stamp_frac_at; k < 9; ++k) stamp_frac_scale *= 10;
+    stamp_second_ns = stamp_clock_ns - stamp_clock_ns % 1'000'000'000;
+  }
 
   void cacheStamp(std::string_view text, base::Time t) {
     stamp_cached = true;
@@ -920,7 +964,12 @@ struct Decoder::Impl {
 
   // Holds the description of a name when the memo is full.
   NameInfo spare;
-  const NameInfo& info(std::string_view name);
+  // The description of `name`: the names looked up last without a call, the rest out of line.
+  const NameInfo& info(std::string_view name) {
+    if (const NameInfo* hit = recent.Find(name)) return *hit;
+    return lookup(name);
+  }
+  [[gnu::noinline]] const NameInfo& lookup(std::string_view name);
 
   template <typename... Args>
   void fail(Event& ev, const lexer::Line& line, fmt::format_string<Args...> format, Args&&... args) {
@@ -954,7 +1003,7 @@ NameInfo Decoder::Impl::describe(std::string_view name) const {
   NameInfo ni;
   if (auto it = lay.Specials.find(name); it != lay.Specials.end()) {
     ni.type = NameInfo::Type::kSpecial;
-    ni.widths = it->second.Widths;
+    ni.setWidths(it->second.Widths);
     for (const SpecialDef& d : kSpecials) {
       if (d.name == name) {
         ni.special = d.id;
@@ -973,7 +1022,7 @@ NameInfo Decoder::Impl::describe(std::string_view name) const {
   ni.family = familyOf(parts.Suffix);
   int64_t adv = lay.Advanced;
   if (ni.suffix.Advanced && adv > 0) ni.adv_start = 9 + ni.prefix_fields;
-  ni.widths = lay.Widths(parts.Prefix, parts.Suffix).ToVector();
+  ni.setWidths(lay.Widths(parts.Prefix, parts.Suffix).ToVector());
   if (ni.adv_start >= 0) {
     ni.first = ni.adv_start + adv;
   } else {
@@ -983,8 +1032,7 @@ NameInfo Decoder::Impl::describe(std::string_view name) const {
   return ni;
 }
 
-const NameInfo& Decoder::Impl::info(std::string_view name) {
-  if (const NameInfo* hit = recent.Find(name)) return *hit;
+const NameInfo& Decoder::Impl::lookup(std::string_view name) {
   if (auto it = memo.find(name); it != memo.end()) {
     recent.Put(it->first, &it->second);
     return it->second;
@@ -1005,7 +1053,7 @@ const NameInfo& Decoder::Impl::info(std::string_view name) {
 
 void Decoder::Impl::decodeStandard(Event& ev, const lexer::Line& line, const Fields& f, const NameInfo& ni) {
   const int64_t n = f.size();
-  if (std::find(ni.widths.begin(), ni.widths.end(), n) == ni.widths.end()) {
+  if (!ni.accepts(n)) {
     fail(ev, line, "{} has {} fields, layout {} allows {}", ev.Name, n, base::Quote(lay.Name),
          base::FormatList(ni.widths));
     return;
@@ -1489,6 +1537,13 @@ bool plainClock(std::string_view text, int64_t* nanos, size_t* end) {
   return true;
 }
 
+// Eight bytes as one word.
+inline uint64_t load8(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
 }  // namespace
 
 bool Decoder::Impl::plainStamp() {
@@ -1519,12 +1574,41 @@ bool Decoder::Impl::plainStamp() {
   stamp_clock_at = space + 1;
   stamp_clock_end = space + 1 + end;
   stamp_clock_ns = nanos;
+  noteFraction();
   return true;
 }
 
 std::optional<base::Time> Decoder::Impl::sameDayStamp(std::string_view text) {
   if (!stamp_plain) return std::nullopt;
   const std::string_view cached = stamp_text;
+  // Most often only the fraction differs: the same bytes up to it and after it, digits in its place.
+  // That is the cached clock with another fraction of as many digits.
+  if (stamp_frac_at >= 8 && text.size() == cached.size()) {
+    const char* a = text.data();
+    const char* b = cached.data();
+    const size_t at = stamp_frac_at;
+    const size_t end = stamp_clock_end;
+    const size_t tail = text.size() - end;
+    if (load8(a) == load8(b) && load8(a + at - 8) == load8(b + at - 8) &&
+        (at <= 16 || same({a + 8, at - 8}, {b + 8, at - 8})) && same({a + end, tail}, {b + end, tail})) {
+      int64_t frac = 0;
+      size_t i = at;
+      for (; i < end; ++i) {
+        const unsigned d = static_cast<unsigned char>(a[i]) - unsigned{'0'};
+        if (d > 9) break;
+        frac = frac * 10 + d;
+      }
+      if (i == end) {
+        const int64_t nanos = stamp_second_ns + frac * stamp_frac_scale;
+        const base::Time t = stamp_time.Add(base::Duration(nanos - stamp_clock_ns));
+        char* own = stamp_text.data();
+        for (i = at; i < end; ++i) own[i] = a[i];
+        stamp_time = t;
+        stamp_clock_ns = nanos;
+        return t;
+      }
+    }
+  }
   // The same date (and the space after it), the same zone after the clock.
   if (text.size() < stamp_clock_at || !same(text.substr(0, stamp_clock_at), cached.substr(0, stamp_clock_at))) {
     return std::nullopt;
@@ -1538,6 +1622,7 @@ std::optional<base::Time> Decoder::Impl::sameDayStamp(std::string_view text) {
   stamp_time = t;
   stamp_clock_end = stamp_clock_at + end;
   stamp_clock_ns = nanos;
+  noteFraction();
   return t;
 }
 
@@ -1616,7 +1701,7 @@ Event Decoder::Decode(const lexer::Line& line) {
     case NameInfo::Type::kSpecial:
       if (ni.widths.empty()) {
         d.unknown(ev, line);
-      } else if (std::find(ni.widths.begin(), ni.widths.end(), f.size()) == ni.widths.end()) {
+      } else if (!ni.accepts(f.size())) {
         d.fail(ev, line, "{} has {} fields, layout {} allows {}", ev.Name, f.size(), base::Quote(d.lay.Name),
                base::FormatList(ni.widths));
       } else {

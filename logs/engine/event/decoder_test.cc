@@ -54,6 +54,13 @@ std::string v16(std::initializer_list<std::string_view> parts) { return Join(kSt
 const std::string kDmg10 = "1000,900,-1,4,0,0,0,nil,nil,nil";  // with a base amount
 const std::string kDmg9 = "1000,-1,1,0,0,0,nil,nil,nil";       // without one
 
+// `n` fields of "0", comma-joined.
+std::string zeros(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += i == 0 ? "0" : ",0";
+  return out;
+}
+
 TEST(Decoder, StandardEvents) {
   const std::vector<Case> cases = {
       // Damage family, retail-v22: 19-field block, base amount, trailing scope tag or off-hand.
@@ -74,6 +81,13 @@ TEST(Decoder, StandardEvents) {
       {"retail-v22", v22({"SPELL_DAMAGE", kUnits, kSpell, kAdv19, kDmg10}),
        {{"Kind", "parse_error"}, {"Error", "SPELL_DAMAGE has 41 fields, layout \"retail-v22\" allows [42]"},
         {"Raw", v22({"SPELL_DAMAGE", kUnits, kSpell, kAdv19, kDmg10})}}},
+      // Counts on both sides of 64 fields.
+      {"retail-v22", v22({"SPELL_DAMAGE", kUnits, kSpell, kAdv19, kDmg10, zeros(22)}),
+       {{"Kind", "parse_error"}, {"Error", "SPELL_DAMAGE has 63 fields, layout \"retail-v22\" allows [42]"}}},
+      {"retail-v22", v22({"SPELL_DAMAGE", kUnits, kSpell, kAdv19, kDmg10, zeros(23)}),
+       {{"Kind", "parse_error"}, {"Error", "SPELL_DAMAGE has 64 fields, layout \"retail-v22\" allows [42]"}}},
+      {"retail-v22", v22({"SPELL_DAMAGE", kUnits, kSpell, kAdv19, kDmg10, zeros(200)}),
+       {{"Kind", "parse_error"}, {"Error", "SPELL_DAMAGE has 241 fields, layout \"retail-v22\" allows [42]"}}},
       {"retail-v22", v22({"SWING_DAMAGE", kUnits, kAdv19, kDmg10}),
        {{"Kind", "damage"}, {"Spell.ID", "0"}, {"Spell.Name", ""}, {"Amount", "1000"}, {"Adv.Level", "70"}}},
       {"retail-v22", v22({"SWING_DAMAGE_LANDED", kUnits, kAdv19, kDmg10}),
@@ -401,11 +415,18 @@ TEST(Decoder, StampsOfOneDayReadAsTheLayoutReadsThem) {
        {"4/21 21:15:47.123", "4/21 21:15:47.5", "4/21 21:15:46.999", "4/21 9:05:00", "4/21 23:59:59.999999999",
         "4/21 24:00:00", "4/21 21:60:00.000", "4/21 21:15:47.1234567891", "4/22 00:00:01.000", "4/22 0:00:01.0",
         "12/31 23:59:59.000", "1/1 00:00:00.500", "1/1 00:00:00.250", "2/29 10:00:00.000", "2/29 10:00:01.000",
-        "4/31 10:00:00.000", "4/31 10:00:02.000", "4/21 21:15:47.123 ", "4/21  21:15:47.124"}},
+        "4/31 10:00:00.000", "4/31 10:00:02.000", "4/21 21:15:47.123 ", "4/21  21:15:47.124",
+        // Only the fraction changes: digits, a byte that is none, fewer and more digits, nine of them.
+        "4/21 21:15:47.123", "4/21 21:15:47.124", "4/21 21:15:47.000", "4/21 21:15:47.12a", "4/21 21:15:47.1/3",
+        "4/21 21:15:47.999", "4/21 21:15:47.99", "4/21 21:15:47.9999", "4/21 21:15:47.123456789",
+        "4/21 21:15:47.000000001", "4/21 21:15:47.00000000:", "4/21 21:15:48.000000001"}},
       {"retail-v22",
        {"4/21/2024 21:15:47.1234-4", "4/21/2024 21:15:48.0000-4", "4/21/2024 21:15:48.0000+2",
         "4/21/2024 21:15:49.0000+2", "4/21/2024 21:15:49.0000", "4/21/2025 21:15:49.0000-4",
-        "4/21/2025 21:15:40.0000-4", "12/31/2024 23:59:59.9999-4", "12/31/2024 23:59:58.9999-4"}},
+        "4/21/2025 21:15:40.0000-4", "12/31/2024 23:59:59.9999-4", "12/31/2024 23:59:58.9999-4",
+        // Only the fraction changes, or a byte far from both ends of the text: the year, the zone.
+        "12/31/2024 23:59:58.0001-4", "12/31/2025 23:59:58.0002-4", "12/31/2025 23:59:58.0003-5",
+        "12/31/2025 23:59:58.0004+5", "12/31/2025 23:59:58.00a4+5"}},
   };
   for (const auto& [name, stamps] : cases) {
     const layout::Layout lay = layoutNamed(name);

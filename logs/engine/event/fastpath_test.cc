@@ -123,6 +123,34 @@ TEST(FastPaths, NumbersReadAsTheFullReadingReadsThem) {
   }
 }
 
+// Number lists of digits and commas alone split plainly; any other byte, at any depth, takes the general
+// splitter. Both must give the same numbers.
+TEST(FastPaths, IntListsReadAsTheGeneralSplitterReadsThem) {
+  const std::vector<std::string> texts = {
+      "", "()", "[]", "(,)", ",", ",,,", "1", "(1)", "[1]", "1,2,3", "(6652,7981,1507,8767)", ",1", "1,", "1,,2",
+      "(,1,,2,)", "007,0", "18446744073709551616,9223372036854775807,9223372036854775808",
+      std::string(300, '9') + ",5", "(1,2),(3,4)", "((1,2),(3,(4,(5,(6)))))", "[(1,2),[3]]", "1,(2,3),4",
+      "\"1\",2", "\"1,2\",3", "1, 2", " 1,2 ", "1,-2", "-1", "1.5,2", "0x10,2", "1,nil,3", "(1,2", "1,2)",
+      "((1,2)", "[1,2),3]", "1,[2,(3,]),4", std::string(5000, ',') + "7",
+  };
+  auto agree = [](const std::string& t) {
+    for (int depth = 0; depth <= 4; ++depth) {
+      EXPECT_EQ(internal::nestedIntList(t, depth), internal::nestedIntListFull(t, depth))
+          << '"' << t << "\" depth " << depth;
+    }
+  };
+  for (const std::string& t : texts) agree(t);
+  std::mt19937_64 rng(7);
+  const std::string alphabet = "0123456789,,,,()[]\" -";
+  for (int i = 0; i < 5000; ++i) {
+    std::string t;
+    const size_t len = rng() % 30;
+    const bool plain = rng() % 2 == 0;
+    for (size_t k = 0; k < len; ++k) t += alphabet[rng() % (plain ? 14 : alphabet.size())];
+    agree(t);
+  }
+}
+
 // Every field of every real log, read both ways.
 TEST(FastPaths, RealLogFieldsReadAsTheFullReadingReadsThem) {
   if (!base::testing::RealLogsDir()) LW_SKIP_UNLESS_CI("real logs not present");

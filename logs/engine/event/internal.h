@@ -39,6 +39,8 @@ std::string_view trimGroup(std::string_view text);
 // The elements of a group; quoted elements are unquoted into `scratch`, which must outlive `out`.
 void splitGroup(std::string_view text, std::string* scratch, std::vector<std::string_view>* out);
 std::vector<int64_t> nestedIntList(std::string_view text, int depth);
+// The same, every level split by the general field splitter: what the plain split must agree with.
+std::vector<int64_t> nestedIntListFull(std::string_view text, int depth);
 inline std::vector<int64_t> intList(std::string_view text) { return nestedIntList(text, 0); }
 std::vector<Item> gearList(std::string_view text);
 std::vector<Aura> auraList(std::string_view text);

@@ -172,14 +172,10 @@ void Context::refreshSince(base::Time t) const {
   since_.bucket = d / opt_.Bucket;
 }
 
-void Context::NoteSpell(const event::Event& ev) {
-  if (ev.Spell.ID == 0 || ev.Spell.Name.empty()) return;
-  auto it = spell_names_.find(ev.Spell.ID);
-  if (it == spell_names_.end()) {
-    spell_names_.emplace(ev.Spell.ID, std::string(ev.Spell.Name));
-  } else if (it->second != ev.Spell.Name) {
-    it->second.assign(ev.Spell.Name);
-  }
+std::string* Context::keptSpell(int64_t id) {
+  std::string* kept = &spell_names_[id];
+  spell_cache_[static_cast<uint64_t>(id) % kSpellCache] = SpellSlot{id, kept};
+  return kept;
 }
 
 std::string_view Context::SpellName(int64_t id) const {

@@ -63,6 +63,11 @@ using UnitId = uint32_t;
 
 inline constexpr std::string_view kZeroGUID = "0000000000000000";
 
+// units::ValidGUID, with the all-zero GUID recognised by two word compares.
+inline bool ValidGUID(std::string_view guid) {
+  return !guid.empty() && !(guid.size() == kZeroGUID.size() && std::memcmp(guid.data(), kZeroGUID.data(), 16) == 0);
+}
+
 // A per-bucket series never reaches past this much time from the fight's start (nor past
 // kMaxSeriesBuckets entries), so one far-off timestamp cannot make it huge. Amounts beyond the bound still
 // count in every total; they only have no bucket.
@@ -313,7 +318,14 @@ class Context {
 
   // --- Spell names ---
   // Keeps the event's spell name under its id (id not 0, name not empty; the latest wins).
-  void NoteSpell(const event::Event& ev);
+  void NoteSpell(const event::Event& ev) {
+    if (ev.Spell.ID == 0 || ev.Spell.Name.empty()) return;
+    // The same few spells come again and again: a small cache of where their names are kept skips
+    // the table.
+    const SpellSlot& c = spell_cache_[static_cast<uint64_t>(ev.Spell.ID) % kSpellCache];
+    std::string* kept = c.name != nullptr && c.id == ev.Spell.ID ? c.name : keptSpell(ev.Spell.ID);
+    if (*kept != ev.Spell.Name) kept->assign(ev.Spell.Name);
+  }
   // The latest name of a spell id, empty when none.
   std::string_view SpellName(int64_t id) const;
 
@@ -422,6 +434,15 @@ class Context {
   mutable std::vector<Known> known_;  // by id
   std::vector<UnitId> by_registry_id_;  // a registry id to the id it last led to; checked before use
   std::unordered_map<int64_t, std::string> spell_names_;
+  // Where a spell's name lies in spell_names_ (its nodes never move), by id modulo kSpellCache.
+  struct SpellSlot {
+    int64_t id = 0;
+    std::string* name = nullptr;
+  };
+  static constexpr size_t kSpellCache = 64;
+  std::array<SpellSlot, kSpellCache> spell_cache_{};
+  // The kept name of a spell id, made empty when new, and cached.
+  std::string* keptSpell(int64_t id);
   static constexpr uint8_t kKindUnknown = 0xFF;
   std::vector<uint8_t> kinds_;  // by id: what the GUID says of itself, kKindUnknown until asked
 };

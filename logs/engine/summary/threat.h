@@ -85,13 +85,32 @@ class ThreatFacet {
 
   void noteTaunt(Context& ctx, const event::Event& ev);
   void creditThreat(Context& ctx, UnitId unit, UnitId target, int64_t bucket, double amount);
-  void engage(Context& ctx, const event::Unit& u, base::Time t);
+  // Notes the event's source (which 0) or destination (1) as engaged when it is an enemy.
+  void engage(Context& ctx, const event::Event& ev, size_t which);
   void spreadThreat(Context& ctx, UnitId owner, base::Time t, double amount);
+  void addThreat(UnitId owner, double amount) {
+    if (threat_.size() <= owner) {
+      threat_.resize(size_t{owner} + 1, 0.0);
+      has_threat_.resize(size_t{owner} + 1, 0);
+    }
+    if (has_threat_[owner] == 0) {
+      has_threat_[owner] = 1;
+      ++threat_rows_;
+    }
+    threat_[owner] += amount;
+  }
 
-  std::unordered_map<UnitId, double> threat_;  // by root owner
+  std::vector<double> threat_;     // by root owner
+  std::vector<uint8_t> has_threat_;  // by root owner: whether it has a row
+  size_t threat_rows_ = 0;
   std::vector<Pair> pairs_;
   FlatIndex pair_index_;  // (unit, target) -> index in pairs_
-  std::unordered_map<UnitId, base::Time> engaged_;
+  struct Engaged {
+    base::Time at;
+    bool seen = false;
+  };
+  std::vector<Engaged> engaged_;       // by UnitId: the enemy's latest engagement
+  std::vector<UnitId> engaged_units_;  // the enemies engaged, in the order first met
   std::unordered_map<PairKey, int64_t, PairKeyHash> taunt_casts_;  // ms of the pair's last taunt cast
   std::vector<Taunt> taunts_;
   std::vector<UnitId> sharing_;  // scratch for spreadThreat

@@ -60,9 +60,10 @@ UnitId Context::resolveSlow(size_t i) {
   }
   const units::UnitID seen = u.observed;
   if (seen == units::kNoUnit) return lookup(guid);
-  if (seen >= by_registry_id_.size()) by_registry_id_.resize(size_t{seen} + 1, kNoId);
+  if (seen >= by_registry_id_.size()) by_registry_id_.resize(size_t{seen} + 1);
   const UnitId id = lookup(guid);
-  by_registry_id_[seen] = id;
+  by_registry_id_[seen] = RegistryLink{id, 0};
+  trustLink(by_registry_id_[seen]);
   return id;
 }
 

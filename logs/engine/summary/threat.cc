@@ -94,21 +94,15 @@ void ThreatFacet::engage(Context& ctx, const event::Event& ev, size_t which) {
   if (u.GUID.empty() || !units::Enemy(u.Flags)) return;
   const UnitId id = which == 0 ? ctx.SourceId(ev) : ctx.DestId(ev);
   const base::Time t = ev.Time;
-  if (engaged_.size() <= id) engaged_.resize(size_t{id} + 1);
-  Engaged& e = engaged_[id];
-  if (!e.seen) {
-    e.seen = true;
-    engaged_units_.push_back(id);
-  }
-  e.at = t;
+  engaged_.insert_or_assign(id, t);
 }
 
 void ThreatFacet::spreadThreat(Context& ctx, UnitId owner, base::Time t, double amount) {
   if (amount == 0) return;
   const base::Duration window = ctx.opt().EngagedWindow;
   sharing_.clear();
-  for (const UnitId enemy : engaged_units_) {
-    if (Elapsed(t, engaged_[enemy].at) <= window) sharing_.push_back(enemy);
+  for (const auto& [enemy, at] : engaged_) {
+    if (Elapsed(t, at) <= window) sharing_.push_back(enemy);
   }
   if (sharing_.empty()) return;
   const double share = amount / static_cast<double>(sharing_.size());

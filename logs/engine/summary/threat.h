@@ -105,12 +105,9 @@ class ThreatFacet {
   size_t threat_rows_ = 0;
   std::vector<Pair> pairs_;
   FlatIndex pair_index_;  // (unit, target) -> index in pairs_
-  struct Engaged {
-    base::Time at;
-    bool seen = false;
-  };
-  std::vector<Engaged> engaged_;       // by UnitId: the enemy's latest engagement
-  std::vector<UnitId> engaged_units_;  // the enemies engaged, in the order first met
+  // The enemies engaged and when they were last. The table's own order is the order healing threat is
+  // shared out in, which is the order new pairs are made in: their sort keeps it among ties.
+  std::unordered_map<UnitId, base::Time> engaged_;
   std::unordered_map<PairKey, int64_t, PairKeyHash> taunt_casts_;  // ms of the pair's last taunt cast
   std::vector<Taunt> taunts_;
   std::vector<UnitId> sharing_;  // scratch for spreadThreat

@@ -134,7 +134,7 @@ void DeathFacet::noteCast(Context& ctx, const event::Event& ev) {
   }
 }
 
-void DeathFacet::Add(Context& ctx, const event::Event& ev) {
+void DeathFacet::add(Context& ctx, const event::Event& ev) {
   using event::Kind;
   const bool remembered = ev.Kind == Kind::kDamageLanded || ev.Kind == Kind::kHeal || ev.Kind == Kind::kDamage ||
                           ev.Kind == Kind::kMissed || ev.Kind == Kind::kDeath;

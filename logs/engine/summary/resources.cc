@@ -45,7 +45,7 @@ ResourceFacet::Track& ResourceFacet::resource(Context& ctx, UnitId unit, std::st
   return tr;
 }
 
-void ResourceFacet::Add(Context& ctx, const event::Event& ev) {
+void ResourceFacet::add(Context& ctx, const event::Event& ev) {
   if (ev.Kind == event::Kind::kEnergize && ValidGUID(ev.Dest.GUID)) {
     Track& tr = resource(ctx, ctx.DestId(ev), ev.Dest.GUID, ev.PowerType.V, ev.Time);
     tr.gained = SatAdd(tr.gained, ev.Amount.V);

@@ -140,7 +140,9 @@ void DeathFacet::add(Context& ctx, const event::Event& ev) {
                           ev.Kind == Kind::kMissed || ev.Kind == Kind::kDeath;
   if (remembered && !ev.Dest.GUID.empty()) {
     const UnitId dest = ctx.DestId(ev);
-    switch (ev.Kind) {
+    // Only a player's death is recorded, so only players' hits and heals are remembered.
+    const bool player = ctx.Kind(dest) == units::Kind::kPlayer;
+    switch (player ? ev.Kind : Kind::kUnknown) {
       case event::Kind::kDamageLanded: {
         // The landed event carries the victim's health after a hit logged without it.
         if (!ev.Adv.OK || ev.Adv.InfoGUID != ev.Dest.GUID || ev.Amount.V <= 0) break;

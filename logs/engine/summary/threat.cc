@@ -95,14 +95,19 @@ void ThreatFacet::engage(Context& ctx, const event::Event& ev, size_t which) {
   const UnitId id = which == 0 ? ctx.SourceId(ev) : ctx.DestId(ev);
   const base::Time t = ev.Time;
   engaged_.insert_or_assign(id, t);
+  sharing_valid_ = false;
 }
 
 void ThreatFacet::spreadThreat(Context& ctx, UnitId owner, base::Time t, double amount) {
   if (amount == 0) return;
-  const base::Duration window = ctx.opt().EngagedWindow;
-  sharing_.clear();
-  for (const auto& [enemy, at] : engaged_) {
-    if (Elapsed(t, at) <= window) sharing_.push_back(enemy);
+  if (!sharing_valid_ || sharing_at_ != t) {
+    const base::Duration window = ctx.opt().EngagedWindow;
+    sharing_.clear();
+    for (const auto& [enemy, at] : engaged_) {
+      if (Elapsed(t, at) <= window) sharing_.push_back(enemy);
+    }
+    sharing_at_ = t;
+    sharing_valid_ = true;
   }
   if (sharing_.empty()) return;
   const double share = amount / static_cast<double>(sharing_.size());

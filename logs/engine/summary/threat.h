@@ -110,7 +110,11 @@ class ThreatFacet {
   std::unordered_map<UnitId, base::Time> engaged_;
   std::unordered_map<PairKey, int64_t, PairKeyHash> taunt_casts_;  // ms of the pair's last taunt cast
   std::vector<Taunt> taunts_;
-  std::vector<UnitId> sharing_;  // scratch for spreadThreat
+  // The enemies engaged within the window at sharing_at_, kept while no engagement changes (heals
+  // often come in runs at one time).
+  std::vector<UnitId> sharing_;
+  base::Time sharing_at_;
+  bool sharing_valid_ = false;
 };
 
 }  // namespace logs::engine::summary::internal

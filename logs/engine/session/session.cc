@@ -306,7 +306,7 @@ struct Session::Impl {
   }
 
   void take(const event::Event& ev, const lexer::Line& line, const Clock& clock) {
-    accumulator->Add(ev);
+    accumulator->Add(ev, registry->LastObserved());
     if (options.KeepEvents) kept.Add(line, ev, clock.time, clock.seen);
   }
 

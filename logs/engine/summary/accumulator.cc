@@ -39,8 +39,9 @@ struct State {
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
-  void add(const event::Event& ev);
-  void addNow(const event::Event& ev);
+  // ids: the registry's ids of the event's units when the caller vouches for them, else null.
+  void add(const event::Event& ev, const units::Observed* ids);
+  void addNow(const event::Event& ev, const units::Observed* ids = nullptr);
   void addFacets(const event::Event& ev);
   void noteTime(const event::Event& ev);
   void noteLevel(const event::Event& ev);
@@ -126,7 +127,7 @@ void State::flushSwingsAt(std::string_view dest) {
   for (const auto& ev : due) addNow(ev);
 }
 
-void State::add(const event::Event& ev) {
+void State::add(const event::Event& ev, const units::Observed* ids) {
   if (!ev.Supporter.empty()) return;
   if (!swings.empty()) flushSwings(ev.Time);
   if (isSwing(ev)) {
@@ -143,20 +144,20 @@ void State::add(const event::Event& ev) {
         break;
       }
     }
-    addNow(ev);
+    addNow(ev, ids);
     return;
   }
   // A swing that killed must be in the tallies, and in the recap, before the death is recorded.
   if (ev.Kind == event::Kind::kDeath && !ev.Dest.GUID.empty()) flushSwingsAt(ev.Dest.GUID);
-  addNow(ev);
+  addNow(ev, ids);
 }
 
-void State::addNow(const event::Event& ev) {
+void State::addNow(const event::Event& ev, const units::Observed* ids) {
   struct Intake {
     Context& ctx;
     ~Intake() { ctx.EndEvent(); }
   } intake{ctx};
-  ctx.BeginEvent(ev);
+  ctx.BeginEvent(ev, ids);
   addFacets(ev);
 }
 
@@ -259,7 +260,8 @@ void Accumulator::Start(base::Time t) {
   s_->ctx.end = t;
 }
 
-void Accumulator::Add(const event::Event& ev) { s_->add(ev); }
+void Accumulator::Add(const event::Event& ev) { s_->add(ev, nullptr); }
+void Accumulator::Add(const event::Event& ev, const units::Observed& ids) { s_->add(ev, &ids); }
 
 Summary Accumulator::Snapshot(std::string_view version, const fight::Fight& fight) {
   internal::State& s = *s_;

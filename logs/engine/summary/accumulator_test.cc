@@ -416,5 +416,69 @@ TEST(Snapshot, Golden) {
   EXPECT_EQ(acc.Snapshot("0.6.5", f).JSON, s.JSON) << "two snapshots in a row";
 }
 
+// Events taken with the ids the registry has just given their units must summarise as events whose
+// ids are checked against their GUIDs: also when two GUIDs that are not UTF-8 share one registry id,
+// when the registry is rebuilt mid-fight (its ids renumbered), and when held swings are taken in
+// after later events were observed.
+TEST(Intake, VouchedIdsSummariseAsCheckedOnes) {
+  static constexpr U kBadA{"Player-1-\xff" "A", "BadA", kFriendlyPlayerFlags};
+  static constexpr U kBadB{"Player-1-\xfe" "A", "BadB", kFriendlyPlayerFlags};
+  auto hit = [](int64_t ms, U from, U to, int64_t amount) {
+    return std::move(Ev(Kind::kDamage, "SPELL_DAMAGE", ms).From(from).To(to).Spell(100, "Strike", 1).Amount(amount));
+  };
+  auto heal = [](int64_t ms, U from, U to, int64_t amount) {
+    return std::move(Ev(Kind::kHeal, "SPELL_HEAL", ms).From(from).To(to).Spell(300, "Heal", 2).Amount(amount));
+  };
+  struct Case {
+    std::string name;
+    std::vector<event::Event> events;
+    size_t restart_at = SIZE_MAX;  // the registry is rebuilt before this event
+    size_t done_rows = 0;          // the "damage_done" rows wanted, when checked
+  };
+  const std::vector<Case> cases = {
+      {"plain",
+       {hit(100, kWarrior, kBoar, 10), heal(200, kPriest, kWarrior, 5), hit(300, kBoar, kWarrior, 7),
+        Ev(Kind::kSummon, "SPELL_SUMMON", 350).From(kWarrior).To(kWolf).Spell(883, "Call Pet"),
+        hit(400, kWolf, kBoar, 3), hit(500, kWarrior, kBoar, 11)}},
+      {"GUIDs repaired to one text",
+       {hit(100, kBadA, kBoar, 10), hit(200, kBadB, kBoar, 20), hit(300, kBoar, kBadB, 5),
+        hit(400, kBadA, kBoar, 40), heal(500, kBadB, kBadA, 8), hit(600, kBadB, kBoar, 1)},
+       SIZE_MAX,
+       3},
+      {"registry rebuilt",
+       {hit(100, kBoar, kWarrior, 10), hit(200, kWarrior, kBoar, 20), heal(300, kPriest, kWarrior, 5),
+        hit(400, kWarrior, kBoar, 30), hit(500, kBoar, kPriest, 6), heal(600, kWarrior, kPriest, 9)},
+       3},
+      {"held swings",
+       {swing(100, 10, kWarrior, kBoar), hit(150, kPriest, kBoar, 4), swing(200, 12, kBoar, kPriest),
+        heal(300, kPriest, kWarrior, 5), hit(500, kBoar, kWarrior, 6), landed(520, 13, kBoar, kPriest),
+        hit(900, kWarrior, kBoar, 2)}},
+  };
+  for (const Case& c : cases) {
+    std::string json[2];
+    for (const bool vouched : {false, true}) {
+      units::Registry reg;
+      Options opt;
+      opt.Registry = &reg;
+      Accumulator acc(opt);
+      acc.Start(At(0));
+      for (size_t i = 0; i < c.events.size(); ++i) {
+        if (i == c.restart_at) reg = reg.Restarted();
+        const units::Observed& ids = reg.Observe(c.events[i]);
+        if (vouched) {
+          acc.Add(c.events[i], ids);
+        } else {
+          acc.Add(c.events[i]);
+        }
+      }
+      json[vouched ? 1 : 0] = acc.Snapshot("0.6.5", MakeFight(0, 1000)).JSON;
+    }
+    EXPECT_EQ(json[1], json[0]) << c.name;
+    if (c.done_rows != 0) {
+      EXPECT_EQ(Json::parse(json[1], nullptr, true, true).at("damage_done").size(), c.done_rows) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace logs::engine::summary

@@ -8,7 +8,6 @@ namespace logs::engine::summary::internal {
 
 namespace {
 
-bool validGUID(std::string_view guid) { return !guid.empty() && guid != kZeroGUID; }
 
 // Out of line, so the flattened writer does not take the sort in.
 [[gnu::noinline]] void sortTexts(std::vector<std::string_view>& texts) { std::sort(texts.begin(), texts.end()); }
@@ -125,7 +124,7 @@ void AuraFacet::Seed(Context& ctx, const event::Event& ev) {
     t.open_at = ev.Time;
     t.open_stacks = 1;
     t.open_source = source;
-    if (validGUID(a.SourceGUID)) addApplier(t, source);
+    if (ValidGUID(a.SourceGUID)) addApplier(t, source);
   }
 }
 

@@ -60,9 +60,10 @@ UnitId Context::resolveSlow(size_t i) {
   }
   const units::UnitID seen = u.observed;
   if (seen == units::kNoUnit) return lookup(guid);
-  if (seen >= by_registry_id_.size()) by_registry_id_.resize(size_t{seen} + 1, kNoId);
+  if (seen >= by_registry_id_.size()) by_registry_id_.resize(size_t{seen} + 1);
   const UnitId id = lookup(guid);
-  by_registry_id_[seen] = id;
+  by_registry_id_[seen] = RegistryLink{id, 0};
+  trustLink(by_registry_id_[seen]);
   return id;
 }
 
@@ -172,14 +173,10 @@ void Context::refreshSince(base::Time t) const {
   since_.bucket = d / opt_.Bucket;
 }
 
-void Context::NoteSpell(const event::Event& ev) {
-  if (ev.Spell.ID == 0 || ev.Spell.Name.empty()) return;
-  auto it = spell_names_.find(ev.Spell.ID);
-  if (it == spell_names_.end()) {
-    spell_names_.emplace(ev.Spell.ID, std::string(ev.Spell.Name));
-  } else if (it->second != ev.Spell.Name) {
-    it->second.assign(ev.Spell.Name);
-  }
+std::string* Context::keptSpell(int64_t id) {
+  std::string* kept = &spell_names_[id];
+  spell_cache_[static_cast<uint64_t>(id) % kSpellCache] = SpellSlot{id, kept};
+  return kept;
 }
 
 std::string_view Context::SpellName(int64_t id) const {

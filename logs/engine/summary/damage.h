@@ -104,11 +104,23 @@ class DamageFacet {
   const Actor* find(Tally tally, UnitId id) const;
   Ability& ability(Actor& a, const event::Spell& spell, ViaId via) {
     if (spell.ID == a.last_key.spell_id && via == a.last_key.via) return a.abilities[a.last_ability];
+    if (const uint32_t* index = a.ability_index.Find(FlatIndex::Key{static_cast<uint64_t>(spell.ID), via})) {
+      a.last_key = AbilityKey{spell.ID, via};
+      a.last_ability = *index;
+      return a.abilities[*index];
+    }
     return findAbility(a, spell, via);
   }
   Ability& findAbility(Actor& a, const event::Spell& spell, ViaId via);
   static Target& target(Actor& a, UnitId other) {
-    if (a.last_other != other || a.targets.empty()) findTarget(a, other);
+    if (a.last_other != other || a.targets.empty()) {
+      if (const uint32_t* index = a.target_index.Find(FlatIndex::Key{other, 0})) {
+        a.last_other = other;
+        a.last_target = *index;
+      } else {
+        findTarget(a, other);
+      }
+    }
     return a.targets[a.last_target].second;
   }
   static void findTarget(Actor& a, UnitId other);

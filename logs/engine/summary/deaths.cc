@@ -10,8 +10,6 @@ namespace logs::engine::summary::internal {
 
 namespace {
 
-bool validGUID(std::string_view guid) { return !guid.empty() && guid != kZeroGUID; }
-
 size_t limitOf(int64_t n) { return n < 1 ? 1 : static_cast<size_t>(n); }
 
 bool isPlayerGUID(std::string_view guid) { return units::Parse(guid).Kind == units::Kind::kPlayer; }
@@ -28,9 +26,9 @@ Ref withSource(const Context& ctx, const Ref& ref, UnitId source) {
   return r;
 }
 
-// What the advanced block says of the unit's health, when the block describes that unit.
-void healthOf(const event::Event& ev, std::string_view unit, int64_t* hp, int64_t* max_hp) {
-  if (ev.Adv.OK && ev.Adv.InfoGUID == unit) {
+// What the advanced block says of the event's destination's health, when the block describes it.
+void healthOf(Context& ctx, const event::Event& ev, UnitId dest, int64_t* hp, int64_t* max_hp) {
+  if (ev.Adv.OK && !ev.Adv.InfoGUID.empty() && ctx.InfoId(ev) == dest) {
     *hp = ev.Adv.CurrentHP;
     *max_hp = ev.Adv.MaxHP;
   } else {
@@ -136,13 +134,15 @@ void DeathFacet::noteCast(Context& ctx, const event::Event& ev) {
   }
 }
 
-void DeathFacet::Add(Context& ctx, const event::Event& ev) {
+void DeathFacet::add(Context& ctx, const event::Event& ev) {
   using event::Kind;
   const bool remembered = ev.Kind == Kind::kDamageLanded || ev.Kind == Kind::kHeal || ev.Kind == Kind::kDamage ||
                           ev.Kind == Kind::kMissed || ev.Kind == Kind::kDeath;
   if (remembered && !ev.Dest.GUID.empty()) {
     const UnitId dest = ctx.DestId(ev);
-    switch (ev.Kind) {
+    // Only a player's death is recorded, so only players' hits and heals are remembered.
+    const bool player = ctx.Kind(dest) == units::Kind::kPlayer;
+    switch (player ? ev.Kind : Kind::kUnknown) {
       case event::Kind::kDamageLanded: {
         // The landed event carries the victim's health after a hit logged without it.
         if (!ev.Adv.OK || ev.Adv.InfoGUID != ev.Dest.GUID || ev.Amount.V <= 0) break;
@@ -174,7 +174,7 @@ void DeathFacet::Add(Context& ctx, const event::Event& ev) {
         h.Absorbed = ev.Absorbed.V;
         // Like a hit, a heal shows health only from a block that describes the healed unit: a block of
         // the healer would show the healer's health as the victim's.
-        healthOf(ev, ev.Dest.GUID, &h.HPAfter, &h.MaxHP);
+        healthOf(ctx, ev, dest, &h.HPAfter, &h.MaxHP);
         break;
       }
       case event::Kind::kDamage:
@@ -197,7 +197,7 @@ void DeathFacet::Add(Context& ctx, const event::Event& ev) {
           h.Overkill = std::max<int64_t>(ev.Overkill.V, 0);
           h.Absorbed = ev.Absorbed.V;
         }
-        healthOf(ev, ev.Dest.GUID, &h.HPAfter, &h.MaxHP);
+        healthOf(ctx, ev, dest, &h.HPAfter, &h.MaxHP);
         break;
       }
       case event::Kind::kDeath:
@@ -327,7 +327,7 @@ void DeathFacet::restore(Memory& into, Memory& saved, size_t hit_limit, size_t h
 }
 
 DamageRef DeathFacet::Blame(const Context& ctx, std::string_view victim, DamageRef hit) const {
-  if (!validGUID(hit.SourceGUID) && hit.SpellID != 0 && hit.SpellID != -1) {
+  if (!ValidGUID(hit.SourceGUID) && hit.SpellID != 0 && hit.SpellID != -1) {
     // No source, from a spell the victim cast: the victim's own backlash.
     if (std::optional<UnitId> v = ctx.Find(victim)) {
       auto it = player_casts_.find(*v);

@@ -101,7 +101,22 @@ class DeathFacet {
     if (ev.Kind == event::Kind::kCastStart || ev.Kind == event::Kind::kCastSuccess) noteCast(ctx, ev);
   }
   // The rolling memory and the death records.
-  void Add(Context& ctx, const event::Event& ev);
+  void Add(Context& ctx, const event::Event& ev) {
+    using event::Kind;
+    switch (ev.Kind) {
+      case Kind::kDamageLanded:
+      case Kind::kHeal:
+      case Kind::kDamage:
+      case Kind::kMissed:
+      case Kind::kDeath:
+      case Kind::kCastSuccess:
+        add(ctx, ev);
+        return;
+      default:
+        if (!pending_.empty()) signOfLife(ctx, ev);
+        return;
+    }
+  }
 
   // The "deaths" rows, sorted by time then GUID.
   std::vector<Death> Rows(const Context& ctx) const;
@@ -133,6 +148,7 @@ class DeathFacet {
   using NameSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
   void noteCast(Context& ctx, const event::Event& ev);
+  void add(Context& ctx, const event::Event& ev);
   void recordDeath(Context& ctx, const event::Event& ev, UnitId victim);
   void signOfLife(Context& ctx, const event::Event& ev);
   bool justFeigned(UnitId id, base::Time t) const;

@@ -63,6 +63,11 @@ using UnitId = uint32_t;
 
 inline constexpr std::string_view kZeroGUID = "0000000000000000";
 
+// units::ValidGUID, with the all-zero GUID recognised by two word compares.
+inline bool ValidGUID(std::string_view guid) {
+  return !guid.empty() && !(guid.size() == kZeroGUID.size() && std::memcmp(guid.data(), kZeroGUID.data(), 16) == 0);
+}
+
 // A per-bucket series never reaches past this much time from the fight's start (nor past
 // kMaxSeriesBuckets entries), so one far-off timestamp cannot make it huge. Amounts beyond the bound still
 // count in every total; they only have no bucket.
@@ -255,10 +260,18 @@ class Context {
   // While one event is taken in, the GUIDs of its units are asked for over and over by the facets:
   // they are recognised by where their text lies in the event, and looked up once. When the event is
   // the one the registry observed last, the registry's ids of its units lead to ours without hashing.
-  // BeginEvent names the event (which must outlive the intake); EndEvent forgets it.
-  void BeginEvent(const event::Event& ev) {
+  // BeginEvent names the event (which must outlive the intake); EndEvent forgets it. `ids`, when
+  // given, are the registry's ids of this very event's units; without them the registry's last
+  // observed ids are tried, and what they lead to is checked against the GUID.
+  void BeginEvent(const event::Event& ev, const units::Observed* ids = nullptr) {
     units::Observed seen;
-    if (opt_.Registry != nullptr) seen = opt_.Registry->LastObserved();
+    vouched_ = ids != nullptr && opt_.Registry != nullptr;
+    if (vouched_) {
+      seen = *ids;
+      generation_ = opt_.Registry->Generation();
+    } else if (opt_.Registry != nullptr) {
+      seen = opt_.Registry->LastObserved();
+    }
     line_[0] = {ev.Source.GUID.data(), ev.Source.GUID.size(), kNoId, seen.Source};
     line_[1] = {ev.Dest.GUID.data(), ev.Dest.GUID.size(), kNoId, seen.Dest};
     line_[2] = {ev.Adv.InfoGUID.data(), ev.Adv.InfoGUID.size(), kNoId, units::kNoUnit};
@@ -313,7 +326,14 @@ class Context {
 
   // --- Spell names ---
   // Keeps the event's spell name under its id (id not 0, name not empty; the latest wins).
-  void NoteSpell(const event::Event& ev);
+  void NoteSpell(const event::Event& ev) {
+    if (ev.Spell.ID == 0 || ev.Spell.Name.empty()) return;
+    // The same few spells come again and again: a small cache of where their names are kept skips
+    // the table.
+    const SpellSlot& c = spell_cache_[static_cast<uint64_t>(ev.Spell.ID) % kSpellCache];
+    std::string* kept = c.name != nullptr && c.id == ev.Spell.ID ? c.name : keptSpell(ev.Spell.ID);
+    if (*kept != ev.Spell.Name) kept->assign(ev.Spell.Name);
+  }
   // The latest name of a spell id, empty when none.
   std::string_view SpellName(int64_t id) const;
 
@@ -352,6 +372,12 @@ class Context {
     UnitId id = kNoId;  // kNoId until first asked for
     units::UnitID observed = units::kNoUnit;  // the registry's id of the unit, if it observed the event
   };
+  // A registry id to the id it last led to, and the registry's generation under which that link is
+  // trusted without a look at the text (0: none).
+  struct RegistryLink {
+    UnitId id = kNoId;
+    uint64_t generation = 0;
+  };
   // A slot of the GUID table: the id plus one (0: empty) and the top half of the text's hash.
   struct IdSlot {
     uint32_t id1 = 0;
@@ -361,16 +387,35 @@ class Context {
   UnitId lookup(std::string_view guid);
   void growIds();
   // The id of the event's unit i (0 source, 1 destination, 2 the advanced block's unit): first through
-  // the registry's id of it, checked against the text, then by the table.
+  // the registry's id of it, then by the table. What a registry id leads to is checked against the
+  // text, unless the id is vouched for and the link is trusted under the registry's present generation
+  // (see trustLink).
   UnitId resolve(size_t i) {
     const LineUnit& u = line_[i];
     if (u.observed < by_registry_id_.size()) {
-      const UnitId id = by_registry_id_[u.observed];
-      if (id != kNoId && views_[id].size() == u.size && std::memcmp(views_[id].data(), u.guid, u.size) == 0) {
-        return id;
+      RegistryLink& link = by_registry_id_[u.observed];
+      const UnitId id = link.id;
+      if (id != kNoId) {
+        if (vouched_ && link.generation == generation_) return id;
+        if (views_[id].size() == u.size && std::memcmp(views_[id].data(), u.guid, u.size) == 0) {
+          trustLink(link);
+          return id;
+        }
       }
     }
     return resolveSlow(i);
+  }
+  // A link just found right for an event whose registry ids were vouched for is trusted while the
+  // registry's generation stays put: the registry object is then the same (its ids are stable for its
+  // life), and a registry id leads back to one GUID text only when that text is ASCII (a GUID with
+  // bytes that are not UTF-8 shares its id with every text that repairs to the same).
+  void trustLink(RegistryLink& link) {
+    if (!vouched_) return;
+    const std::string_view text = views_[link.id];
+    for (const char c : text) {
+      if (static_cast<unsigned char>(c) >= 0x80) return;
+    }
+    link.generation = generation_;
   }
   UnitId resolveSlow(size_t i);
   UnitId slotId(size_t i, std::string_view guid) {
@@ -420,8 +465,19 @@ class Context {
   std::vector<uint8_t> valid_;           // by id: units::ValidGUID of the GUID
   std::vector<IdSlot> id_slots_;   // open addressing over guids_; a power of two in size
   mutable std::vector<Known> known_;  // by id
-  std::vector<UnitId> by_registry_id_;  // a registry id to the id it last led to; checked before use
+  std::vector<RegistryLink> by_registry_id_;
+  bool vouched_ = false;     // the event under way came with its registry ids
+  uint64_t generation_ = 0;  // the registry's generation then
   std::unordered_map<int64_t, std::string> spell_names_;
+  // Where a spell's name lies in spell_names_ (its nodes never move), by id modulo kSpellCache.
+  struct SpellSlot {
+    int64_t id = 0;
+    std::string* name = nullptr;
+  };
+  static constexpr size_t kSpellCache = 256;
+  std::array<SpellSlot, kSpellCache> spell_cache_{};
+  // The kept name of a spell id, made empty when new, and cached.
+  std::string* keptSpell(int64_t id);
   static constexpr uint8_t kKindUnknown = 0xFF;
   std::vector<uint8_t> kinds_;  // by id: what the GUID says of itself, kKindUnknown until asked
 };

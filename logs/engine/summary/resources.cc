@@ -45,15 +45,15 @@ ResourceFacet::Track& ResourceFacet::resource(Context& ctx, UnitId unit, std::st
   return tr;
 }
 
-void ResourceFacet::Add(Context& ctx, const event::Event& ev) {
-  if (ev.Kind == event::Kind::kEnergize && units::ValidGUID(ev.Dest.GUID)) {
+void ResourceFacet::add(Context& ctx, const event::Event& ev) {
+  if (ev.Kind == event::Kind::kEnergize && ValidGUID(ev.Dest.GUID)) {
     Track& tr = resource(ctx, ctx.DestId(ev), ev.Dest.GUID, ev.PowerType.V, ev.Time);
     tr.gained = SatAdd(tr.gained, ev.Amount.V);
     tr.wasted = SatAdd(tr.wasted, std::max<int64_t>(ev.OverEnergize.V, 0));
     tr.max = std::max(tr.max, ev.MaxPower.V);
   }
 
-  if (!ev.Adv.OK || !units::ValidGUID(ev.Adv.InfoGUID)) return;
+  if (!ev.Adv.OK || !ValidGUID(ev.Adv.InfoGUID)) return;
   Track& tr = resource(ctx, ctx.InfoId(ev), ev.Adv.InfoGUID, ev.Adv.PowerType, ev.Time);
   const int64_t cur = ev.Adv.CurrentPower;
   tr.max = std::max(tr.max, ev.Adv.MaxPower);

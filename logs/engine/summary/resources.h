@@ -29,7 +29,9 @@ class ResourceFacet {
  public:
   // Energize events (to a valid destination) and advanced-logging samples (of a valid unit); both may
   // come from one event.
-  void Add(Context& ctx, const event::Event& ev);
+  void Add(Context& ctx, const event::Event& ev) {
+    if (ev.Kind == event::Kind::kEnergize || ev.Adv.OK) add(ctx, ev);
+  }
 
   // The tracks sorted by GUID, then power type, with AtMaxMS settled.
   std::vector<ResourceTrack> Rows(const Context& ctx) const;
@@ -48,6 +50,7 @@ class ResourceFacet {
     bool have_last = false;
   };
 
+  void add(Context& ctx, const event::Event& ev);
   Track& resource(Context& ctx, UnitId unit, std::string_view guid, int64_t power_type, base::Time t);
 
   std::vector<Track> tracks_;

@@ -27,6 +27,7 @@ struct Fight;
 }
 namespace logs::engine::units {
 class Registry;
+struct Observed;
 }
 namespace logs::engine::mechanics {
 struct Table;
@@ -169,6 +170,10 @@ class Accumulator {
   void Start(base::Time t);
   // Takes one event of the fight.
   void Add(const event::Event& ev);
+  // The same for an event the options' registry has just observed, with the ids it gave the event's
+  // units (its LastObserved() then): they are taken as the event's own rather than checked against
+  // its GUIDs.
+  void Add(const event::Event& ev, const units::Observed& ids);
   // The summary so far. For a fight still in progress this changes nothing, so live snapshots never
   // alter what the fight's final summary says; for a closed fight it first settles the melee swings
   // still waiting for their landed event.

@@ -89,17 +89,25 @@ void ThreatFacet::creditThreat(Context& ctx, UnitId unit, UnitId target, int64_t
   p.series.Add(bucket, amount, ctx.SeriesLimit());
 }
 
-void ThreatFacet::engage(Context& ctx, const event::Unit& u, base::Time t) {
+void ThreatFacet::engage(Context& ctx, const event::Event& ev, size_t which) {
+  const event::Unit& u = which == 0 ? ev.Source : ev.Dest;
   if (u.GUID.empty() || !units::Enemy(u.Flags)) return;
-  engaged_.insert_or_assign(ctx.Id(u.GUID), t);
+  const UnitId id = which == 0 ? ctx.SourceId(ev) : ctx.DestId(ev);
+  const base::Time t = ev.Time;
+  engaged_.insert_or_assign(id, t);
+  sharing_valid_ = false;
 }
 
 void ThreatFacet::spreadThreat(Context& ctx, UnitId owner, base::Time t, double amount) {
   if (amount == 0) return;
-  const base::Duration window = ctx.opt().EngagedWindow;
-  sharing_.clear();
-  for (const auto& [enemy, at] : engaged_) {
-    if (Elapsed(t, at) <= window) sharing_.push_back(enemy);
+  if (!sharing_valid_ || sharing_at_ != t) {
+    const base::Duration window = ctx.opt().EngagedWindow;
+    sharing_.clear();
+    for (const auto& [enemy, at] : engaged_) {
+      if (Elapsed(t, at) <= window) sharing_.push_back(enemy);
+    }
+    sharing_at_ = t;
+    sharing_valid_ = true;
   }
   if (sharing_.empty()) return;
   const double share = amount / static_cast<double>(sharing_.size());
@@ -109,21 +117,21 @@ void ThreatFacet::spreadThreat(Context& ctx, UnitId owner, base::Time t, double 
 
 void ThreatFacet::Damage(Context& ctx, const event::Event& ev, UnitId owner) {
   const double amount = ctx.opt().Threat ? ctx.opt().Threat->Damage(ev) : 0;
-  threat_[owner] += amount;
+  addThreat(owner, amount);
   if (units::Enemy(ev.Dest.Flags))
     creditThreat(ctx, owner, ctx.DestId(ev), ctx.Bucket(ev.Time), amount);
-  engage(ctx, ev.Source, ev.Time);
-  engage(ctx, ev.Dest, ev.Time);
+  engage(ctx, ev, 0);
+  engage(ctx, ev, 1);
 }
 
 void ThreatFacet::Healing(Context& ctx, const event::Event& ev, UnitId owner) {
   const double amount = ctx.opt().Threat ? ctx.opt().Threat->Healing(ev) : 0;
-  threat_[owner] += amount;
+  addThreat(owner, amount);
   spreadThreat(ctx, owner, ev.Time, amount);
 }
 
 void ThreatFacet::noteTaunt(Context& ctx, const event::Event& ev) {
-  if (!isTaunt(ev.Spell.ID) || !units::ValidGUID(ev.Dest.GUID)) return;
+  if (!isTaunt(ev.Spell.ID) || !ValidGUID(ev.Dest.GUID)) return;
   const int64_t m = ctx.Ms(ev.Time);
   const PairKey key{ctx.SourceId(ev), ctx.DestId(ev)};
   bool pre_pull = false;
@@ -150,12 +158,13 @@ std::vector<ThreatRow> ThreatFacet::ThreatRows(const Context& ctx) const {
   const std::string version = model ? model->Version() : std::string();
   const bool complete = model && model->Complete();
   std::vector<ThreatRow> rows;
-  rows.reserve(threat_.size());
-  for (const auto& [unit, total] : threat_) {
+  rows.reserve(threat_rows_);
+  for (UnitId unit = 0; unit < threat_.size(); ++unit) {
+    if (has_threat_[unit] == 0) continue;
     ThreatRow& row = rows.emplace_back();
     row.GUID = ctx.GUID(unit);
     row.Name.assign(ctx.Name(row.GUID));
-    row.Threat = total;
+    row.Threat = threat_[unit];
     row.ModelVersion = version;
     row.Complete = complete;
   }

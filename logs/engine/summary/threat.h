@@ -85,16 +85,36 @@ class ThreatFacet {
 
   void noteTaunt(Context& ctx, const event::Event& ev);
   void creditThreat(Context& ctx, UnitId unit, UnitId target, int64_t bucket, double amount);
-  void engage(Context& ctx, const event::Unit& u, base::Time t);
+  // Notes the event's source (which 0) or destination (1) as engaged when it is an enemy.
+  void engage(Context& ctx, const event::Event& ev, size_t which);
   void spreadThreat(Context& ctx, UnitId owner, base::Time t, double amount);
+  void addThreat(UnitId owner, double amount) {
+    if (threat_.size() <= owner) {
+      threat_.resize(size_t{owner} + 1, 0.0);
+      has_threat_.resize(size_t{owner} + 1, 0);
+    }
+    if (has_threat_[owner] == 0) {
+      has_threat_[owner] = 1;
+      ++threat_rows_;
+    }
+    threat_[owner] += amount;
+  }
 
-  std::unordered_map<UnitId, double> threat_;  // by root owner
+  std::vector<double> threat_;     // by root owner
+  std::vector<uint8_t> has_threat_;  // by root owner: whether it has a row
+  size_t threat_rows_ = 0;
   std::vector<Pair> pairs_;
   FlatIndex pair_index_;  // (unit, target) -> index in pairs_
+  // The enemies engaged and when they were last. The table's own order is the order healing threat is
+  // shared out in, which is the order new pairs are made in: their sort keeps it among ties.
   std::unordered_map<UnitId, base::Time> engaged_;
   std::unordered_map<PairKey, int64_t, PairKeyHash> taunt_casts_;  // ms of the pair's last taunt cast
   std::vector<Taunt> taunts_;
-  std::vector<UnitId> sharing_;  // scratch for spreadThreat
+  // The enemies engaged within the window at sharing_at_, kept while no engagement changes (heals
+  // often come in runs at one time).
+  std::vector<UnitId> sharing_;
+  base::Time sharing_at_;
+  bool sharing_valid_ = false;
 };
 
 }  // namespace logs::engine::summary::internal

@@ -103,6 +103,13 @@ TEST(ThreatTest, Totals) {
         "Player-H>Creature-2 150 [0,0,0,0,0,0,0,0,0,0,150]", "Player-A>Creature-1 10 [0,0,0,0,0,0,0,0,0,10]",
         "Player-A>Creature-2 10 [0,0,0,0,0,0,0,0,0,10]", "Player-A>Creature-3 10 [10]"}},
       {"heal with no enemy engaged", {heal(500, "Player-H", 1000, 400)}, {"Player-H 300"}, {}},
+      // Heals at one time share among the enemies engaged when each comes, also one engaged between.
+      {"an engagement between heals at one time",
+       {hit(0, "Player-A", kFriendly, "Creature-1", kHostile, 10), heal(1000, "Player-H", 200, 0),
+        hit(1000, "Player-A", kFriendly, "Creature-2", kHostile, 10), heal(1000, "Player-H", 200, 0)},
+       {"Player-H 200", "Player-A 20"},
+       {"Player-H>Creature-1 150 [0,150]", "Player-H>Creature-2 50 [0,50]", "Player-A>Creature-1 10 [10]",
+        "Player-A>Creature-2 10 [0,10]"}},
       {"an engagement after the heal still counts",
        {hit(3000, "Player-A", kFriendly, "Creature-1", kHostile, 10), heal(2000, "Player-H", 100, 0)},
        {"Player-H 50", "Player-A 10"},

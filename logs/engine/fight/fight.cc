@@ -28,6 +28,15 @@ bool isCreature(std::string_view guid) {
   return guid.size() >= 9 && std::memcmp(guid.data(), "Creature-", 9) == 0;
 }
 
+// a.Sub(b) > d, without the call when both times are set and their distance fits in 64 bits.
+bool apart(const base::Time& a, const base::Time& b, base::Duration d) {
+  int64_t ns;
+  if (!a.IsZero() && !b.IsZero() && !__builtin_sub_overflow(a.UnixNanos(), b.UnixNanos(), &ns)) {
+    return base::Duration(ns) > d;
+  }
+  return a.Sub(b) > d;
+}
+
 bool hostileCombat(const Event& ev) {
   switch (ev.Kind) {
     case event::Kind::kDamage:
@@ -285,7 +294,11 @@ void Counter::Observe(const Event& ev, const units::EventKeys& keys) {
   // Both entries are made before either is read, since making one may move the other.
   constexpr uint32_t kNone = units::GUIDIndex::kNone;
   const uint32_t si = ValidGUID(src.GUID) ? slotOf(keys.Source) : kNone;
-  const uint32_t di = !ValidGUID(dst.GUID) ? kNone : same(dst.GUID, src.GUID) ? si : slotOf(keys.Dest);
+  // Keys with the same registry id share a slot whatever their texts, so equal ids need no compare.
+  const bool one_unit = keys.Dest.ID != units::GUIDKey::kNoID && keys.Dest.ID == keys.Source.ID;
+  const uint32_t di = !ValidGUID(dst.GUID)                   ? kNone
+                      : one_unit || same(dst.GUID, src.GUID) ? si
+                                                             : slotOf(keys.Dest);
   Seen* s = si == kNone ? nullptr : &units_.At(si);
   Seen* d = di == kNone ? nullptr : &units_.At(di);
   for (auto [u, unit] : {std::pair{s, &src}, std::pair{d, &dst}}) {
@@ -689,7 +702,7 @@ Fed Segmenter::Feed(const Event& ev, const units::EventKeys& keys) {
 
   // The fight's End is its latest event time, so a stamp that jumps back does not shorten the silence.
   if (open_ && open_->fight.Kind == Kind::kEncounter && !ending_ &&
-      ev.Time.Sub(open_->fight.End) > kEncounterSilence) {
+      apart(ev.Time, open_->fight.End, kEncounterSilence)) {
     r.Closed = close(ev.Line, ev.Offset, &r.Dropped);
   }
 
@@ -728,7 +741,7 @@ Fed Segmenter::Feed(const Event& ev, const units::EventKeys& keys) {
   if (open_) {
     if (ending_ && !(ev.Time < endAt_)) {
       r.Closed = close(ev.Line, ev.Offset, &r.Dropped);
-    } else if (open_->fight.Kind == Kind::kTrash && ev.Time.Sub(lastHostile_) > options_.Gap) {
+    } else if (open_->fight.Kind == Kind::kTrash && apart(ev.Time, lastHostile_, options_.Gap)) {
       r.Closed = close(ev.Line, ev.Offset, &r.Dropped);
     }
   }

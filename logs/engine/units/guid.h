@@ -47,7 +47,7 @@ constexpr uint64_t finish(uint64_t h) {
 }  // namespace guid_internal
 
 // Whether `n` bytes at `a` and at `b` are the same, compared sixteen bytes a step.
-inline bool SameText(const char* a, const char* b, size_t n) {
+[[gnu::always_inline]] inline bool SameText(const char* a, const char* b, size_t n) {
   using guid_internal::load4;
   using guid_internal::load8;
 #if defined(__SSE2__)
@@ -77,7 +77,7 @@ inline bool SameText(const char* a, const char* b, size_t n) {
 }
 
 // Equal texts.
-inline bool SameText(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline bool SameText(std::string_view a, std::string_view b) {
   return a.size() == b.size() && SameText(a.data(), b.data(), a.size());
 }
 
@@ -125,7 +125,7 @@ struct GUIDKey {
   uint32_t ID = kNoID;
 
   GUIDKey() : Hash(kEmptyGUIDHash) {}
-  explicit GUIDKey(std::string_view text) : Text(text), Hash(HashGUID(text)) {}
+  [[gnu::always_inline]] explicit GUIDKey(std::string_view text) : Text(text), Hash(HashGUID(text)) {}
 };
 
 // The keys of one event's units, worked out once and shared by the registry and the fight counter.

@@ -445,17 +445,20 @@ void Registry::Resolve(EventKeys& keys) const {
   }
 }
 
-GUIDKey Registry::recentKey(std::string_view guid) {
+[[gnu::always_inline]] inline void Registry::recentKey(std::string_view guid, GUIDKey& key) {
   if (guid.size() >= 8) {
     const Recent& r = recent_[recentSlot(guid)];
     if (r.id < units_.size() && SameText(units_[r.id]->GUID, guid)) {
-      GUIDKey key;
       key.Text = guid;
       key.Hash = r.hash;
       key.ID = r.id;
-      return key;
+      return;
     }
   }
+  key = newKey(guid);
+}
+
+GUIDKey Registry::newKey(std::string_view guid) {
   GUIDKey key(guid);
   key.ID = IDOf(key);
   if (key.ID != kNoUnit && guid.size() >= 8) recent_[recentSlot(guid)] = Recent{key.Hash, key.ID};
@@ -464,12 +467,9 @@ GUIDKey Registry::recentKey(std::string_view guid) {
 
 EventKeys Registry::Keys(const event::Event& ev) {
   EventKeys keys;
-  auto resolve = [this](std::string_view guid, GUIDKey& key) {
-    if (ValidGUID(guid)) key = recentKey(guid);
-  };
-  resolve(ev.Source.GUID, keys.Source);
-  resolve(ev.Dest.GUID, keys.Dest);
-  resolve(ev.ExtraUnit.GUID, keys.Extra);
+  if (ValidGUID(ev.Source.GUID)) recentKey(ev.Source.GUID, keys.Source);
+  if (ValidGUID(ev.Dest.GUID)) recentKey(ev.Dest.GUID, keys.Dest);
+  if (ValidGUID(ev.ExtraUnit.GUID)) recentKey(ev.ExtraUnit.GUID, keys.Extra);
   return keys;
 }
 
@@ -495,6 +495,11 @@ EventKeys Registry::Keys(const event::Event& ev) {
   const bool later = after(t, u.LastSeen);
   const bool earlier = u.FirstSeen.IsZero() || (!t.IsZero() && after(u.FirstSeen, t));
   if (!(rename || reflag || later || earlier)) return id;
+  if (!(rename || reflag || earlier)) {  // the usual change: the unit seen at a later time
+    keep(id);
+    u.LastSeen = t;
+    return id;
+  }
   update(id, known, name, flags, t, rename, reflag, later, earlier);
   return id;
 }

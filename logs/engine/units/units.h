@@ -284,7 +284,8 @@ class Registry {
     std::memcpy(&tail, guid.data() + guid.size() - 8, 8);
     return static_cast<size_t>(((tail ^ guid.size()) * 0x9e3779b97f4a7c15ULL) >> 56);
   }
-  GUIDKey recentKey(std::string_view guid);
+  void recentKey(std::string_view guid, GUIDKey& key);
+  GUIDKey newKey(std::string_view guid);
   void resolveOwners();
   // Copies a unit about to change, the first time it changes after the checkpoint.
   void keep(UnitID id) {

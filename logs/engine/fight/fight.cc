@@ -28,6 +28,13 @@ bool isCreature(std::string_view guid) {
   return guid.size() >= 9 && std::memcmp(guid.data(), "Creature-", 9) == 0;
 }
 
+// a > b for times, spelled out: the three-way compare is not always inlined. The zero time is before
+// every other.
+bool after(const base::Time& a, const base::Time& b) {
+  if (a.IsZero()) return false;
+  return b.IsZero() || a.UnixNanos() > b.UnixNanos();
+}
+
 // a.Sub(b) > d, without the call when both times are set and their distance fits in 64 bits.
 bool apart(const base::Time& a, const base::Time& b, base::Duration d) {
   int64_t ns;
@@ -644,7 +651,7 @@ void Segmenter::assign(const Event& ev, const units::EventKeys& keys) {
   OpenFight& o = *open_;
   Fight& f = o.fight;
   if (f.Kind == Kind::kEncounter) o.boss.Observe(ev, keys);
-  if (ev.Time > f.End) f.End = ev.Time;
+  if (after(ev.Time, f.End)) f.End = ev.Time;
   f.EndLine = ev.Line;
   f.EndOffset = ev.Offset;
   o.counter.Observe(ev, keys);
@@ -739,7 +746,7 @@ Fed Segmenter::Feed(const Event& ev, const units::EventKeys& keys) {
 
   bool hostile = hostileCombat(ev);
   if (open_) {
-    if (ending_ && !(ev.Time < endAt_)) {
+    if (ending_ && !after(endAt_, ev.Time)) {
       r.Closed = close(ev.Line, ev.Offset, &r.Dropped);
     } else if (open_->fight.Kind == Kind::kTrash && apart(ev.Time, lastHostile_, options_.Gap)) {
       r.Closed = close(ev.Line, ev.Offset, &r.Dropped);

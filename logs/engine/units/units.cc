@@ -537,13 +537,10 @@ const Observed& Registry::Observe(const event::Event& ev, const EventKeys& keys)
   // An owner link learned for a unit added just now is news through Size alone: no reader can have
   // walked through a unit that was not there.
   first_added_ = kNoUnit;
-  if (ValidGUID(ev.Source.GUID)) {
-    last_.Source = touch(keys.Source, ev.Source.Name, ev.Source.Flags, ev.Time);
-  }
-  if (ValidGUID(ev.Dest.GUID)) {
-    last_.Dest = touch(keys.Dest, ev.Dest.Name, ev.Dest.Flags, ev.Time);
-  }
-  if (ValidGUID(ev.ExtraUnit.GUID)) {
+  // The keys of GUIDs that name no unit are empty.
+  if (!keys.Source.Text.empty()) last_.Source = touch(keys.Source, ev.Source.Name, ev.Source.Flags, ev.Time);
+  if (!keys.Dest.Text.empty()) last_.Dest = touch(keys.Dest, ev.Dest.Name, ev.Dest.Flags, ev.Time);
+  if (!keys.Extra.Text.empty()) {
     last_.Extra = touch(keys.Extra, ev.ExtraUnit.Name, ev.ExtraUnit.Flags, ev.Time);
   }
 

@@ -100,8 +100,9 @@ void BM_SegmenterFeed(benchmark::State& state) {
 }
 BENCHMARK(BM_SegmenterFeed)->Unit(benchmark::kMillisecond);
 
-// The session's per-line path: each event's GUIDs hashed once for the segmenter and the registry, and
-// a registry checkpoint at every fight start.
+// The session's per-line path: each event's GUIDs hashed and resolved once (units met again found
+// through the registry's recent units) for the segmenter and the registry, and a registry checkpoint
+// at every fight start.
 void BM_SegmentAndObserve(benchmark::State& state) {
   const auto& events = Events();
   for (auto _ : state) {
@@ -109,7 +110,7 @@ void BM_SegmentAndObserve(benchmark::State& state) {
     fight::Segmenter seg;
     int64_t fights = 0;
     for (const auto& ev : events) {
-      const units::EventKeys keys = units::KeysOf(ev);
+      const units::EventKeys keys = reg.Keys(ev);
       fight::Fed fed = seg.Feed(ev, keys);
       if (fed.Started) reg.Checkpoint();
       reg.Observe(ev, keys);

@@ -28,6 +28,22 @@ bool isCreature(std::string_view guid) {
   return guid.size() >= 9 && std::memcmp(guid.data(), "Creature-", 9) == 0;
 }
 
+// a > b for times, spelled out: the three-way compare is not always inlined. The zero time is before
+// every other.
+bool after(const base::Time& a, const base::Time& b) {
+  if (a.IsZero()) return false;
+  return b.IsZero() || a.UnixNanos() > b.UnixNanos();
+}
+
+// a.Sub(b) > d, without the call when both times are set and their distance fits in 64 bits.
+bool apart(const base::Time& a, const base::Time& b, base::Duration d) {
+  int64_t ns;
+  if (!a.IsZero() && !b.IsZero() && !__builtin_sub_overflow(a.UnixNanos(), b.UnixNanos(), &ns)) {
+    return base::Duration(ns) > d;
+  }
+  return a.Sub(b) > d;
+}
+
 bool hostileCombat(const Event& ev) {
   switch (ev.Kind) {
     case event::Kind::kDamage:
@@ -285,7 +301,11 @@ void Counter::Observe(const Event& ev, const units::EventKeys& keys) {
   // Both entries are made before either is read, since making one may move the other.
   constexpr uint32_t kNone = units::GUIDIndex::kNone;
   const uint32_t si = ValidGUID(src.GUID) ? slotOf(keys.Source) : kNone;
-  const uint32_t di = !ValidGUID(dst.GUID) ? kNone : same(dst.GUID, src.GUID) ? si : slotOf(keys.Dest);
+  // Keys with the same registry id share a slot whatever their texts, so equal ids need no compare.
+  const bool one_unit = keys.Dest.ID != units::GUIDKey::kNoID && keys.Dest.ID == keys.Source.ID;
+  const uint32_t di = !ValidGUID(dst.GUID)                   ? kNone
+                      : one_unit || same(dst.GUID, src.GUID) ? si
+                                                             : slotOf(keys.Dest);
   Seen* s = si == kNone ? nullptr : &units_.At(si);
   Seen* d = di == kNone ? nullptr : &units_.At(di);
   for (auto [u, unit] : {std::pair{s, &src}, std::pair{d, &dst}}) {
@@ -631,7 +651,7 @@ void Segmenter::assign(const Event& ev, const units::EventKeys& keys) {
   OpenFight& o = *open_;
   Fight& f = o.fight;
   if (f.Kind == Kind::kEncounter) o.boss.Observe(ev, keys);
-  if (ev.Time > f.End) f.End = ev.Time;
+  if (after(ev.Time, f.End)) f.End = ev.Time;
   f.EndLine = ev.Line;
   f.EndOffset = ev.Offset;
   o.counter.Observe(ev, keys);
@@ -689,7 +709,7 @@ Fed Segmenter::Feed(const Event& ev, const units::EventKeys& keys) {
 
   // The fight's End is its latest event time, so a stamp that jumps back does not shorten the silence.
   if (open_ && open_->fight.Kind == Kind::kEncounter && !ending_ &&
-      ev.Time.Sub(open_->fight.End) > kEncounterSilence) {
+      apart(ev.Time, open_->fight.End, kEncounterSilence)) {
     r.Closed = close(ev.Line, ev.Offset, &r.Dropped);
   }
 
@@ -726,9 +746,9 @@ Fed Segmenter::Feed(const Event& ev, const units::EventKeys& keys) {
 
   bool hostile = hostileCombat(ev);
   if (open_) {
-    if (ending_ && !(ev.Time < endAt_)) {
+    if (ending_ && !after(endAt_, ev.Time)) {
       r.Closed = close(ev.Line, ev.Offset, &r.Dropped);
-    } else if (open_->fight.Kind == Kind::kTrash && ev.Time.Sub(lastHostile_) > options_.Gap) {
+    } else if (open_->fight.Kind == Kind::kTrash && apart(ev.Time, lastHostile_, options_.Gap)) {
       r.Closed = close(ev.Line, ev.Offset, &r.Dropped);
     }
   }

@@ -242,8 +242,7 @@ struct Session::Impl {
 
     // Each GUID of the line is hashed and looked up in the registry once; the segmenter's tables and
     // the registry's own updates reuse the keys and ids.
-    units::EventKeys keys = units::KeysOf(ev);
-    registry->Resolve(keys);
+    const units::EventKeys keys = registry->Keys(ev);
     fight::Fed fed = segmenter.Feed(ev, keys);
     // The registry as the fight's first line found it: a state saved during the fight carries these
     // units, so owners and flags learned later in the fight do not reach its earlier lines on replay.

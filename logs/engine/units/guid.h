@@ -47,20 +47,25 @@ constexpr uint64_t finish(uint64_t h) {
 }  // namespace guid_internal
 
 // Whether `n` bytes at `a` and at `b` are the same, compared sixteen bytes a step.
-inline bool SameText(const char* a, const char* b, size_t n) {
+[[gnu::always_inline]] inline bool SameText(const char* a, const char* b, size_t n) {
   using guid_internal::load4;
   using guid_internal::load8;
 #if defined(__SSE2__)
   if (n >= 16) {
-    auto same16 = [](const char* x, const char* y) {
+    auto eq16 = [](const char* x, const char* y) {
       __m128i vx = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x));
       __m128i vy = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y));
-      return _mm_movemask_epi8(_mm_cmpeq_epi8(vx, vy)) == 0xFFFF;
+      return _mm_cmpeq_epi8(vx, vy);
     };
+    auto all = [](__m128i eq) { return _mm_movemask_epi8(eq) == 0xFFFF; };
+    // GUIDs and names run to 48 bytes: up to three overlapping blocks, tested together.
+    const __m128i last = eq16(a + n - 16, b + n - 16);
+    if (n <= 32) return all(_mm_and_si128(eq16(a, b), last));
+    if (n <= 48) return all(_mm_and_si128(_mm_and_si128(eq16(a, b), eq16(a + 16, b + 16)), last));
     for (size_t i = 0; i + 16 < n; i += 16) {
-      if (!same16(a + i, b + i)) return false;
+      if (!all(eq16(a + i, b + i))) return false;
     }
-    return same16(a + n - 16, b + n - 16);
+    return all(last);
   }
 #endif
   if (n >= 8) {
@@ -77,7 +82,7 @@ inline bool SameText(const char* a, const char* b, size_t n) {
 }
 
 // Equal texts.
-inline bool SameText(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline bool SameText(std::string_view a, std::string_view b) {
   return a.size() == b.size() && SameText(a.data(), b.data(), a.size());
 }
 
@@ -125,7 +130,7 @@ struct GUIDKey {
   uint32_t ID = kNoID;
 
   GUIDKey() : Hash(kEmptyGUIDHash) {}
-  explicit GUIDKey(std::string_view text) : Text(text), Hash(HashGUID(text)) {}
+  [[gnu::always_inline]] explicit GUIDKey(std::string_view text) : Text(text), Hash(HashGUID(text)) {}
 };
 
 // The keys of one event's units, worked out once and shared by the registry and the fight counter.

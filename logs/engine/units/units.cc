@@ -276,6 +276,7 @@ Registry& Registry::operator=(const Registry& other) {
     options_ = other.options_;
     units_ = copyUnits(other.units_);
     last_ = Observed{};
+    recent_ = {};
     clearCheckpoint();
     rebuildIndex();
     generation_.Renew();
@@ -444,19 +445,68 @@ void Registry::Resolve(EventKeys& keys) const {
   }
 }
 
-UnitID Registry::touch(const GUIDKey& key, std::string_view name, uint32_t flags, base::Time t) {
+[[gnu::always_inline]] inline void Registry::recentKey(std::string_view guid, GUIDKey& key) {
+  if (guid.size() >= 8) {
+    const Recent& r = recent_[recentSlot(guid)];
+    if (r.id < units_.size() && SameText(units_[r.id]->GUID, guid)) {
+      key.Text = guid;
+      key.Hash = r.hash;
+      key.ID = r.id;
+      return;
+    }
+  }
+  key = newKey(guid);
+}
+
+GUIDKey Registry::newKey(std::string_view guid) {
+  GUIDKey key(guid);
+  key.ID = IDOf(key);
+  if (key.ID != kNoUnit && guid.size() >= 8) recent_[recentSlot(guid)] = Recent{key.Hash, key.ID};
+  return key;
+}
+
+EventKeys Registry::Keys(const event::Event& ev) {
+  EventKeys keys;
+  if (ValidGUID(ev.Source.GUID)) recentKey(ev.Source.GUID, keys.Source);
+  if (ValidGUID(ev.Dest.GUID)) recentKey(ev.Dest.GUID, keys.Dest);
+  if (ValidGUID(ev.ExtraUnit.GUID)) recentKey(ev.ExtraUnit.GUID, keys.Extra);
+  return keys;
+}
+
+// a > b for times, spelled out: the three-way compare is not always inlined. The zero time is before
+// every other.
+[[gnu::always_inline]] inline bool after(const base::Time& a, const base::Time& b) {
+  if (a.IsZero()) return false;
+  return b.IsZero() || a.UnixNanos() > b.UnixNanos();
+}
+
+// Inlined into Observe: a unit seen again with nothing new is the common case.
+[[gnu::always_inline]] inline UnitID Registry::touch(const GUIDKey& key, std::string_view name, uint32_t flags,
+                                                     base::Time t) {
   // A key without an id may name a unit registered since it was resolved (an earlier unit of the
   // same event), so it is looked up again.
   UnitID id = key.ID < units_.size() ? key.ID : IDOf(key);
   const bool known = id != kNoUnit;
-  if (!known) id = insert(key.Text, t);
+  if (!known) [[unlikely]] id = insert(key.Text, t);
   Unit& u = *units_[id];
   // A unit's name rarely changes: compare lengths before bytes.
   const bool rename = !name.empty() && !SameText(u.Name, name);
   const bool reflag = flags != 0 && flags != u.Flags;
-  const bool later = t > u.LastSeen;
-  const bool earlier = u.FirstSeen.IsZero() || (!t.IsZero() && t < u.FirstSeen);
+  const bool later = after(t, u.LastSeen);
+  const bool earlier = u.FirstSeen.IsZero() || (!t.IsZero() && after(u.FirstSeen, t));
   if (!(rename || reflag || later || earlier)) return id;
+  if (!(rename || reflag || earlier)) {  // the usual change: the unit seen at a later time
+    keep(id);
+    u.LastSeen = t;
+    return id;
+  }
+  update(id, known, name, flags, t, rename, reflag, later, earlier);
+  return id;
+}
+
+void Registry::update(UnitID id, bool known, std::string_view name, uint32_t flags, base::Time t, bool rename,
+                      bool reflag, bool later, bool earlier) {
+  Unit& u = *units_[id];
   keep(id);
   if (rename) {
     assignText(&u.Name, name);
@@ -465,7 +515,6 @@ UnitID Registry::touch(const GUIDKey& key, std::string_view name, uint32_t flags
   if (reflag) u.Flags = flags;
   if (later) u.LastSeen = t;
   if (earlier) u.FirstSeen = t;
-  return id;
 }
 
 void Registry::setOwner(UnitID id, std::string_view owner) {
@@ -488,9 +537,10 @@ const Observed& Registry::Observe(const event::Event& ev, const EventKeys& keys)
   // An owner link learned for a unit added just now is news through Size alone: no reader can have
   // walked through a unit that was not there.
   first_added_ = kNoUnit;
-  if (ValidGUID(ev.Source.GUID)) last_.Source = touch(keys.Source, ev.Source.Name, ev.Source.Flags, ev.Time);
-  if (ValidGUID(ev.Dest.GUID)) last_.Dest = touch(keys.Dest, ev.Dest.Name, ev.Dest.Flags, ev.Time);
-  if (ValidGUID(ev.ExtraUnit.GUID)) {
+  // The keys of GUIDs that name no unit are empty.
+  if (!keys.Source.Text.empty()) last_.Source = touch(keys.Source, ev.Source.Name, ev.Source.Flags, ev.Time);
+  if (!keys.Dest.Text.empty()) last_.Dest = touch(keys.Dest, ev.Dest.Name, ev.Dest.Flags, ev.Time);
+  if (!keys.Extra.Text.empty()) {
     last_.Extra = touch(keys.Extra, ev.ExtraUnit.Name, ev.ExtraUnit.Flags, ev.Time);
   }
 

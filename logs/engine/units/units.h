@@ -15,8 +15,8 @@
 // rebuilt by `Restore` or `Restarted` numbers its units afresh; ids are not saved.
 //
 // Hashing. Every lookup by GUID hashes its text; a caller that looks the same GUIDs up in several tables
-// hashes them once (`KeysOf`, `GUIDKey`), may have `Resolve` find their ids once, and passes the keys
-// to the overloads that take them.
+// hashes them once (`KeysOf`, `GUIDKey`), may have `Resolve` find their ids once (`Keys` does both),
+// and passes the keys to the overloads that take them.
 //
 // Checkpoints. `Checkpoint()` notes the registry as it stands, and `CheckpointState()` later gives its
 // state as of that moment: a unit is copied only the first time it changes after the checkpoint, so a
@@ -34,6 +34,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <map>
@@ -195,6 +196,9 @@ class Registry {
   const Observed& Observe(const event::Event& ev, const EventKeys& keys);
   // Sets the ids of the keys' registered units (units not registered keep no id).
   void Resolve(EventKeys& keys) const;
+  // KeysOf(ev) resolved against this registry, in one pass over the event's units. Not const: it
+  // remembers the units it found, so a unit met again is found without hashing its GUID.
+  EventKeys Keys(const event::Event& ev);
   const Observed& LastObserved() const { return last_; }
 
   // A new registry with the same options holding copies of the player units only.
@@ -255,6 +259,8 @@ class Registry {
   };
 
   UnitID touch(const GUIDKey& key, std::string_view name, uint32_t flags, base::Time t);
+  void update(UnitID id, bool known, std::string_view name, uint32_t flags, base::Time t, bool rename, bool reflag,
+              bool later, bool earlier);
   UnitID insert(std::string_view guid, base::Time t);
   bool ownable(const Unit& unit, std::string_view owner) const;
   void setOwner(UnitID id, std::string_view owner);
@@ -265,6 +271,21 @@ class Registry {
   UnitID repairedID(const GUIDKey& key) const;
   UnitID add(Unit unit);
   void rebuildIndex();
+  // A small table of units recently found by `Keys`, placed by a cheap mark of the GUID text, so `Keys` finds
+  // a unit met again without hashing its GUID. An entry is trusted only when the unit's GUID equals
+  // the text.
+  struct Recent {
+    uint64_t hash = 0;
+    UnitID id = kNoUnit;
+  };
+  static constexpr size_t kRecent = 256;
+  static size_t recentSlot(std::string_view guid) {
+    uint64_t tail;
+    std::memcpy(&tail, guid.data() + guid.size() - 8, 8);
+    return static_cast<size_t>(((tail ^ guid.size()) * 0x9e3779b97f4a7c15ULL) >> 56);
+  }
+  void recentKey(std::string_view guid, GUIDKey& key);
+  GUIDKey newKey(std::string_view guid);
   void resolveOwners();
   // Copies a unit about to change, the first time it changes after the checkpoint.
   void keep(UnitID id) {
@@ -284,6 +305,7 @@ class Registry {
   std::vector<uint8_t> kept_;
   std::vector<std::pair<UnitID, Unit>> before_;
   UnitID first_added_ = kNoUnit;  // the first unit the observation under way added
+  std::array<Recent, kRecent> recent_{};
   Stamp generation_;
 };
 

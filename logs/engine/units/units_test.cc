@@ -344,6 +344,52 @@ TEST(Registry, ResolvedKeysObserveAsThePlainCall) {
   EXPECT_EQ(resolved.Size(), 5u);  // both bad GUIDs repair to the same text
 }
 
+TEST(Registry, KeysAreKeysOfResolved) {
+  // Keys remembers the units it finds; whatever it remembered, it must give what hashing and
+  // resolving give: GUIDs that share their last eight bytes and length (one place in that memory),
+  // GUIDs shorter than eight bytes, GUIDs that are not valid UTF-8, the all-zero and empty GUIDs, a
+  // unit met for the first time, and registries copied, moved and assigned over one another.
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"Creature-0-1-2-3-4-00000001", "Creature-0-1-2-3-5-00000001"},
+      {"Creature-0-1-2-3-5-00000001", "Creature-0-1-2-3-4-00000001"},
+      {"Pet-1", "Player-1-A"},
+      {"Player-1-A", "Pet-1"},
+      {"Player-1-\xff", "Player-1-\xfe"},
+      {"Player-1-\xfe", "0000000000000000"},
+      {"", "Creature-0-1-2-3-6-00000001"},
+      {"Creature-0-1-2-3-6-00000001", "Creature-0-1-2-3-6-00000001"},
+  };
+  auto check = [](Registry& reg, const Event& ev) {
+    EventKeys want = KeysOf(ev);
+    reg.Resolve(want);
+    const EventKeys got = reg.Keys(ev);
+    for (auto [w, g] : {std::pair{&want.Source, &got.Source}, std::pair{&want.Dest, &got.Dest},
+                        std::pair{&want.Extra, &got.Extra}}) {
+      EXPECT_EQ(g->Text, w->Text);
+      EXPECT_EQ(g->Text.data(), w->Text.data());
+      EXPECT_EQ(g->Hash, w->Hash);
+      EXPECT_EQ(g->ID, w->ID) << g->Text;
+    }
+    reg.Observe(ev, got);
+  };
+  Registry reg;
+  Registry other;
+  other.Observe(Ev(event::Kind::kDamage, {"Creature-0-1-2-3-5-00000001", "X", kHostileNPC, 0}));
+  for (int round = 0; round < 4; ++round) {
+    int64_t ms = 1000;
+    for (const auto& [src, dst] : pairs) {
+      Event ev = Ev(event::Kind::kDamage, {src, "A", kFriendlyPlayer, 0}, {dst, "B", kHostileNPC, 0}, ms += 10);
+      ev.ExtraUnit = {dst, "B", kHostileNPC, 0};
+      check(reg, ev);
+      check(other, ev);
+    }
+    if (round == 0) reg = Registry(other);
+    if (round == 1) other = std::move(reg), reg = other;
+    if (round == 2) std::swap(reg, other);
+  }
+  EXPECT_EQ(reg.State(), other.State());
+}
+
 TEST(Registry, CheckpointStateIsTheStateAtTheCheckpoint) {
   Registry reg(Options{ClassBySpecID()});
   event::Combatant info;

@@ -94,5 +94,46 @@ TEST(Kill, ThirtyKillsLoseNothing) {
   RecordProperty("repeats", m.Repeats);
 }
 
+// A crash after the state was saved inside a fight that is still open at the end of the log: the
+// saved engine state replays from that fight's first line, while the record's offset already counts
+// the whole log. The resumed report must read that stretch again before it counts as caught up, and
+// its end must then complete it with every byte.
+TEST(Kill, ResumedInsideAnOpenFightReadsItsBacklog) {
+  auto text = RealLog(kLog);
+  if (!text) LW_SKIP_UNLESS_CI("no real logs");
+  Rig r("kill-open-fight");
+  r.raw_chunk = 16 << 10;
+  r.read_chunk = 4 << 10;
+  r.fixed_key = kKey;
+  GrowingLog log(r.logs / "WoWCombatLog.txt", *text);
+  r.Start();
+  ASSERT_TRUE(r.Tick());
+  std::mt19937 rng(5);
+  ASSERT_NO_FATAL_FAILURE(Grow(r, log, rng, r.read_chunk));
+  // A periodic save at the end of the log, then the process dies.
+  r.Advance(std::chrono::seconds(30));
+  ASSERT_TRUE(r.Tick());
+  r.Crash();
+
+  auto saved = r.Reports();
+  ASSERT_EQ(saved.size(), 1u);
+  auto replay = logs::engine::session::ReplayOffset(saved[0].Session);
+  ASSERT_TRUE(replay) << replay.error().message();
+  ASSERT_EQ(saved[0].Offset, int64_t(text->size()));
+  ASSERT_LT(*replay, saved[0].Offset) << "the fixture needs a fight open at the end of the log";
+  ASSERT_LT(saved[0].RawSent, *replay);
+
+  r.Start();
+  auto open = r.p->Open();
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->Offset, *replay) << "the resumed record claims bytes its engine has not read";
+  ASSERT_NO_FATAL_FAILURE(Grow(r, log, rng, r.read_chunk));
+  ASSERT_NO_FATAL_FAILURE(EndStretch(r));
+  auto m = Merge(r.Items(), kKey);
+  ExpectRaw(m, *text, r.raw_chunk);
+  ExpectFights(m, size_t(FightsIn(*text)));
+  EXPECT_EQ(FinalOffset(m), int64_t(text->size()));
+}
+
 }  // namespace
 }  // namespace pipeline

@@ -169,6 +169,10 @@ base::Status Pipeline::resume() {
                 {{"report", r.Key}, {"err", st.error()}});
       return base::Ok();
     }
+    // The record counts what the engine holds. A session restored inside a fight stands at that
+    // fight's first line, and one read again stands at the report's start: the bytes after that come
+    // again from the watcher, so the offset read before the restart is not reached yet.
+    r.Offset = sess->Offset();
     sess_ = std::move(sess);
     cur_ = std::move(r);
     resetRaw(cur_->RawSent);

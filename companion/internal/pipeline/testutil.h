@@ -319,10 +319,18 @@ inline void Grow(Rig& r, GrowingLog& log, std::mt19937& rng, int64_t max_piece) 
   }
   for (int i = 0; i < 100000; ++i) {
     auto open = r.p->Open();
-    if (open && open->StartOffset + open->Offset == log.written() && r.p->Backlog().Events == 0) break;
+    if (open && open->StartOffset + open->Offset == log.written() && r.p->Backlog().Events == 0) return;
     auto st = r.Tick();
     ASSERT_TRUE(st) << st.error().message();
   }
+  // With no report open (one that closed at a restart and no bytes after it) there is nothing to
+  // catch up; an open report that never reached the log's end is a hang.
+  auto open = r.p->Open();
+  if (!open) return;
+  auto b = r.p->Backlog();
+  FAIL() << "the pipeline did not catch up with the log of " << log.written() << " bytes: report at "
+         << open->StartOffset << "+" << open->Offset << ", pending events " << b.Events << ", fights " << b.Fights
+         << ", raw " << b.Raw;
 }
 
 // Ends the stretch: the watcher's idle end after 15 minutes without data.

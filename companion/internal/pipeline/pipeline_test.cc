@@ -77,7 +77,9 @@ TEST_P(EndToEnd, GrowingLogBecomesOneCompleteReport) {
   EXPECT_EQ(m.Repeats, 0);
   ExpectRaw(m, text->substr(size_t(start)), r.raw_chunk);
   ExpectFights(m, size_t(rep.Fights));
-  if (start == 0) EXPECT_EQ(rep.Fights, FightsIn(*text));
+  if (start == 0) {
+    EXPECT_EQ(rep.Fights, FightsIn(*text));
+  }
   EXPECT_GT(rep.Fights, 0);
   ASSERT_TRUE(m.Complete);
   EXPECT_GT(m.CompleteSeq, m.LastOtherSeq) << "the completion is not the report's last item";

@@ -85,7 +85,9 @@ bool HasItem(const Rig& r, std::string_view kind) {
 // Appends the rest of the log and lets the report end, whatever is open.
 void Finish(Rig& r, GrowingLog& log, std::mt19937& rng) {
   ASSERT_NO_FATAL_FAILURE(Grow(r, log, rng, r.read_chunk));
-  if (r.p->Open()) ASSERT_NO_FATAL_FAILURE(EndStretch(r));
+  if (r.p->Open()) {
+    ASSERT_NO_FATAL_FAILURE(EndStretch(r));
+  }
 }
 
 // Everything of the report's log is in the queue: the raw bytes, every fight once or repeated

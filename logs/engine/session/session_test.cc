@@ -107,7 +107,9 @@ void CheckResume(const std::string& log, size_t cut, const Reading& want, bool h
   Collect(*c, &got);
   got.health = ToJSON(restored->Health());
   EXPECT_EQ(got.closed, want.closed) << "cut at " << cut;
-  if (health) EXPECT_EQ(got.health, want.health) << "cut at " << cut;
+  if (health) {
+    EXPECT_EQ(got.health, want.health) << "cut at " << cut;
+  }
 }
 
 // State -> Restore -> State gives the same document.
@@ -207,7 +209,9 @@ TEST(Session, EventsAsListRecycledListOrCallback) {
     if (way == Way::kCallback) o.OnEvent = [&](const event::Event& e) { r.events.push_back(describe(e)); };
     Session s(std::move(o));
     auto take = [&](Output& out) {
-      if (way == Way::kCallback) EXPECT_TRUE(out.Events.empty());
+      if (way == Way::kCallback) {
+        EXPECT_TRUE(out.Events.empty());
+      }
       for (const event::Event& e : out.Events) r.events.push_back(describe(e));
       for (const Closed& c : out.Closed) r.closed.push_back(Describe(c));
       if (way == Way::kRecycle) s.Recycle(std::move(out));

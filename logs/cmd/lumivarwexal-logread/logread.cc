@@ -82,9 +82,11 @@ class Printer {
 };
 
 // With --parquet, writes each closed fight's events document into the folder, named by the fight's index.
-bool writeDocuments(const std::string& dir, const std::vector<session::Closed>& closed, std::ostream& err) {
-  for (const session::Closed& c : closed) {
-    const std::filesystem::path path = std::filesystem::path(dir) / (std::to_string(c.Fight.Index) + ".parquet");
+bool writeDocuments(const Options& options, const session::Output& o, std::ostream& err) {
+  if (options.parquet_dir.empty()) return true;
+  for (const session::Closed& c : o.Closed) {
+    const std::filesystem::path path =
+        std::filesystem::path(options.parquet_dir) / (std::to_string(c.Fight.Index) + ".parquet");
     errno = 0;
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     // The cause of the first failing file operation: the document is written in between.
@@ -405,7 +407,7 @@ int Run(const Options& options, std::ostream& out, std::ostream& err) {
     }
     printer.Take(*o);
     if (!written()) return 1;
-    if (!options.parquet_dir.empty() && !writeDocuments(options.parquet_dir, o->Closed, err)) return 1;
+    if (!writeDocuments(options, *o, err)) return 1;
     offset += static_cast<int64_t>(chunk.bytes.size());
     if (options.progress && std::chrono::steady_clock::now() - started >= kProgressAfter) {
       err << "\rlumivarwexal-logread: ";
@@ -427,7 +429,7 @@ int Run(const Options& options, std::ostream& out, std::ostream& err) {
     return 1;
   }
   printer.Take(*last);
-  if (!options.parquet_dir.empty() && !writeDocuments(options.parquet_dir, last->Closed, err)) return 1;
+  if (!writeDocuments(options, *last, err)) return 1;
   printer.Finish(s);
   out.flush();
   if (!written()) return 1;

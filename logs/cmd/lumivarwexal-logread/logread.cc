@@ -91,16 +91,16 @@ bool writeDocuments(const Options& options, const session::Output& o, std::ostre
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     // The cause of the first failing file operation: the document is written in between.
     int cause = file ? 0 : errno;
-    // The document goes to the file as it is written, not gathered in memory first.
-    auto st = engine::parquet::Write(
-        [&file, &cause](std::string_view bytes) {
-          if (!file) return base::Ok();
-          errno = 0;
-          file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-          if (!file) cause = errno;
-          return base::Ok();
-        },
-        c.Events);
+    auto sink = [&file, &cause](std::string_view bytes) {
+      if (!file) return base::Ok();
+      errno = 0;
+      file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      if (!file) cause = errno;
+      return base::Ok();
+    };
+    // A document the session could not make while the fight was read is written from its kept events,
+    // straight to the file rather than gathered in memory first.
+    auto st = c.Document ? sink(*c.Document) : engine::parquet::Write(sink, c.Events);
     if (!st) {
       err << "lumivarwexal-logread: fight " << c.Fight.Index << ": " << st.error().message() << "\n";
       return false;
@@ -374,6 +374,7 @@ int Run(const Options& options, std::ostream& out, std::ostream& err) {
   so.ReportID = std::filesystem::path(path).filename().string();
   so.Infer = true;
   so.KeepEvents = options.keep_events || !options.parquet_dir.empty();
+  so.Documents = !options.parquet_dir.empty();
   so.Base = !options.base.IsZero()
                 ? options.base
                 : YearlessBase(modificationTime(path), firstStamp(chunk.bytes), options.year);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -108,5 +109,35 @@ base::Status Write(const Sink& sink, const event::KeptEvents& events);
 // The document's bytes, written by Write into memory.
 base::Result<std::string> Marshal(std::span<const event::Event> events);
 base::Result<std::string> Marshal(const event::KeptEvents& events);
+
+// Makes the document of a fight while its events are read, so that nothing is decoded again when the
+// fight ends. Events come in log order; the document's order is by time, then line. An event a few
+// hundred events early or late is put in its place; when one comes later than that, the builder gives
+// up (Abandoned), and the document must be written from the whole list instead (Write). Either way
+// the document is the same, byte for byte.
+class Builder {
+ public:
+  Builder();
+  Builder(Builder&&) noexcept;
+  Builder& operator=(Builder&&) noexcept;
+  ~Builder();
+
+  // Takes the next event. The builder keeps a copy while its row waits for its place (a copy shares
+  // the event's bytes).
+  void Add(const event::Event& e);
+  // Gives up on this document: later events are ignored and Finish fails. Its memory is let go.
+  void Abandon();
+  bool Abandoned() const;
+  // Events given since the builder was made or last finished.
+  size_t size() const;
+
+  // Ends the document and hands back its bytes; fails when the builder was abandoned or the writer
+  // failed. The builder is then empty again, ready for another document.
+  base::Result<std::string> Finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace logs::engine::parquet

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "logs/engine/layout/layout.h"
@@ -347,6 +348,89 @@ TEST(ParquetTest, KeptEventsWriteTheSameDocument) {
   ASSERT_TRUE(want);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, *want);
+}
+
+// The builder makes, from events given one at a time in log order, the document Write makes of the
+// whole list, as long as no event comes more than a few hundred events after its place.
+TEST(ParquetTest, BuilderMakesTheDocumentOfTheWholeList) {
+  // The lines of a fight at the given milliseconds past 21:00, in log order.
+  auto linesAt = [](const std::vector<int>& ms) {
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < ms.size(); ++i) {
+      const int t = ms[i];
+      lines.push_back(fmt::format(
+          "4/21 21:{:02}:{:02}.{:03}  SPELL_CAST_START,Player-1-0A{},\"Src{}\",0x514,0x0,Creature-0-1-2-3-4-5,"
+          "\"Dummy\",0xa48,0x0,{},\"Spell {}\",0x4",
+          t / 60000, t / 1000 % 60, t % 1000, i % 7, i % 7, 100 + i % 13, i % 13));
+    }
+    return lines;
+  };
+  auto steady = [](size_t n, int every) {
+    std::vector<int> ms;
+    for (size_t i = 0; i < n; ++i) ms.push_back(static_cast<int>(i) / every);
+    return ms;
+  };
+  struct Case {
+    std::string name;
+    std::vector<int> ms;
+    bool built;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"no events", {}, true});
+  cases.push_back({"in order, three to a millisecond", steady(3000, 3), true});
+  {
+    // Every 97th event from the 300th on is 200 events late.
+    std::vector<int> ms = steady(2000, 1);
+    for (size_t i = 300; i < ms.size(); i += 97) ms[i] = ms[i - 200] - 1;
+    cases.push_back({"events 200 late", ms, true});
+  }
+  {
+    // The first event is far early: it waits until the end.
+    std::vector<int> ms = steady(1500, 1);
+    ms[0] = 3'000'000;
+    cases.push_back({"an event far early", ms, true});
+  }
+  {
+    std::vector<int> ms = steady(1000, 1);
+    ms[900] = ms[200];
+    cases.push_back({"an event 700 late", ms, false});
+  }
+  {
+    std::vector<int> ms = steady(600, 1);
+    ms[599] = 0;
+    cases.push_back({"the last event far late", ms, false});
+  }
+
+  // One builder serves every case in turn: each Finish leaves it ready for the next document.
+  Builder builder;
+  for (const Case& c : cases) {
+    const std::vector<std::string> lines = linesAt(c.ms);
+    const base::Time base = *base::Time::FromCivil({2024, 1, 1}, 0);
+    {
+      // The builder's events die as soon as they are given: it keeps what it needs.
+      event::Decoder d(layout::RetailV16(), base);
+      for (size_t i = 0; i < lines.size(); ++i) {
+        builder.Add(d.Decode(lexer::ParseLine(lines[i], int64_t(i * 200), int64_t(i + 1))));
+      }
+    }
+    EXPECT_EQ(builder.size(), lines.size()) << c.name;
+    EXPECT_EQ(builder.Abandoned(), !c.built) << c.name;
+    auto got = builder.Finish();
+    if (!c.built) {
+      EXPECT_FALSE(got) << c.name;
+      continue;
+    }
+    event::Decoder d(layout::RetailV16(), base);
+    std::vector<Event> events;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      events.push_back(d.Decode(lexer::ParseLine(lines[i], int64_t(i * 200), int64_t(i + 1))));
+    }
+    auto want = Marshal(events);
+    ASSERT_TRUE(want) << c.name;
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    EXPECT_EQ(*got, *want) << c.name;
+  }
+  EXPECT_EQ(builder.size(), 0u);
 }
 
 TEST(ParquetTest, LargeFightsSpanManyPagesAndDictionaryEntries) {

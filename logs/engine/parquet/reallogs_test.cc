@@ -24,12 +24,20 @@ std::vector<std::vector<Event>> fightsOf(const std::string& bytes) {
   session::Options options;
   options.Infer = true;
   options.KeepEvents = true;
+  options.Documents = true;
   // Stamps without a year take it from the clock the decoder starts from, as a report start gives it.
   options.Base = *base::Time::FromCivil({2024, 1, 1}, 0);
   session::Session s(std::move(options));
   std::vector<std::vector<Event>> fights;
   auto take = [&](session::Output& out) {
-    for (session::Closed& c : out.Closed) fights.push_back(std::move(c.Events));
+    for (session::Closed& c : out.Closed) {
+      // A document made while the fight was read is the document of its kept events.
+      if (c.Document) {
+        auto want = Marshal(c.Events);
+        EXPECT_TRUE(want && *c.Document == *want) << "fight " << c.Fight.Index;
+      }
+      fights.push_back(std::move(c.Events));
+    }
   };
   constexpr size_t kChunk = 4 << 20;
   for (size_t at = 0; at < bytes.size(); at += kChunk) {

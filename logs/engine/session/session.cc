@@ -147,6 +147,13 @@ struct Session::Impl {
   // The open fight's events, kept as their lines rather than as events: an event is several times the
   // size of its line, and the decoder turns the same line from the same clock into the same event.
   event::KeptEvents kept;
+  // The open fight's events document, made as its events come (Options::Documents). `layouts` counts
+  // the layouts set so far; `doc_layout` is the count the document's first event was decoded under: a
+  // document whose events were not all decoded under the layout the fight closes with is given up, as
+  // the kept events are decoded again under that one.
+  parquet::Builder doc;
+  uint64_t layouts = 0;
+  uint64_t doc_layout = 0;
   std::vector<lexer::Line> sample;
   bool inferring = false;
   bool header_seen = false;
@@ -169,6 +176,7 @@ struct Session::Impl {
     health.LayoutVerified = lay.Verified;
     health.LayoutInferred = lay.Name == layout::kInferred;
     health.AdvancedLogging = lay.Advanced > 0;
+    ++layouts;
     if (decoder) {
       decoder->SetLayout(lay);
     } else {
@@ -219,6 +227,7 @@ struct Session::Impl {
   void handle(const lexer::Line& line) {
     ++health.Lines;
     const Clock clock{decoder->Time(), decoder->Seen()};
+    const uint64_t layout_used = layouts;
     event::Event ev = decoder->Decode(line);
 
     if (ev.Kind == event::Kind::kHeader) {
@@ -250,7 +259,7 @@ struct Session::Impl {
     registry->Observe(ev, keys);
     if (fed.Closed) {
       // An encounter closed at its own end event keeps that event.
-      if (fed.TookClosed && accumulator) take(ev, line, clock);
+      if (fed.TookClosed && accumulator) take(ev, line, clock, layout_used);
       finish(*fed.Closed);
     }
     if (fed.Dropped) dropFight();
@@ -265,7 +274,7 @@ struct Session::Impl {
         --health_before_fight.Lines;
         startAccumulator(*fed.Took);
       }
-      if (accumulator) take(ev, line, clock);
+      if (accumulator) take(ev, line, clock, layout_used);
     }
     if (options.OnEvent) {
       options.OnEvent(ev);
@@ -304,9 +313,19 @@ struct Session::Impl {
     return h;
   }
 
-  void take(const event::Event& ev, const lexer::Line& line, const Clock& clock) {
+  void take(const event::Event& ev, const lexer::Line& line, const Clock& clock, uint64_t layout_used) {
     accumulator->Add(ev, registry->LastObserved());
-    if (options.KeepEvents) kept.Add(line, ev, clock.time, clock.seen);
+    if (options.KeepEvents) {
+      if (options.Documents && !doc.Abandoned()) {
+        if (doc.size() == 0) doc_layout = layout_used;
+        if (layout_used == doc_layout) {
+          doc.Add(ev);
+        } else {
+          doc.Abandon();
+        }
+      }
+      kept.Add(line, ev, clock.time, clock.seen);
+    }
   }
 
   void startAccumulator(const fight::Fight& f) {
@@ -323,7 +342,10 @@ struct Session::Impl {
     clearKept();
   }
 
-  void clearKept() { kept.Clear(); }
+  void clearKept() {
+    kept.Clear();
+    if (options.Documents) doc = parquet::Builder();
+  }
 
   void dropFight() {
     accumulator.reset();
@@ -340,6 +362,12 @@ struct Session::Impl {
       kept.SetLayout(decoder->Layout());
       c.Events = std::move(kept);
       kept.Clear();
+      if (options.Documents) {
+        if (doc.size() == 0) doc_layout = layouts;
+        if (doc_layout != layouts) doc.Abandon();
+        // A document that could not be made here is written from the kept events by the caller.
+        if (auto bytes = doc.Finish()) c.Document = std::move(*bytes);
+      }
     }
     out.Closed.push_back(std::move(c));
     dropFight();

@@ -32,6 +32,7 @@
 #include "logs/engine/fight/fight.h"
 #include "logs/engine/layout/layout.h"
 #include "logs/engine/lexer/lexer.h"
+#include "logs/engine/parquet/parquet.h"
 #include "logs/engine/summary/summary.h"
 #include "logs/engine/units/units.h"
 
@@ -50,6 +51,9 @@ struct Options {
   bool Infer = false;      // guess a layout from sample lines; when off, fall back to retail-v16
   base::Time Base;         // the clock the decoder starts from
   bool KeepEvents = false; // hand every closed fight's events out with it
+  // With KeepEvents: make every fight's events document while the fight is read, handed out as
+  // Closed::Document, instead of decoding the kept events again to write it.
+  bool Documents = false;
   units::Options Units;
   fight::Options Fight;
   summary::Options Summary;  // the session sets its registry and mechanics table
@@ -68,6 +72,9 @@ struct Closed {
   // Every event the accumulator took for the fight, in log order; empty unless KeepEvents. The events
   // are kept as their lines and decoded again as they are read.
   event::KeptEvents Events;
+  // The events document of those events (parquet::Write's bytes), when Options::Documents is on and it
+  // could be made while the fight was read; otherwise write it from Events.
+  std::optional<std::string> Document;
 };
 
 // What Feed, Quiet and Close return.

@@ -181,6 +181,53 @@ TEST(Session, RetailV22EncounterEndToEnd) {
   EXPECT_EQ(s.Units().Players().size(), 2u);
 }
 
+// Documents made while the fights are read are the documents of their kept events, fed whole or in
+// small pieces; a fight with an event too far out of order has none, and its kept events stay whole.
+TEST(Session, DocumentsMadeWhileReadingAreThoseOfTheKeptEvents) {
+  const std::vector<std::string> lines = SplitLines(SampleLog());
+  const size_t swing = LineIndex(lines, "20:00:05.9000-5  SWING_DAMAGE");
+  const size_t heal = LineIndex(lines, "20:00:06.3000-5  SPELL_HEAL");
+  // Copies of the heal put before the swing, which comes that many events after its place.
+  auto withHealsBefore = [&](size_t copies) {
+    std::string log = Join(lines, 0, swing);
+    for (size_t i = 0; i < copies; ++i) log += lines[heal];
+    return log + Join(lines, swing, lines.size());
+  };
+  struct Case {
+    std::string name;
+    std::string log;
+    bool made;
+  };
+  const std::vector<Case> cases = {
+      {"the sample", SampleLog(), true},
+      {"an event 100 late", withHealsBefore(100), true},
+      {"an event 700 late", withHealsBefore(700), false},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {c.log.size(), size_t{777}}) {
+      Options o = Opts();
+      o.Documents = true;
+      Session s(std::move(o));
+      std::vector<Closed> closed;
+      for (size_t at = 0; at < c.log.size(); at += piece) {
+        auto out = s.Feed(std::string_view(c.log).substr(at, piece), int64_t(at));
+        ASSERT_TRUE(out);
+        for (Closed& f : out->Closed) closed.push_back(std::move(f));
+      }
+      auto last = s.Close();
+      ASSERT_TRUE(last);
+      for (Closed& f : last->Closed) closed.push_back(std::move(f));
+      ASSERT_EQ(closed.size(), 1u) << c.name;
+      const Closed& f = closed[0];
+      auto want = parquet::Marshal(f.Events);
+      ASSERT_TRUE(want) << c.name;
+      EXPECT_GT(f.Events.size(), 30u) << c.name;
+      ASSERT_EQ(f.Document.has_value(), c.made) << c.name << ", pieces of " << piece;
+      if (f.Document) EXPECT_TRUE(*f.Document == *want) << c.name << ", pieces of " << piece;
+    }
+  }
+}
+
 TEST(Session, KeepEventsOff) {
   Session s(Opts(false));
   auto out = s.Feed(SampleLog(), 0);

@@ -382,6 +382,7 @@ session::Options Pipeline::sessionOptions(const std::string& key, base::Time bas
   o.Base = base;
   o.Infer = true;
   o.KeepEvents = true;
+  o.Documents = true;  // each fight's events document is made as it is read, not all at its end
   o.Layout = lay;
   o.Units.ClassBySpec = logs::engine::units::ClassBySpecID();
   o.Fight = logs::engine::fight::DefaultOptions();

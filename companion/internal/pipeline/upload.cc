@@ -134,7 +134,8 @@ base::Status Pipeline::queueFights() {
 }
 
 base::Result<client::FightBundle::Encoded> Pipeline::buildBundle(const session::Closed& closed) {
-  auto events = logs::engine::parquet::Marshal(closed.Events);
+  auto events = closed.Document ? base::Result<std::string>(*closed.Document)
+                                : logs::engine::parquet::Marshal(closed.Events);
   if (!events) return base::Fail(base::Wrapf(events.error(), "write fight {} as parquet", closed.Fight.Index));
   client::FightBundle bundle;
   bundle.Summary = closed.Summary.JSON;

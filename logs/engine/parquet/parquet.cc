@@ -107,12 +107,8 @@ struct SortKey {
 
 namespace internal {
 std::span<const Field<Row>> RowFields() { return kFields; }
-}  // namespace internal
 
-namespace {
-
-// Sets every member of `r` to the row of `e`: rows of a batch are reused from event to event.
-void fillRow(Row& r, const event::Event& e) {
+void FillRow(Row& r, const event::Event& e) {
   r.time_unix_nano = e.Time.UnixNanos();  // 0 for the zero time
   r.line = e.Line;
   r.offset = e.Offset;
@@ -187,11 +183,11 @@ void fillRow(Row& r, const event::Event& e) {
   r.error = e.Error;
 }
 
-}  // namespace
+}  // namespace internal
 
 Row RowOf(const event::Event& e) {
   Row r;
-  fillRow(r, e);
+  internal::FillRow(r, e);
   return r;
 }
 
@@ -233,7 +229,7 @@ base::Status writeEvents(const Sink& sink, size_t count, Key key, Fill fill) {
   for (size_t start = 0; start < order.size(); start += kBatchRows) {
     made.clear();
     const size_t end = std::min(order.size(), start + kBatchRows);
-    for (size_t i = start; i < end; ++i) fillRow(batch[i - start], fill(order[i].index, made));
+    for (size_t i = start; i < end; ++i) internal::FillRow(batch[i - start], fill(order[i].index, made));
     if (auto s = internal::WriteRows<Row>(**writer, kFields, std::span<const Row>(batch.data(), end - start));
         !s) {
       return base::Fail(base::Wrap(s.error(), "parquet: write rows"));

@@ -369,6 +369,24 @@ class ColumnChunkWriter {
     if (done < v.size()) oneByOne(v.subspan(done), present.empty() ? present : present.subspan(done));
   }
 
+  // Values read in place (see Writer::AppendColumn). Whatever the appends above refuse or take apart
+  // (a type that is not the column's, nulls for a required column, a text too long) goes through the
+  // bulk appends, a slice at a time, for the same document and the same error at the same value.
+  template <class T>
+  void AppendColumn(Strided<T> v) {
+    if (v.size == 0) return;
+    if (spec_.type != detail::ColumnTypeOf<T>::kType || (detail::kIsOptional<T> && !spec_.optional)) {
+      return bySlices(v, 0);
+    }
+    size_t done = 0;
+    if constexpr (std::is_same_v<ValueOf<T>, std::string_view>) {
+      done = spec_.encoding == Encoding::kDictionary ? columnDictionary(v) : columnPlain(v);
+    } else {
+      done = columnFixed(v);
+    }
+    if (done < v.size) bySlices(v, done);
+  }
+
   // Flushes the last page and makes the dictionary page; after it the chunk's bytes are final.
   base::Status Finish() {
     if (page_values_ > 0) flushPage();
@@ -515,6 +533,240 @@ class ColumnChunkWriter {
     has_last_ = true;
     slot = last_index_ + 1;
     return last_index_;
+  }
+
+  // The value type of a member type, and a cell's presence and value.
+  template <class T>
+  struct ValueOfT {
+    using type = T;
+  };
+  template <class T>
+  struct ValueOfT<std::optional<T>> {
+    using type = T;
+  };
+  template <class T>
+  using ValueOf = typename ValueOfT<T>::type;
+
+  template <class T>
+  static bool isPresent(const T& cell) {
+    if constexpr (detail::kIsOptional<T>) {
+      return cell.has_value();
+    } else {
+      return true;
+    }
+  }
+  template <class T>
+  static const ValueOf<T>& valueOf(const T& cell) {
+    if constexpr (detail::kIsOptional<T>) {
+      return *cell;
+    } else {
+      return cell;
+    }
+  }
+
+  // Cells [from, v.size) through the bulk appends, in slices.
+  template <class T>
+  void bySlices(Strided<T> v, size_t from) {
+    using V = ValueOf<T>;
+    constexpr size_t kSlice = 256;
+    std::array<V, kSlice> values;
+    std::array<bool, kSlice> present;
+    for (size_t start = from; start < v.size; start += kSlice) {
+      const size_t n = std::min(kSlice, v.size - start);
+      for (size_t i = 0; i < n; ++i) {
+        const T& cell = v[start + i];
+        if constexpr (detail::kIsOptional<T>) {
+          present[i] = cell.has_value();
+          values[i] = cell.value_or(V{});
+        } else {
+          values[i] = cell;
+        }
+      }
+      AppendValues(std::span<const V>(values.data(), n),
+                   detail::kIsOptional<T> ? std::span<const bool>(present.data(), n) : std::span<const bool>());
+    }
+  }
+
+  // How many of the cells from `from` (at most `n`) the page being filled takes of a type of `width`
+  // bytes a value: up to its count of values, or to the present value whose bytes reach its bound.
+  template <class T>
+  size_t pageCells(Strided<T> v, size_t from, size_t n, size_t width) const {
+    const size_t m = std::min(n, options_.page_values - page_values_);
+    if (page_bytes_ + m * width < options_.page_bytes) return m;
+    size_t bytes = page_bytes_;
+    size_t k = 0;
+    while (k < m) {
+      const bool has = isPresent(v[from + k]);
+      ++k;
+      if (has) {
+        bytes += width;
+        if (bytes >= options_.page_bytes) break;
+      }
+    }
+    return k;
+  }
+
+  // Room for the definition levels of `n` more cells; null for a required column.
+  uint8_t* moreLevels(size_t n) {
+    if (!spec_.optional) return nullptr;
+    const size_t at = levels_.size();
+    levels_.resize(at + n);
+    return levels_.data() + at;
+  }
+
+  // Counts `cells` appended, `kept` of them values of `width` bytes, and ends the page when full.
+  void took(size_t cells, size_t kept, size_t width) {
+    nulls_ += static_cast<int64_t>(cells - kept);
+    values_ += static_cast<int64_t>(cells);
+    page_values_ += cells;
+    page_bytes_ += kept * width;
+    if (page_values_ >= options_.page_values || page_bytes_ >= options_.page_bytes) flushPage();
+  }
+
+  // Appends the values of cells [from, from + n) to `out` as convert(value), and their levels to
+  // `levels` (when not null); gives how many values.
+  template <class T, class Out, class Convert>
+  static size_t gather(Strided<T> v, size_t from, size_t n, std::vector<Out>& out, uint8_t* levels,
+                       Convert convert) {
+    const size_t at = out.size();
+    out.resize(at + n);
+    Out* to = out.data() + at;
+    size_t kept = n;
+    if constexpr (detail::kIsOptional<T>) {
+      kept = 0;
+      for (size_t k = 0; k < n; ++k) {
+        const T& cell = v[from + k];
+        const bool has = cell.has_value();
+        levels[k] = has;
+        to[kept] = has ? convert(*cell) : Out{};
+        kept += has;
+      }
+    } else {
+      for (size_t k = 0; k < n; ++k) to[k] = convert(v[from + k]);
+      if (levels != nullptr) std::fill_n(levels, n, uint8_t{1});
+    }
+    out.resize(at + kept);
+    return kept;
+  }
+
+  template <class T>
+  size_t columnFixed(Strided<T> v) {
+    using V = ValueOf<T>;
+    constexpr size_t kWidth = std::is_same_v<V, bool> ? 1 : 8;
+    size_t i = 0;
+    while (i < v.size) {
+      const size_t m = pageCells(v, i, v.size - i, kWidth);
+      uint8_t* levels = moreLevels(m);
+      size_t kept = 0;
+      if constexpr (std::is_same_v<V, bool>) {
+        kept = gather(v, i, m, bools_, levels, [](bool b) { return static_cast<uint8_t>(b ? 1 : 0); });
+      } else if constexpr (std::is_same_v<V, double>) {
+        kept = gather(v, i, m, ints_, levels, [](double d) { return std::bit_cast<int64_t>(d); });
+      } else {
+        const size_t at = ints_.size();
+        kept = gather(v, i, m, ints_, levels, [](int64_t x) { return x; });
+        range(std::span<const int64_t>(ints_.data() + at, kept));
+      }
+      took(m, kept, kWidth);
+      i += m;
+    }
+    return i;
+  }
+
+  // Stops at a text too long for a page; gives the cells taken.
+  template <class T>
+  size_t columnDictionary(Strided<T> v) {
+    const size_t limit = options_.size_limit;
+    size_t i = 0;
+    while (i < v.size) {
+      const size_t m = pageCells(v, i, v.size - i, 4);
+      uint8_t* levels = moreLevels(m);
+      const size_t at = indices_.size();
+      indices_.resize(at + m);
+      uint32_t* out = indices_.data() + at;
+      uint32_t max = page_max_index_;
+      size_t kept = 0;
+      size_t k = 0;
+      for (; k < m; ++k) {
+        const T& cell = v[i + k];
+        if (!isPresent(cell)) {
+          levels[k] = 0;  // an optional column's
+          continue;
+        }
+        const std::string_view t = valueOf(cell);
+        if (t.size() + 4 > limit) break;
+        if (levels != nullptr) levels[k] = 1;
+        const uint32_t index = indexOf(t);
+        out[kept++] = index;
+        max = std::max(max, index);
+      }
+      indices_.resize(at + kept);
+      page_max_index_ = max;
+      if (levels != nullptr) levels_.resize(levels_.size() - (m - k));
+      took(k, kept, 4);
+      i += k;
+      if (k < m) break;
+    }
+    return i;
+  }
+
+  // Plain texts count their own bytes toward the page's bound. Stops at a text too long for a page;
+  // gives the cells taken.
+  template <class T>
+  size_t columnPlain(Strided<T> v) {
+    const size_t limit = options_.size_limit;
+    size_t i = 0;
+    while (i < v.size) {
+      // The cells the page takes: up to its count of values, or to the value whose bytes reach its
+      // bound, or to a text too long.
+      const size_t most = std::min(v.size - i, options_.page_values - page_values_);
+      size_t bytes = page_bytes_;
+      size_t k = 0;
+      size_t kept = 0;
+      bool too_long = false;
+      while (k < most) {
+        const T& cell = v[i + k];
+        if (!isPresent(cell)) {
+          ++k;
+          continue;
+        }
+        const size_t size = valueOf(cell).size();
+        if (size + 4 > limit) {
+          too_long = true;
+          break;
+        }
+        bytes += 4 + size;
+        ++k;
+        ++kept;
+        if (bytes >= options_.page_bytes) break;
+      }
+      uint8_t* levels = moreLevels(k);
+      const size_t at = plain_.size();
+      const size_t end = at + (bytes - page_bytes_);
+      plain_.resize_and_overwrite(end, [&](char* out, size_t) {
+        char* to = out + at;
+        for (size_t j = 0; j < k; ++j) {
+          const T& cell = v[i + j];
+          const bool has = isPresent(cell);
+          if (levels != nullptr) levels[j] = has;
+          if (!has) continue;
+          const std::string_view t = valueOf(cell);
+          const auto len = static_cast<uint32_t>(t.size());
+          for (int b = 0; b < 4; ++b) to[b] = static_cast<char>(static_cast<uint8_t>(len >> (8 * b)));
+          if (!t.empty()) std::memcpy(to + 4, t.data(), t.size());
+          to += 4 + t.size();
+        }
+        return end;
+      });
+      nulls_ += static_cast<int64_t>(k - kept);
+      values_ += static_cast<int64_t>(k);
+      page_values_ += k;
+      page_bytes_ = bytes;
+      if (page_values_ >= options_.page_values || page_bytes_ >= options_.page_bytes) flushPage();
+      i += k;
+      if (too_long) break;
+    }
+    return i;
   }
 
   // Whether a batch of `n` values with these presence flags can take the bulk path.
@@ -843,6 +1095,22 @@ void Writer::AppendValues(size_t column, std::span<const std::string_view> value
   if (column >= chunks_.size()) return fail(base::Errorf("no column {}", column));
   chunks_[column]->AppendValues(values, present);
 }
+
+template <class T>
+void Writer::AppendColumn(size_t column, Strided<T> values) {
+  if (values.size == 0) return;
+  if (column >= chunks_.size()) return fail(base::Errorf("no column {}", column));
+  chunks_[column]->AppendColumn(values);
+}
+
+template void Writer::AppendColumn(size_t, Strided<int64_t>);
+template void Writer::AppendColumn(size_t, Strided<double>);
+template void Writer::AppendColumn(size_t, Strided<bool>);
+template void Writer::AppendColumn(size_t, Strided<std::string_view>);
+template void Writer::AppendColumn(size_t, Strided<std::optional<int64_t>>);
+template void Writer::AppendColumn(size_t, Strided<std::optional<double>>);
+template void Writer::AppendColumn(size_t, Strided<std::optional<bool>>);
+template void Writer::AppendColumn(size_t, Strided<std::optional<std::string_view>>);
 
 base::Status Writer::EndRows(int64_t n) {
   if (closed_) fail(base::Error("the writer is closed"));

@@ -2,6 +2,10 @@
 
 #include <zstd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <limits>
 #include <bit>
@@ -85,13 +89,31 @@ uint32_t load32(const char* p) {
 
 // Whether two texts of `n` bytes are equal, a word at a time (the last word may overlap the one
 // before).
+#if defined(__SSE2__)
+// The bytes of 16-byte blocks that are equal, a bit each.
+[[gnu::always_inline]] inline __m128i equal16(const char* a, const char* b) {
+  return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)),
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)));
+}
+#endif
+
 [[gnu::always_inline]] inline bool sameBytes(const char* a, const char* b, size_t n) {
   if (n <= 8) return shortWord(a, n) == shortWord(b, n);
   if (n <= 16) return ((load64(a) ^ load64(b)) | (load64(a + n - 8) ^ load64(b + n - 8))) == 0;
+#if defined(__SSE2__)
+  for (size_t i = 0; i + 32 < n; i += 16) {
+    if (_mm_movemask_epi8(equal16(a + i, b + i)) != 0xffff) return false;
+  }
+  // The first and the last 16 bytes of what is left, which may overlap.
+  const size_t from = n > 32 ? n - 32 : 0;
+  return _mm_movemask_epi8(_mm_and_si128(equal16(a + from, b + from), equal16(a + n - 16, b + n - 16))) ==
+         0xffff;
+#else
   for (size_t i = 0; i + 16 < n; i += 16) {
     if (((load64(a + i) ^ load64(b + i)) | (load64(a + i + 8) ^ load64(b + i + 8))) != 0) return false;
   }
   return ((load64(a + n - 16) ^ load64(b + n - 16)) | (load64(a + n - 8) ^ load64(b + n - 8))) == 0;
+#endif
 }
 
 // A hash of a dictionary entry, a word at a time (the last word may overlap the one before). The
@@ -349,19 +371,22 @@ class ColumnChunkWriter {
       size_t kept = 0;
       uint32_t max = page_max_index_;
       const size_t limit = options_.size_limit;
+      DictionaryCursor c = cursor();
       for (size_t i = 0; i < n; ++i) {
         if (p != nullptr && !p[i]) continue;
         const std::string_view t = v[from + i];
         if (t.size() + 4 > limit) {
           // Refused by the append of one value: that append and the rest take over from here.
+          keep(c);
           indices_.resize(at + kept);
           page_max_index_ = max;
           return Taken{i, kept};
         }
-        const uint32_t index = indexOf(t);
+        const uint32_t index = find(c, t);
         out[kept++] = index;
         max = std::max(max, index);
       }
+      keep(c);
       indices_.resize(at + kept);
       page_max_index_ = max;
       return Taken{n, kept};
@@ -502,37 +527,79 @@ class ColumnChunkWriter {
     has_range_ = true;
   }
 
-  // The index of a dictionary entry; runs of one value are common (a unit's lines follow each other)
-  // and skip the lookup.
-  uint32_t indexOf(std::string_view v) {
-    if (has_last_ && v.size() == last_.size() && sameBytes(last_.data(), v.data(), v.size())) {
-      return last_index_;
-    }
-    return lookup(v);
+  // Dictionary lookups through locals: the last value's entry (runs of one value are common, as a
+  // unit's lines follow each other) and a small table of recent entries found by a quick hash of the
+  // text's ends; the dictionary's own table hashes every byte. A run of lookups takes a cursor and
+  // keeps it after.
+  struct Recent {
+    uint32_t index = 0;  // the entry's index + 1; 0 for none
+    uint32_t size = 0;
+    size_t offset = 0;  // of the entry's bytes in the dictionary page
+  };
+  static constexpr size_t kNoLast = std::numeric_limits<size_t>::max();  // the size no text has
+  struct DictionaryCursor {
+    const char* page;  // the dictionary page's bytes
+    Recent* recent;
+    const char* last;  // the last value's entry, of last_size bytes (kNoLast when none)
+    size_t last_size;
+    uint32_t last_index;
+  };
+
+  DictionaryCursor cursor() {
+    if (recent_.empty()) recent_.assign(kRecent, Recent{});
+    return {dictionary_page_.data(), recent_.data(), last_.data(), has_last_ ? last_.size() : kNoLast,
+            last_index_};
+  }
+  void keep(const DictionaryCursor& c) {
+    if (c.last_size == kNoLast) return;
+    last_ = std::string_view(c.last, c.last_size);
+    last_index_ = c.last_index;
+    has_last_ = true;
   }
 
-  [[gnu::noinline]] uint32_t lookup(std::string_view v) {
-    // A small table of recent entries, found by a quick hash of the text's ends; the dictionary's
-    // own table hashes every byte.
-    if (recent_.empty()) recent_.assign(kRecent, 0);
+  static size_t recentSlot(const char* p, size_t n) {
+    const uint64_t ends = n <= 8 ? shortWord(p, n) : load64(p) ^ std::rotl(load64(p + n - 8), 29);
+    return static_cast<size_t>(((ends ^ n) * 0x9e3779b97f4a7c15) >> (64 - kRecentBits));
+  }
+
+  [[gnu::always_inline]] uint32_t find(DictionaryCursor& c, std::string_view v) {
     const char* p = v.data();
     const size_t n = v.size();
-    const uint64_t ends = n <= 8 ? shortWord(p, n) : load64(p) ^ std::rotl(load64(p + n - 8), 29);
-    uint32_t& slot = recent_[((ends ^ n) * 0x9e3779b97f4a7c15) >> (64 - kRecentBits)];
-    if (slot != 0) {
-      const std::string_view e = dictionary_.Entry(slot - 1, dictionary_page_);
-      if (e.size() == n && sameBytes(e.data(), p, n)) {
-        last_index_ = slot - 1;
-        last_ = e;
-        has_last_ = true;
-        return last_index_;
-      }
+    if (n == c.last_size && sameBytes(c.last, p, n)) return c.last_index;
+    return findOther(c, v);
+  }
+
+  // The same for a value that is not the last one.
+  [[gnu::always_inline]] uint32_t findOther(DictionaryCursor& c, std::string_view v) {
+    const char* p = v.data();
+    const size_t n = v.size();
+    Recent& r = c.recent[recentSlot(p, n)];
+    if (r.index != 0 && r.size == n && sameBytes(c.page + r.offset, p, n)) {
+      c.last = c.page + r.offset;
+      c.last_size = n;
+      c.last_index = r.index - 1;
+      return c.last_index;
     }
-    last_index_ = dictionary_.IndexOf(v, dictionary_page_);
-    last_ = dictionary_.Entry(last_index_, dictionary_page_);  // the page may have moved
-    has_last_ = true;
-    slot = last_index_ + 1;
-    return last_index_;
+    return findInDictionary(c, v, r);
+  }
+
+  [[gnu::noinline]] uint32_t findInDictionary(DictionaryCursor& c, std::string_view v, Recent& r) {
+    const uint32_t index = dictionary_.IndexOf(v, dictionary_page_);
+    c.page = dictionary_page_.data();  // the page may have moved
+    const std::string_view e = dictionary_.Entry(index, dictionary_page_);
+    r = {index + 1, static_cast<uint32_t>(e.size()), static_cast<size_t>(e.data() - c.page)};
+    c.last = e.data();
+    c.last_size = e.size();
+    c.last_index = index;
+    return index;
+  }
+
+  // The index of one value's dictionary entry.
+  uint32_t indexOf(std::string_view v) {
+    DictionaryCursor c = cursor();
+    const uint32_t index = find(c, v);
+    keep(c);
+    return index;
   }
 
   // The value type of a member type, and a cell's presence and value.
@@ -687,18 +754,26 @@ class ColumnChunkWriter {
       uint32_t max = page_max_index_;
       size_t kept = 0;
       size_t k = 0;
+      DictionaryCursor c = cursor();
       for (; k < m; ++k) {
         const T& cell = v[i + k];
-        if (!isPresent(cell)) {
-          levels[k] = 0;  // an optional column's
-          continue;
+        if constexpr (detail::kIsOptional<T>) {
+          levels[k] = cell.has_value();  // the column is optional
+          if (!cell) continue;
         }
         const std::string_view t = valueOf(cell);
-        if (t.size() + 4 > limit) break;
-        if (levels != nullptr) levels[k] = 1;
-        const uint32_t index = indexOf(t);
+        uint32_t index = c.last_index;
+        // The last value's entry was taken, so it is not too long.
+        if (t.size() != c.last_size || !sameBytes(c.last, t.data(), t.size())) {
+          if (t.size() + 4 > limit) break;
+          index = findOther(c, t);
+        }
         out[kept++] = index;
         max = std::max(max, index);
+      }
+      keep(c);
+      if constexpr (!detail::kIsOptional<T>) {
+        if (levels != nullptr) std::fill_n(levels, k, uint8_t{1});
       }
       indices_.resize(at + kept);
       page_max_index_ = max;
@@ -997,7 +1072,7 @@ class ColumnChunkWriter {
   std::string dictionary_page_;
   static constexpr int kRecentBits = 10;
   static constexpr size_t kRecent = size_t{1} << kRecentBits;
-  std::vector<uint32_t> recent_;  // index + 1 of a recent entry by the quick hash; 0 for none
+  std::vector<Recent> recent_;  // by the quick hash of the texts' ends
   bool has_last_ = false;  // the entry of the last value and its index, when there is one
   std::string_view last_;
   uint32_t last_index_ = 0;

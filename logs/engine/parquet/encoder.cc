@@ -5,6 +5,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define LW_PARQUET_AVX2 1
+#endif
 
 #include <algorithm>
 #include <limits>
@@ -114,6 +118,53 @@ uint32_t load32(const char* p) {
   }
   return ((load64(a + n - 16) ^ load64(b + n - 16)) | (load64(a + n - 8) ^ load64(b + n - 8))) == 0;
 #endif
+}
+
+// Widens [lo, hi] to hold the `n` values at `v`.
+void extendRangePortable(const int64_t* v, size_t n, int64_t& lo, int64_t& hi) {
+  int64_t a = lo;
+  int64_t b = hi;
+  for (size_t i = 0; i < n; ++i) {
+    a = std::min(a, v[i]);
+    b = std::max(b, v[i]);
+  }
+  lo = a;
+  hi = b;
+}
+
+#if defined(LW_PARQUET_AVX2)
+[[gnu::target("avx2")]] void extendRangeAvx2(const int64_t* v, size_t n, int64_t& lo, int64_t& hi) {
+  __m256i a = _mm256_set1_epi64x(lo);
+  __m256i b = _mm256_set1_epi64x(hi);
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i));
+    a = _mm256_blendv_epi8(a, x, _mm256_cmpgt_epi64(a, x));
+    b = _mm256_blendv_epi8(b, x, _mm256_cmpgt_epi64(x, b));
+  }
+  alignas(32) int64_t as[4];
+  alignas(32) int64_t bs[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(as), a);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(bs), b);
+  int64_t l = std::min(std::min(as[0], as[1]), std::min(as[2], as[3]));
+  int64_t h = std::max(std::max(bs[0], bs[1]), std::max(bs[2], bs[3]));
+  extendRangePortable(v + i, n - i, l, h);
+  lo = l;
+  hi = h;
+}
+
+bool haveAvx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+#endif
+
+void extendRange(const int64_t* v, size_t n, int64_t& lo, int64_t& hi) {
+#if defined(LW_PARQUET_AVX2)
+  static const bool avx2 = haveAvx2();
+  if (avx2 && n >= 8) return extendRangeAvx2(v, n, lo, hi);
+#endif
+  extendRangePortable(v, n, lo, hi);
 }
 
 // A hash of a dictionary entry, a word at a time (the last word may overlap the one before). The
@@ -518,10 +569,7 @@ class ColumnChunkWriter {
     if (values.empty()) return;
     int64_t lo = has_range_ ? min_ : values[0];
     int64_t hi = has_range_ ? max_ : values[0];
-    for (int64_t v : values) {
-      lo = std::min(lo, v);
-      hi = std::max(hi, v);
-    }
+    extendRange(values.data(), values.size(), lo, hi);
     min_ = lo;
     max_ = hi;
     has_range_ = true;
@@ -705,8 +753,7 @@ class ColumnChunkWriter {
         const T& cell = v[from + k];
         const bool has = cell.has_value();
         levels[k] = has;
-        to[kept] = has ? convert(*cell) : Out{};
-        kept += has;
+        if (has) to[kept++] = convert(*cell);
       }
     } else {
       for (size_t k = 0; k < n; ++k) to[k] = convert(v[from + k]);

@@ -628,17 +628,19 @@ class ColumnChunkWriter {
       c.last_index = r.index - 1;
       return c.last_index;
     }
-    return findInDictionary(c, v, r);
+    const uint32_t index = findInDictionary(v, r);
+    c.page = dictionary_page_.data();  // the page may have moved
+    c.last = c.page + r.offset;
+    c.last_size = n;
+    c.last_index = index;
+    return index;
   }
 
-  [[gnu::noinline]] uint32_t findInDictionary(DictionaryCursor& c, std::string_view v, Recent& r) {
+  // The index of `v` in the dictionary (added when new), kept in `r`.
+  [[gnu::noinline]] uint32_t findInDictionary(std::string_view v, Recent& r) {
     const uint32_t index = dictionary_.IndexOf(v, dictionary_page_);
-    c.page = dictionary_page_.data();  // the page may have moved
     const std::string_view e = dictionary_.Entry(index, dictionary_page_);
-    r = {index + 1, static_cast<uint32_t>(e.size()), static_cast<size_t>(e.data() - c.page)};
-    c.last = e.data();
-    c.last_size = e.size();
-    c.last_index = index;
+    r = {index + 1, static_cast<uint32_t>(e.size()), static_cast<size_t>(e.data() - dictionary_page_.data())};
     return index;
   }
 

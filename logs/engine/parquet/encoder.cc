@@ -619,15 +619,28 @@ class ColumnChunkWriter {
 
   // The same for a value that is not the last one.
   [[gnu::always_inline]] uint32_t findOther(DictionaryCursor& c, std::string_view v) {
+    uint32_t index = 0;
+    if (findRecent(c, v, index)) return index;
+    return findNew(c, v);
+  }
+
+  // Whether `v` is in the recent table, giving its `index`.
+  [[gnu::always_inline]] bool findRecent(DictionaryCursor& c, std::string_view v, uint32_t& index) {
     const char* p = v.data();
     const size_t n = v.size();
-    Recent& r = c.recent[recentSlot(p, n)];
-    if (r.index != 0 && r.size == n && sameBytes(c.page + r.offset, p, n)) {
-      c.last = c.page + r.offset;
-      c.last_size = n;
-      c.last_index = r.index - 1;
-      return c.last_index;
-    }
+    const Recent& r = c.recent[recentSlot(p, n)];
+    if (r.index == 0 || r.size != n || !sameBytes(c.page + r.offset, p, n)) return false;
+    c.last = c.page + r.offset;
+    c.last_size = n;
+    c.last_index = r.index - 1;
+    index = c.last_index;
+    return true;
+  }
+
+  // The same for a value that is not in the recent table.
+  uint32_t findNew(DictionaryCursor& c, std::string_view v) {
+    const size_t n = v.size();
+    Recent& r = c.recent[recentSlot(v.data(), n)];
     const uint32_t index = findInDictionary(v, r);
     c.page = dictionary_page_.data();  // the page may have moved
     c.last = c.page + r.offset;
@@ -804,21 +817,30 @@ class ColumnChunkWriter {
       size_t kept = 0;
       size_t k = 0;
       DictionaryCursor c = cursor();
-      for (; k < m; ++k) {
-        const T& cell = v[i + k];
-        if constexpr (detail::kIsOptional<T>) {
-          levels[k] = cell.has_value();  // the column is optional
-          if (!cell) continue;
+      while (k < m) {
+        // The cells whose entries are the last value's or a recent one's, without a call.
+        for (; k < m; ++k) {
+          const T& cell = v[i + k];
+          if constexpr (detail::kIsOptional<T>) {
+            levels[k] = cell.has_value();  // the column is optional
+            if (!cell) continue;
+          }
+          const std::string_view t = valueOf(cell);
+          uint32_t index = c.last_index;
+          if (t.size() != c.last_size || !sameBytes(c.last, t.data(), t.size())) {
+            if (!findRecent(c, t, index)) break;
+          }
+          out[kept++] = index;
+          max = std::max(max, index);
         }
-        const std::string_view t = valueOf(cell);
-        uint32_t index = c.last_index;
-        // The last value's entry was taken, so it is not too long.
-        if (t.size() != c.last_size || !sameBytes(c.last, t.data(), t.size())) {
-          if (t.size() + 4 > limit) break;
-          index = findOther(c, t);
-        }
+        if (k == m) break;
+        // The last value's entry and the recent ones were taken, so they are not too long.
+        const std::string_view t = valueOf(v[i + k]);
+        if (t.size() + 4 > limit) break;
+        const uint32_t index = findNew(c, t);
         out[kept++] = index;
         max = std::max(max, index);
+        ++k;
       }
       keep(c);
       if constexpr (!detail::kIsOptional<T>) {

@@ -753,14 +753,16 @@ class ColumnChunkWriter {
     if (page_values_ >= options_.page_values || page_bytes_ >= options_.page_bytes) flushPage();
   }
 
-  // Appends the values of cells [from, from + n) to `out` as convert(value), and their levels to
-  // `levels` (when not null); gives how many values.
+  // Cells taken into local buffers at a time, appended to the page's from there: growing the page by
+  // the values kept copies them once, where growing it by every cell first would clear them too.
+  static constexpr size_t kChunk = 256;
+
+  // Appends the values of cells [from, from + n) (n at most kChunk) to `out` as convert(value), and
+  // their levels when the column is optional; gives how many values.
   template <class T, class Out, class Convert>
-  static size_t gather(Strided<T> v, size_t from, size_t n, std::vector<Out>& out, uint8_t* levels,
-                       Convert convert) {
-    const size_t at = out.size();
-    out.resize(at + n);
-    Out* to = out.data() + at;
+  size_t gather(Strided<T> v, size_t from, size_t n, std::vector<Out>& out, Convert convert) {
+    std::array<Out, kChunk> values;
+    std::array<uint8_t, kChunk> levels;
     size_t kept = n;
     if constexpr (detail::kIsOptional<T>) {
       kept = 0;
@@ -768,13 +770,14 @@ class ColumnChunkWriter {
         const T& cell = v[from + k];
         const bool has = cell.has_value();
         levels[k] = has;
-        if (has) to[kept++] = convert(*cell);
+        if (has) values[kept++] = convert(*cell);
       }
     } else {
-      for (size_t k = 0; k < n; ++k) to[k] = convert(v[from + k]);
-      if (levels != nullptr) std::fill_n(levels, n, uint8_t{1});
+      for (size_t k = 0; k < n; ++k) values[k] = convert(v[from + k]);
+      if (spec_.optional) std::fill_n(levels.data(), n, uint8_t{1});
     }
-    out.resize(at + kept);
+    out.insert(out.end(), values.data(), values.data() + kept);
+    if (spec_.optional) levels_.insert(levels_.end(), levels.data(), levels.data() + n);
     return kept;
   }
 
@@ -784,16 +787,15 @@ class ColumnChunkWriter {
     constexpr size_t kWidth = std::is_same_v<V, bool> ? 1 : 8;
     size_t i = 0;
     while (i < v.size) {
-      const size_t m = pageCells(v, i, v.size - i, kWidth);
-      uint8_t* levels = moreLevels(m);
+      const size_t m = pageCells(v, i, std::min(v.size - i, kChunk), kWidth);
       size_t kept = 0;
       if constexpr (std::is_same_v<V, bool>) {
-        kept = gather(v, i, m, bools_, levels, [](bool b) { return static_cast<uint8_t>(b ? 1 : 0); });
+        kept = gather(v, i, m, bools_, [](bool b) { return static_cast<uint8_t>(b ? 1 : 0); });
       } else if constexpr (std::is_same_v<V, double>) {
-        kept = gather(v, i, m, ints_, levels, [](double d) { return std::bit_cast<int64_t>(d); });
+        kept = gather(v, i, m, ints_, [](double d) { return std::bit_cast<int64_t>(d); });
       } else {
         const size_t at = ints_.size();
-        kept = gather(v, i, m, ints_, levels, [](int64_t x) { return x; });
+        kept = gather(v, i, m, ints_, [](int64_t x) { return x; });
         range(std::span<const int64_t>(ints_.data() + at, kept));
       }
       took(m, kept, kWidth);
@@ -808,11 +810,10 @@ class ColumnChunkWriter {
     const size_t limit = options_.size_limit;
     size_t i = 0;
     while (i < v.size) {
-      const size_t m = pageCells(v, i, v.size - i, 4);
-      uint8_t* levels = moreLevels(m);
-      const size_t at = indices_.size();
-      indices_.resize(at + m);
-      uint32_t* out = indices_.data() + at;
+      const size_t m = pageCells(v, i, std::min(v.size - i, kChunk), 4);
+      std::array<uint32_t, kChunk> out;
+      std::array<uint8_t, kChunk> level_room;
+      uint8_t* levels = spec_.optional ? level_room.data() : nullptr;
       uint32_t max = page_max_index_;
       size_t kept = 0;
       size_t k = 0;
@@ -846,9 +847,9 @@ class ColumnChunkWriter {
       if constexpr (!detail::kIsOptional<T>) {
         if (levels != nullptr) std::fill_n(levels, k, uint8_t{1});
       }
-      indices_.resize(at + kept);
+      indices_.insert(indices_.end(), out.data(), out.data() + kept);
       page_max_index_ = max;
-      if (levels != nullptr) levels_.resize(levels_.size() - (m - k));
+      if (levels != nullptr) levels_.insert(levels_.end(), levels, levels + k);
       took(k, kept, 4);
       i += k;
       if (k < m) break;

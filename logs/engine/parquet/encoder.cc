@@ -2,6 +2,14 @@
 
 #include <zstd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define LW_PARQUET_AVX2 1
+#endif
+
 #include <algorithm>
 #include <limits>
 #include <bit>
@@ -85,13 +93,78 @@ uint32_t load32(const char* p) {
 
 // Whether two texts of `n` bytes are equal, a word at a time (the last word may overlap the one
 // before).
+#if defined(__SSE2__)
+// The bytes of 16-byte blocks that are equal, a bit each.
+[[gnu::always_inline]] inline __m128i equal16(const char* a, const char* b) {
+  return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)),
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)));
+}
+#endif
+
 [[gnu::always_inline]] inline bool sameBytes(const char* a, const char* b, size_t n) {
   if (n <= 8) return shortWord(a, n) == shortWord(b, n);
   if (n <= 16) return ((load64(a) ^ load64(b)) | (load64(a + n - 8) ^ load64(b + n - 8))) == 0;
+#if defined(__SSE2__)
+  for (size_t i = 0; i + 32 < n; i += 16) {
+    if (_mm_movemask_epi8(equal16(a + i, b + i)) != 0xffff) return false;
+  }
+  // The first and the last 16 bytes of what is left, which may overlap.
+  const size_t from = n > 32 ? n - 32 : 0;
+  return _mm_movemask_epi8(_mm_and_si128(equal16(a + from, b + from), equal16(a + n - 16, b + n - 16))) ==
+         0xffff;
+#else
   for (size_t i = 0; i + 16 < n; i += 16) {
     if (((load64(a + i) ^ load64(b + i)) | (load64(a + i + 8) ^ load64(b + i + 8))) != 0) return false;
   }
   return ((load64(a + n - 16) ^ load64(b + n - 16)) | (load64(a + n - 8) ^ load64(b + n - 8))) == 0;
+#endif
+}
+
+// Widens [lo, hi] to hold the `n` values at `v`.
+void extendRangePortable(const int64_t* v, size_t n, int64_t& lo, int64_t& hi) {
+  int64_t a = lo;
+  int64_t b = hi;
+  for (size_t i = 0; i < n; ++i) {
+    a = std::min(a, v[i]);
+    b = std::max(b, v[i]);
+  }
+  lo = a;
+  hi = b;
+}
+
+#if defined(LW_PARQUET_AVX2)
+[[gnu::target("avx2")]] void extendRangeAvx2(const int64_t* v, size_t n, int64_t& lo, int64_t& hi) {
+  __m256i a = _mm256_set1_epi64x(lo);
+  __m256i b = _mm256_set1_epi64x(hi);
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i));
+    a = _mm256_blendv_epi8(a, x, _mm256_cmpgt_epi64(a, x));
+    b = _mm256_blendv_epi8(b, x, _mm256_cmpgt_epi64(x, b));
+  }
+  alignas(32) int64_t as[4];
+  alignas(32) int64_t bs[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(as), a);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(bs), b);
+  int64_t l = std::min(std::min(as[0], as[1]), std::min(as[2], as[3]));
+  int64_t h = std::max(std::max(bs[0], bs[1]), std::max(bs[2], bs[3]));
+  extendRangePortable(v + i, n - i, l, h);
+  lo = l;
+  hi = h;
+}
+
+bool haveAvx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+#endif
+
+void extendRange(const int64_t* v, size_t n, int64_t& lo, int64_t& hi) {
+#if defined(LW_PARQUET_AVX2)
+  static const bool avx2 = haveAvx2();
+  if (avx2 && n >= 8) return extendRangeAvx2(v, n, lo, hi);
+#endif
+  extendRangePortable(v, n, lo, hi);
 }
 
 // A hash of a dictionary entry, a word at a time (the last word may overlap the one before). The
@@ -349,24 +422,45 @@ class ColumnChunkWriter {
       size_t kept = 0;
       uint32_t max = page_max_index_;
       const size_t limit = options_.size_limit;
+      DictionaryCursor c = cursor();
       for (size_t i = 0; i < n; ++i) {
         if (p != nullptr && !p[i]) continue;
         const std::string_view t = v[from + i];
         if (t.size() + 4 > limit) {
           // Refused by the append of one value: that append and the rest take over from here.
+          keep(c);
           indices_.resize(at + kept);
           page_max_index_ = max;
           return Taken{i, kept};
         }
-        const uint32_t index = indexOf(t);
+        const uint32_t index = find(c, t);
         out[kept++] = index;
         max = std::max(max, index);
       }
+      keep(c);
       indices_.resize(at + kept);
       page_max_index_ = max;
       return Taken{n, kept};
     });
     if (done < v.size()) oneByOne(v.subspan(done), present.empty() ? present : present.subspan(done));
+  }
+
+  // Values read in place (see Writer::AppendColumn). Whatever the appends above refuse or take apart
+  // (a type that is not the column's, nulls for a required column, a text too long) goes through the
+  // bulk appends, a slice at a time, for the same document and the same error at the same value.
+  template <class T>
+  void AppendColumn(Strided<T> v) {
+    if (v.size == 0) return;
+    if (spec_.type != detail::ColumnTypeOf<T>::kType || (detail::kIsOptional<T> && !spec_.optional)) {
+      return bySlices(v, 0);
+    }
+    size_t done = 0;
+    if constexpr (std::is_same_v<ValueOf<T>, std::string_view>) {
+      done = spec_.encoding == Encoding::kDictionary ? columnDictionary(v) : columnPlain(v);
+    } else {
+      done = columnFixed(v);
+    }
+    if (done < v.size) bySlices(v, done);
   }
 
   // Flushes the last page and makes the dictionary page; after it the chunk's bytes are final.
@@ -475,46 +569,351 @@ class ColumnChunkWriter {
     if (values.empty()) return;
     int64_t lo = has_range_ ? min_ : values[0];
     int64_t hi = has_range_ ? max_ : values[0];
-    for (int64_t v : values) {
-      lo = std::min(lo, v);
-      hi = std::max(hi, v);
-    }
+    extendRange(values.data(), values.size(), lo, hi);
     min_ = lo;
     max_ = hi;
     has_range_ = true;
   }
 
-  // The index of a dictionary entry; runs of one value are common (a unit's lines follow each other)
-  // and skip the lookup.
-  uint32_t indexOf(std::string_view v) {
-    if (has_last_ && v.size() == last_.size() && sameBytes(last_.data(), v.data(), v.size())) {
-      return last_index_;
-    }
-    return lookup(v);
+  // Dictionary lookups through locals: the last value's entry (runs of one value are common, as a
+  // unit's lines follow each other) and a small table of recent entries found by a quick hash of the
+  // text's ends; the dictionary's own table hashes every byte. A run of lookups takes a cursor and
+  // keeps it after.
+  struct Recent {
+    uint32_t index = 0;  // the entry's index + 1; 0 for none
+    uint32_t size = 0;
+    size_t offset = 0;  // of the entry's bytes in the dictionary page
+  };
+  static constexpr size_t kNoLast = std::numeric_limits<size_t>::max();  // the size no text has
+  struct DictionaryCursor {
+    const char* page;  // the dictionary page's bytes
+    Recent* recent;
+    const char* last;  // the last value's entry, of last_size bytes (kNoLast when none)
+    size_t last_size;
+    uint32_t last_index;
+  };
+
+  DictionaryCursor cursor() {
+    if (recent_.empty()) recent_.assign(kRecent, Recent{});
+    return {dictionary_page_.data(), recent_.data(), last_.data(), has_last_ ? last_.size() : kNoLast,
+            last_index_};
+  }
+  void keep(const DictionaryCursor& c) {
+    if (c.last_size == kNoLast) return;
+    last_ = std::string_view(c.last, c.last_size);
+    last_index_ = c.last_index;
+    has_last_ = true;
   }
 
-  [[gnu::noinline]] uint32_t lookup(std::string_view v) {
-    // A small table of recent entries, found by a quick hash of the text's ends; the dictionary's
-    // own table hashes every byte.
-    if (recent_.empty()) recent_.assign(kRecent, 0);
+  static size_t recentSlot(const char* p, size_t n) {
+    const uint64_t ends = n <= 8 ? shortWord(p, n) : load64(p) ^ std::rotl(load64(p + n - 8), 29);
+    return static_cast<size_t>(((ends ^ n) * 0x9e3779b97f4a7c15) >> (64 - kRecentBits));
+  }
+
+  [[gnu::always_inline]] uint32_t find(DictionaryCursor& c, std::string_view v) {
     const char* p = v.data();
     const size_t n = v.size();
-    const uint64_t ends = n <= 8 ? shortWord(p, n) : load64(p) ^ std::rotl(load64(p + n - 8), 29);
-    uint32_t& slot = recent_[((ends ^ n) * 0x9e3779b97f4a7c15) >> (64 - kRecentBits)];
-    if (slot != 0) {
-      const std::string_view e = dictionary_.Entry(slot - 1, dictionary_page_);
-      if (e.size() == n && sameBytes(e.data(), p, n)) {
-        last_index_ = slot - 1;
-        last_ = e;
-        has_last_ = true;
-        return last_index_;
+    if (n == c.last_size && sameBytes(c.last, p, n)) return c.last_index;
+    return findOther(c, v);
+  }
+
+  // The same for a value that is not the last one.
+  [[gnu::always_inline]] uint32_t findOther(DictionaryCursor& c, std::string_view v) {
+    uint32_t index = 0;
+    if (findRecent(c, v, index)) return index;
+    return findNew(c, v);
+  }
+
+  // Whether `v` is in the recent table, giving its `index`.
+  [[gnu::always_inline]] bool findRecent(DictionaryCursor& c, std::string_view v, uint32_t& index) {
+    const char* p = v.data();
+    const size_t n = v.size();
+    const Recent& r = c.recent[recentSlot(p, n)];
+    if (r.index == 0 || r.size != n || !sameBytes(c.page + r.offset, p, n)) return false;
+    c.last = c.page + r.offset;
+    c.last_size = n;
+    c.last_index = r.index - 1;
+    index = c.last_index;
+    return true;
+  }
+
+  // The same for a value that is not in the recent table.
+  uint32_t findNew(DictionaryCursor& c, std::string_view v) {
+    const size_t n = v.size();
+    Recent& r = c.recent[recentSlot(v.data(), n)];
+    const uint32_t index = findInDictionary(v, r);
+    c.page = dictionary_page_.data();  // the page may have moved
+    c.last = c.page + r.offset;
+    c.last_size = n;
+    c.last_index = index;
+    return index;
+  }
+
+  // The index of `v` in the dictionary (added when new), kept in `r`.
+  [[gnu::noinline]] uint32_t findInDictionary(std::string_view v, Recent& r) {
+    const uint32_t index = dictionary_.IndexOf(v, dictionary_page_);
+    const std::string_view e = dictionary_.Entry(index, dictionary_page_);
+    r = {index + 1, static_cast<uint32_t>(e.size()), static_cast<size_t>(e.data() - dictionary_page_.data())};
+    return index;
+  }
+
+  // The index of one value's dictionary entry.
+  uint32_t indexOf(std::string_view v) {
+    DictionaryCursor c = cursor();
+    const uint32_t index = find(c, v);
+    keep(c);
+    return index;
+  }
+
+  // The value type of a member type, and a cell's presence and value.
+  template <class T>
+  struct ValueOfT {
+    using type = T;
+  };
+  template <class T>
+  struct ValueOfT<std::optional<T>> {
+    using type = T;
+  };
+  template <class T>
+  using ValueOf = typename ValueOfT<T>::type;
+
+  template <class T>
+  static bool isPresent(const T& cell) {
+    if constexpr (detail::kIsOptional<T>) {
+      return cell.has_value();
+    } else {
+      return true;
+    }
+  }
+  template <class T>
+  static const ValueOf<T>& valueOf(const T& cell) {
+    if constexpr (detail::kIsOptional<T>) {
+      return *cell;
+    } else {
+      return cell;
+    }
+  }
+
+  // Cells [from, v.size) through the bulk appends, in slices.
+  template <class T>
+  void bySlices(Strided<T> v, size_t from) {
+    using V = ValueOf<T>;
+    constexpr size_t kSlice = 256;
+    std::array<V, kSlice> values;
+    std::array<bool, kSlice> present;
+    for (size_t start = from; start < v.size; start += kSlice) {
+      const size_t n = std::min(kSlice, v.size - start);
+      for (size_t i = 0; i < n; ++i) {
+        const T& cell = v[start + i];
+        if constexpr (detail::kIsOptional<T>) {
+          present[i] = cell.has_value();
+          values[i] = cell.value_or(V{});
+        } else {
+          values[i] = cell;
+        }
+      }
+      AppendValues(std::span<const V>(values.data(), n),
+                   detail::kIsOptional<T> ? std::span<const bool>(present.data(), n) : std::span<const bool>());
+    }
+  }
+
+  // How many of the cells from `from` (at most `n`) the page being filled takes of a type of `width`
+  // bytes a value: up to its count of values, or to the present value whose bytes reach its bound.
+  template <class T>
+  size_t pageCells(Strided<T> v, size_t from, size_t n, size_t width) const {
+    const size_t m = std::min(n, options_.page_values - page_values_);
+    if (page_bytes_ + m * width < options_.page_bytes) return m;
+    size_t bytes = page_bytes_;
+    size_t k = 0;
+    while (k < m) {
+      const bool has = isPresent(v[from + k]);
+      ++k;
+      if (has) {
+        bytes += width;
+        if (bytes >= options_.page_bytes) break;
       }
     }
-    last_index_ = dictionary_.IndexOf(v, dictionary_page_);
-    last_ = dictionary_.Entry(last_index_, dictionary_page_);  // the page may have moved
-    has_last_ = true;
-    slot = last_index_ + 1;
-    return last_index_;
+    return k;
+  }
+
+  // Room for the definition levels of `n` more cells; null for a required column.
+  uint8_t* moreLevels(size_t n) {
+    if (!spec_.optional) return nullptr;
+    const size_t at = levels_.size();
+    levels_.resize(at + n);
+    return levels_.data() + at;
+  }
+
+  // Counts `cells` appended, `kept` of them values of `width` bytes, and ends the page when full.
+  void took(size_t cells, size_t kept, size_t width) {
+    nulls_ += static_cast<int64_t>(cells - kept);
+    values_ += static_cast<int64_t>(cells);
+    page_values_ += cells;
+    page_bytes_ += kept * width;
+    if (page_values_ >= options_.page_values || page_bytes_ >= options_.page_bytes) flushPage();
+  }
+
+  // Cells taken into local buffers at a time, appended to the page's from there: growing the page by
+  // the values kept copies them once, where growing it by every cell first would clear them too.
+  static constexpr size_t kChunk = 256;
+
+  // Appends the values of cells [from, from + n) (n at most kChunk) to `out` as convert(value), and
+  // their levels when the column is optional; gives how many values.
+  template <class T, class Out, class Convert>
+  size_t gather(Strided<T> v, size_t from, size_t n, std::vector<Out>& out, Convert convert) {
+    std::array<Out, kChunk> values;
+    std::array<uint8_t, kChunk> levels;
+    size_t kept = n;
+    if constexpr (detail::kIsOptional<T>) {
+      kept = 0;
+      for (size_t k = 0; k < n; ++k) {
+        const T& cell = v[from + k];
+        const bool has = cell.has_value();
+        levels[k] = has;
+        if (has) values[kept++] = convert(*cell);
+      }
+    } else {
+      for (size_t k = 0; k < n; ++k) values[k] = convert(v[from + k]);
+      if (spec_.optional) std::fill_n(levels.data(), n, uint8_t{1});
+    }
+    out.insert(out.end(), values.data(), values.data() + kept);
+    if (spec_.optional) levels_.insert(levels_.end(), levels.data(), levels.data() + n);
+    return kept;
+  }
+
+  template <class T>
+  size_t columnFixed(Strided<T> v) {
+    using V = ValueOf<T>;
+    constexpr size_t kWidth = std::is_same_v<V, bool> ? 1 : 8;
+    size_t i = 0;
+    while (i < v.size) {
+      const size_t m = pageCells(v, i, std::min(v.size - i, kChunk), kWidth);
+      size_t kept = 0;
+      if constexpr (std::is_same_v<V, bool>) {
+        kept = gather(v, i, m, bools_, [](bool b) { return static_cast<uint8_t>(b ? 1 : 0); });
+      } else if constexpr (std::is_same_v<V, double>) {
+        kept = gather(v, i, m, ints_, [](double d) { return std::bit_cast<int64_t>(d); });
+      } else {
+        const size_t at = ints_.size();
+        kept = gather(v, i, m, ints_, [](int64_t x) { return x; });
+        range(std::span<const int64_t>(ints_.data() + at, kept));
+      }
+      took(m, kept, kWidth);
+      i += m;
+    }
+    return i;
+  }
+
+  // Stops at a text too long for a page; gives the cells taken.
+  template <class T>
+  size_t columnDictionary(Strided<T> v) {
+    const size_t limit = options_.size_limit;
+    size_t i = 0;
+    while (i < v.size) {
+      const size_t m = pageCells(v, i, std::min(v.size - i, kChunk), 4);
+      std::array<uint32_t, kChunk> out;
+      std::array<uint8_t, kChunk> level_room;
+      uint8_t* levels = spec_.optional ? level_room.data() : nullptr;
+      uint32_t max = page_max_index_;
+      size_t kept = 0;
+      size_t k = 0;
+      DictionaryCursor c = cursor();
+      while (k < m) {
+        // The cells whose entries are the last value's or a recent one's, without a call.
+        for (; k < m; ++k) {
+          const T& cell = v[i + k];
+          if constexpr (detail::kIsOptional<T>) {
+            levels[k] = cell.has_value();  // the column is optional
+            if (!cell) continue;
+          }
+          const std::string_view t = valueOf(cell);
+          uint32_t index = c.last_index;
+          if (t.size() != c.last_size || !sameBytes(c.last, t.data(), t.size())) {
+            if (!findRecent(c, t, index)) break;
+          }
+          out[kept++] = index;
+          max = std::max(max, index);
+        }
+        if (k == m) break;
+        // The last value's entry and the recent ones were taken, so they are not too long.
+        const std::string_view t = valueOf(v[i + k]);
+        if (t.size() + 4 > limit) break;
+        const uint32_t index = findNew(c, t);
+        out[kept++] = index;
+        max = std::max(max, index);
+        ++k;
+      }
+      keep(c);
+      if constexpr (!detail::kIsOptional<T>) {
+        if (levels != nullptr) std::fill_n(levels, k, uint8_t{1});
+      }
+      indices_.insert(indices_.end(), out.data(), out.data() + kept);
+      page_max_index_ = max;
+      if (levels != nullptr) levels_.insert(levels_.end(), levels, levels + k);
+      took(k, kept, 4);
+      i += k;
+      if (k < m) break;
+    }
+    return i;
+  }
+
+  // Plain texts count their own bytes toward the page's bound. Stops at a text too long for a page;
+  // gives the cells taken.
+  template <class T>
+  size_t columnPlain(Strided<T> v) {
+    const size_t limit = options_.size_limit;
+    size_t i = 0;
+    while (i < v.size) {
+      // The cells the page takes: up to its count of values, or to the value whose bytes reach its
+      // bound, or to a text too long.
+      const size_t most = std::min(v.size - i, options_.page_values - page_values_);
+      size_t bytes = page_bytes_;
+      size_t k = 0;
+      size_t kept = 0;
+      bool too_long = false;
+      while (k < most) {
+        const T& cell = v[i + k];
+        if (!isPresent(cell)) {
+          ++k;
+          continue;
+        }
+        const size_t size = valueOf(cell).size();
+        if (size + 4 > limit) {
+          too_long = true;
+          break;
+        }
+        bytes += 4 + size;
+        ++k;
+        ++kept;
+        if (bytes >= options_.page_bytes) break;
+      }
+      uint8_t* levels = moreLevels(k);
+      const size_t at = plain_.size();
+      const size_t end = at + (bytes - page_bytes_);
+      plain_.resize_and_overwrite(end, [&](char* out, size_t) {
+        char* to = out + at;
+        for (size_t j = 0; j < k; ++j) {
+          const T& cell = v[i + j];
+          const bool has = isPresent(cell);
+          if (levels != nullptr) levels[j] = has;
+          if (!has) continue;
+          const std::string_view t = valueOf(cell);
+          const auto len = static_cast<uint32_t>(t.size());
+          for (int b = 0; b < 4; ++b) to[b] = static_cast<char>(static_cast<uint8_t>(len >> (8 * b)));
+          if (!t.empty()) std::memcpy(to + 4, t.data(), t.size());
+          to += 4 + t.size();
+        }
+        return end;
+      });
+      nulls_ += static_cast<int64_t>(k - kept);
+      values_ += static_cast<int64_t>(k);
+      page_values_ += k;
+      page_bytes_ = bytes;
+      if (page_values_ >= options_.page_values || page_bytes_ >= options_.page_bytes) flushPage();
+      i += k;
+      if (too_long) break;
+    }
+    return i;
   }
 
   // Whether a batch of `n` values with these presence flags can take the bulk path.
@@ -745,7 +1144,7 @@ class ColumnChunkWriter {
   std::string dictionary_page_;
   static constexpr int kRecentBits = 10;
   static constexpr size_t kRecent = size_t{1} << kRecentBits;
-  std::vector<uint32_t> recent_;  // index + 1 of a recent entry by the quick hash; 0 for none
+  std::vector<Recent> recent_;  // by the quick hash of the texts' ends
   bool has_last_ = false;  // the entry of the last value and its index, when there is one
   std::string_view last_;
   uint32_t last_index_ = 0;
@@ -843,6 +1242,22 @@ void Writer::AppendValues(size_t column, std::span<const std::string_view> value
   if (column >= chunks_.size()) return fail(base::Errorf("no column {}", column));
   chunks_[column]->AppendValues(values, present);
 }
+
+template <class T>
+void Writer::AppendColumn(size_t column, Strided<T> values) {
+  if (values.size == 0) return;
+  if (column >= chunks_.size()) return fail(base::Errorf("no column {}", column));
+  chunks_[column]->AppendColumn(values);
+}
+
+template void Writer::AppendColumn(size_t, Strided<int64_t>);
+template void Writer::AppendColumn(size_t, Strided<double>);
+template void Writer::AppendColumn(size_t, Strided<bool>);
+template void Writer::AppendColumn(size_t, Strided<std::string_view>);
+template void Writer::AppendColumn(size_t, Strided<std::optional<int64_t>>);
+template void Writer::AppendColumn(size_t, Strided<std::optional<double>>);
+template void Writer::AppendColumn(size_t, Strided<std::optional<bool>>);
+template void Writer::AppendColumn(size_t, Strided<std::optional<std::string_view>>);
 
 base::Status Writer::EndRows(int64_t n) {
   if (closed_) fail(base::Error("the writer is closed"));

@@ -58,6 +58,17 @@ using Sink = std::function<base::Status(std::string_view bytes)>;
 
 class ColumnChunkWriter;
 
+// `size` values of type T in memory, the first at `first` and each next one `stride` bytes on: one
+// member of every row of an array.
+template <class T>
+struct Strided {
+  const std::byte* first = nullptr;
+  size_t stride = 0;
+  size_t size = 0;
+
+  const T& operator[](size_t i) const { return *reinterpret_cast<const T*>(first + i * stride); }
+};
+
 class Writer {
  public:
   // Checks the schema (names present and distinct, encodings that fit the types).
@@ -84,6 +95,11 @@ class Writer {
   void AppendValues(size_t column, std::span<const bool> values, std::span<const bool> present = {});
   void AppendValues(size_t column, std::span<const std::string_view> values,
                     std::span<const bool> present = {});
+  // Many values of one column read where they stand, one member of each row: values[i] is the
+  // column's next value, a null when it is an empty std::optional. T is one of the member types of a
+  // Field. The document is the same as with the values appended one at a time.
+  template <class T>
+  void AppendColumn(size_t column, Strided<T> values);
   base::Status EndRows(int64_t n);
 
   // Writes the row group (if any rows), the footer and the closing magic. The last call.
@@ -164,64 +180,19 @@ std::vector<ColumnSpec> SchemaOf(std::span<const Field<R>> fields) {
   return specs;
 }
 
-namespace detail {
-inline constexpr size_t kSlice = 256;
-
-// The values of one column for a slice of rows, gathered for one bulk append; one of each type serves
-// every column.
-struct Slices {
-  std::array<int64_t, kSlice> ints;
-  std::array<double, kSlice> reals;
-  std::array<bool, kSlice> flags;
-  std::array<std::string_view, kSlice> texts;
-  std::array<bool, kSlice> present;
-
-  template <class V>
-  std::array<V, kSlice>& Of() {
-    if constexpr (std::is_same_v<V, int64_t>) {
-      return ints;
-    } else if constexpr (std::is_same_v<V, double>) {
-      return reals;
-    } else if constexpr (std::is_same_v<V, bool>) {
-      return flags;
-    } else {
-      return texts;
-    }
-  }
-};
-}  // namespace detail
-
-// Appends `rows` through `fields` (the fields the writer was opened with): column by column, a slice of
-// rows at a time, each slice's values gathered for one bulk append.
+// Appends `rows` through `fields` (the fields the writer was opened with), column by column, each
+// column's values read in place from the rows.
 template <class R>
 base::Status WriteRows(Writer& writer, std::span<const Field<R>> fields, std::span<const R> rows) {
-  using detail::kSlice;
-  detail::Slices slices;
   for (size_t c = 0; c < fields.size(); ++c) {
     std::visit(
         [&](auto member) {
           using T = std::remove_cvref_t<decltype(std::declval<const R&>().*member)>;
-          if constexpr (detail::kIsOptional<T>) {
-            using V = typename T::value_type;
-            std::array<V, kSlice>& values = slices.Of<V>();
-            for (size_t start = 0; start < rows.size(); start += kSlice) {
-              const size_t n = std::min(kSlice, rows.size() - start);
-              for (size_t i = 0; i < n; ++i) {
-                const T& v = rows[start + i].*member;
-                slices.present[i] = v.has_value();
-                values[i] = v.value_or(V{});
-              }
-              writer.AppendValues(c, std::span<const V>(values.data(), n),
-                                  std::span<const bool>(slices.present.data(), n));
-            }
-          } else {
-            std::array<T, kSlice>& values = slices.Of<T>();
-            for (size_t start = 0; start < rows.size(); start += kSlice) {
-              const size_t n = std::min(kSlice, rows.size() - start);
-              for (size_t i = 0; i < n; ++i) values[i] = rows[start + i].*member;
-              writer.AppendValues(c, std::span<const T>(values.data(), n));
-            }
+          Strided<T> values;
+          if (!rows.empty()) {
+            values = {reinterpret_cast<const std::byte*>(&(rows.front().*member)), sizeof(R), rows.size()};
           }
+          writer.AppendColumn(c, values);
         },
         fields[c].member);
   }

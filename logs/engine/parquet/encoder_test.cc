@@ -46,7 +46,8 @@ const std::vector<Field<TestRow>> kFields = {
     {"maybe_tag", Encoding::kDictionary, &TestRow::maybe_tag},
 };
 
-base::Result<std::string> encode(const std::vector<TestRow>& rows, WriterOptions options = {}) {
+base::Result<std::string> encode(const std::vector<TestRow>& rows, WriterOptions options = {},
+                                 std::vector<ColumnSpec> columns = SchemaOf<TestRow>(kFields)) {
   std::string out;
   options.created_by = "test version 1(build x)";
   auto w = Writer::Open(
@@ -54,7 +55,7 @@ base::Result<std::string> encode(const std::vector<TestRow>& rows, WriterOptions
         out.append(b);
         return base::Ok();
       },
-      SchemaOf<TestRow>(kFields), options);
+      std::move(columns), options);
   if (!w) return std::unexpected(w.error());
   if (!rows.empty()) {
     if (auto s = WriteRows<TestRow>(**w, kFields, rows); !s) return std::unexpected(s.error());
@@ -65,7 +66,8 @@ base::Result<std::string> encode(const std::vector<TestRow>& rows, WriterOptions
 
 // The same document with every value appended on its own: what the bulk appends of WriteRows must
 // give byte for byte.
-base::Result<std::string> encodeOneByOne(const std::vector<TestRow>& rows, WriterOptions options = {}) {
+base::Result<std::string> encodeOneByOne(const std::vector<TestRow>& rows, WriterOptions options = {},
+                                         std::vector<ColumnSpec> columns = SchemaOf<TestRow>(kFields)) {
   std::string out;
   options.created_by = "test version 1(build x)";
   auto w = Writer::Open(
@@ -73,7 +75,7 @@ base::Result<std::string> encodeOneByOne(const std::vector<TestRow>& rows, Write
         out.append(b);
         return base::Ok();
       },
-      SchemaOf<TestRow>(kFields), options);
+      std::move(columns), options);
   if (!w) return std::unexpected(w.error());
   for (size_t c = 0; c < kFields.size(); ++c) {
     std::visit(
@@ -96,6 +98,20 @@ base::Result<std::string> encodeOneByOne(const std::vector<TestRow>& rows, Write
   if (auto s = (*w)->EndRows(static_cast<int64_t>(rows.size())); !s) return std::unexpected(s.error());
   if (auto s = (*w)->Close(); !s) return std::unexpected(s.error());
   return out;
+}
+
+// The i-th of texts of 17 to 64 bytes with the same first and last 8 bytes (so the quick hash of
+// recent dictionary entries gives the texts of one length one slot) that differ in one byte: dots
+// between the ends, and one letter among them, nearer the start or the end by turns. Distinct for i
+// below 48 * 26.
+std::string alikeText(size_t i) {
+  std::string t(17 + i % 48, '.');
+  t.replace(0, 8, 8, '<');
+  t.replace(t.size() - 8, 8, 8, '>');
+  const size_t k = i / 48;
+  const size_t middle = t.size() - 16;
+  t[k % 2 == 0 ? 8 + (k / 2) % middle : t.size() - 9 - (k / 2) % middle] = static_cast<char>('A' + k % 26);
+  return t;
 }
 
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
@@ -167,6 +183,29 @@ TEST(EncoderTest, EveryTypeAndOptionReadsBackInAnIndependentReader) {
   EXPECT_EQ(got["rows"], want_rows);
 }
 
+TEST(EncoderTest, DictionaryTextsAlikeButInOneByteReadBack) {
+  SKIP_WITHOUT_PARQUET_READER();
+  // Each text comes back as itself, though its quick hash and its length match others'.
+  std::vector<std::string> tags;
+  for (size_t i = 0; i < 480; ++i) tags.push_back(alikeText(i));
+  std::mt19937_64 rng(11);
+  std::vector<size_t> which(2000);
+  std::vector<TestRow> rows(which.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    which[i] = i % 3 == 0 && i > 0 ? which[i - 1] : rng() % tags.size();
+    rows[i].tag = tags[which[i]];
+    rows[i].maybe_tag = tags[(which[i] + 48) % tags.size()];  // a text of the same length
+  }
+  auto doc = encode(rows);
+  ASSERT_TRUE(doc) << doc.error().message();
+  json got = testing::ReadDocument(*doc, "--columns=tag,maybe_tag");
+  ASSERT_EQ(got["rows"].size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    ASSERT_EQ(got["rows"][i]["tag"], tags[which[i]]) << "row " << i;
+    ASSERT_EQ(got["rows"][i]["maybe_tag"], tags[(which[i] + 48) % tags.size()]) << "row " << i;
+  }
+}
+
 TEST(EncoderTest, ColumnChunksAreCutIntoBoundedPages) {
   SKIP_WITHOUT_PARQUET_READER();
   struct Case {
@@ -235,6 +274,12 @@ TEST(EncoderTest, ColumnChunksAreCutIntoBoundedPages) {
 
 TEST(EncoderTest, BulkAppendsWriteTheDocumentOfAppendsOneByOne) {
   enum class Nulls { kNone, kAll, kRuns };
+  enum class Tags {
+    kNumbered,
+    kEmpty,
+    kSameEnds,  // alikeText
+
+  };
   struct Case {
     const char* name;
     size_t rows;
@@ -242,6 +287,9 @@ TEST(EncoderTest, BulkAppendsWriteTheDocumentOfAppendsOneByOne) {
     size_t tags;  // distinct dictionary entries
     size_t page_values;
     size_t page_bytes;
+    Tags tag_shape = Tags::kNumbered;
+    size_t text_bytes = 40;  // texts are shorter
+    bool extremes = false;   // the smallest and largest int64 among the numbers
   };
   const Case cases[] = {
       {"one row", 1, Nulls::kRuns, 1, 20'000, size_t{1} << 20},
@@ -251,16 +299,26 @@ TEST(EncoderTest, BulkAppendsWriteTheDocumentOfAppendsOneByOne) {
       {"pages cut by count inside slices", 3000, Nulls::kRuns, 30, 37, size_t{1} << 20},
       {"pages cut by bytes inside slices", 3000, Nulls::kRuns, 30, 20'000, 300},
       {"a dictionary growing over many pages", 6000, Nulls::kRuns, 5000, 1000, size_t{1} << 20},
+      {"empty texts everywhere", 3000, Nulls::kRuns, 1, 20'000, size_t{1} << 20, Tags::kEmpty, 0},
+      {"texts alike but in one byte", 4000, Nulls::kRuns, 480, 20'000, size_t{1} << 20, Tags::kSameEnds},
+      {"long texts cutting pages by bytes", 2000, Nulls::kRuns, 30, 20'000, 20'000, Tags::kNumbered, 5000},
+      {"numbers at the int64 extremes", 3000, Nulls::kRuns, 30, 333, size_t{1} << 20, Tags::kNumbered, 40,
+       true},
   };
   for (const Case& c : cases) {
     std::mt19937_64 rng(7);
     std::vector<std::string> tags;
     for (size_t i = 0; i < c.tags; ++i) {
-      tags.push_back("tag-" + std::to_string(i * 7919) + std::string(i % 13, 'x'));
+      switch (c.tag_shape) {
+        case Tags::kNumbered: tags.push_back("tag-" + std::to_string(i * 7919) + std::string(i % 13, 'x')); break;
+        case Tags::kEmpty: tags.emplace_back(); break;
+        case Tags::kSameEnds: tags.push_back(alikeText(i)); break;
+      }
     }
     std::vector<std::string> texts;
     for (size_t i = 0; i < c.rows; ++i) {
-      texts.push_back(std::string(rng() % 40, static_cast<char>('a' + i % 26)));
+      const size_t bytes = c.text_bytes == 0 ? 0 : rng() % c.text_bytes;
+      texts.push_back(std::string(bytes, static_cast<char>('a' + i % 26)));
     }
     std::vector<TestRow> rows(c.rows);
     bool present = true;
@@ -283,6 +341,11 @@ TEST(EncoderTest, BulkAppendsWriteTheDocumentOfAppendsOneByOne) {
         r.maybe_d = -r.d;
         r.maybe_b = !r.b;
         r.maybe_tag = tags[(tag + 1) % c.tags];
+      }
+      if (c.extremes && rng() % 4 == 0) {
+        const int64_t end = rng() % 2 == 0 ? kMin : kMax;
+        r.plain = end;
+        if (r.maybe) r.maybe = end == kMin ? kMax : kMin;
       }
     }
     WriterOptions options;
@@ -348,6 +411,47 @@ TEST(EncoderTest, BulkAppendsRefuseWhatAppendsOneByOneRefuse) {
     auto s = (*w)->EndRows(3);
     ASSERT_FALSE(s) << c.name;
     EXPECT_THAT(s.error().message(), HasSubstr(c.want)) << c.name;
+  }
+}
+
+TEST(EncoderTest, WriteRowsRefusesWhatAppendsOneByOneRefuse) {
+  // The fault sits inside the second slice of rows, after values the fast paths have taken.
+  const std::string long_text(300, 'y');
+  struct Case {
+    const char* name;
+    std::function<void(TestRow&)> spoil;
+    const char* required;  // a column opened as required although its member is optional
+    const char* want;
+  };
+  const Case cases[] = {
+      {"a plain text too long", [&](TestRow& r) { r.text = long_text; }, nullptr,
+       "column text: a value of 300 bytes"},
+      {"a dictionary text too long", [&](TestRow& r) { r.tag = long_text; }, nullptr,
+       "column tag: a value of 300 bytes"},
+      {"an optional dictionary text too long", [&](TestRow& r) { r.maybe_tag = long_text; }, nullptr,
+       "column maybe_tag: a value of 300 bytes"},
+      {"a null for a column opened as required", [](TestRow& r) { r.maybe = std::nullopt; }, "maybe",
+       "column maybe is required but was given a null"},
+  };
+  for (const Case& c : cases) {
+    std::vector<TestRow> rows(700);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      rows[i] = {.id = static_cast<int64_t>(i), .maybe = static_cast<int64_t>(i), .text = "t", .tag = "g"};
+      if (i % 3 != 0) rows[i].maybe_tag = i % 2 == 0 ? "a" : "b";
+    }
+    c.spoil(rows[300]);
+    std::vector<ColumnSpec> columns = SchemaOf<TestRow>(kFields);
+    for (ColumnSpec& col : columns) {
+      if (c.required != nullptr && col.name == c.required) col.optional = false;
+    }
+    WriterOptions options;
+    options.size_limit = 200;
+    auto bulk = encode(rows, options, columns);
+    auto one_by_one = encodeOneByOne(rows, options, columns);
+    ASSERT_FALSE(bulk) << c.name;
+    ASSERT_FALSE(one_by_one) << c.name;
+    EXPECT_THAT(bulk.error().message(), HasSubstr(c.want)) << c.name;
+    EXPECT_EQ(bulk.error().message(), one_by_one.error().message()) << c.name;
   }
 }
 

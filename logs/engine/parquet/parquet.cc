@@ -107,9 +107,6 @@ struct SortKey {
 
 namespace internal {
 std::span<const Field<Row>> RowFields() { return kFields; }
-}  // namespace internal
-
-namespace internal {
 
 void FillRow(Row& r, const event::Event& e) {
   r.time_unix_nano = e.Time.UnixNanos();  // 0 for the zero time

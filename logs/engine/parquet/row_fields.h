@@ -10,7 +10,7 @@ namespace logs::engine::parquet::internal {
 
 std::span<const Field<Row>> RowFields();
 
-// Sets every member of `r` to the row of `e` (rows of a batch are reused from event to event).
+// Sets every member of `r` to the row of `e`; rows of a batch are reused from event to event.
 void FillRow(Row& r, const event::Event& e);
 
 }  // namespace logs::engine::parquet::internal

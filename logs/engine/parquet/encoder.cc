@@ -242,23 +242,30 @@ class ContextPool {
 
 }  // namespace
 
-// A finished page body on its way to the compressing thread, with what its header says besides sizes.
+// A finished page body on its way to be compressed aside, with what its header says besides sizes.
 struct AsidePage {
   ColumnChunkWriter* chunk = nullptr;
   bool dictionary = false;
   size_t values = 0;  // a data page's values, or the dictionary's entries
   int64_t stamp = 0;  // the EndRows calls made before the page was handed over
   std::string body;
+  // Set by whoever compresses it.
+  std::string compressed;
+  std::optional<base::Error> error;
+  bool done = false;
 };
 
-// The thread that compresses a writer's pages with WriterOptions::compress_aside, in the order they are
-// handed over (so each chunk keeps the order of its pages), appending them to their chunks. It starts
-// with the first page. The caller waits while kQueuedBytes of bodies are waiting or being compressed;
-// body buffers come back through a small free list. When no thread can be had, pages are compressed
-// where they are handed over, with the writer's own context: the document is the same.
+// Compresses a writer's pages (with WriterOptions::compress_aside) on a thread of its own, which starts
+// with the first page. Pages wait in the order they are handed over; the caller appends the compressed
+// ones to their chunks in that order, so each chunk keeps the order of its pages and only the caller
+// touches the chunks. While kQueuedBytes of bodies are waiting (or compressed and not yet appended), or
+// when it waits for all, the caller compresses the next waiting page itself, with the writer's own
+// context. Buffers come back through a small free list. When no thread can be had, pages are compressed
+// where they are handed over. The document is the same in every case: zstd's output depends on the level
+// and the input alone.
 class PageCompressor {
  public:
-  explicit PageCompressor(ZSTD_CCtx* fallback) : fallback_(fallback) {}
+  explicit PageCompressor(ZSTD_CCtx* own) : own_(own) {}
   ~PageCompressor() { Stop(); }
   PageCompressor(const PageCompressor&) = delete;
   PageCompressor& operator=(const PageCompressor&) = delete;
@@ -266,23 +273,17 @@ class PageCompressor {
   // An empty buffer for a page body, with the room of an earlier one when there is one.
   std::string TakeBuffer() {
     std::lock_guard lock(mu_);
-    if (free_.empty()) return {};
-    std::string b = std::move(free_.back());
-    free_.pop_back();
-    free_bytes_ -= b.capacity();
-    return b;
+    return takeBuffer();
   }
 
   void Hand(AsidePage page);
   // Returns once every page handed over is compressed and appended to its chunk.
-  void Wait() {
-    std::unique_lock lock(mu_);
-    room_.wait(lock, [&] { return queue_.empty() && !busy_; });
-  }
-  // Drops the pages not yet started and joins the thread; after it, pages are compressed on the spot.
+  void Wait();
+  // Drops the pages not yet appended and joins the thread; pages handed over after it are compressed
+  // on the spot.
   void Stop();
 
-  // Whether a page failed to compress. The failure itself is kept by its chunk.
+  // Whether a page failed to compress, appended or not. The failure is kept by its chunk once appended.
   bool Failed() const { return failed_.load(std::memory_order_acquire); }
 
   // The EndRows calls so far, which stamp each page handed over; counted by the caller.
@@ -291,24 +292,37 @@ class PageCompressor {
 
  private:
   static constexpr size_t kQueuedBytes = size_t{8} << 20;
+  static constexpr size_t kFreeBuffers = 16;
 
   void run();
   void compress(AsidePage& page, ZSTD_CCtx* zstd);
-  void recycle(std::string body) {
-    if (free_.size() >= kFreeBuffers || free_bytes_ + body.capacity() > kQueuedBytes) return;
-    body.clear();
-    free_bytes_ += body.capacity();
-    free_.push_back(std::move(body));
+  // Compresses the next waiting page on the caller's thread; false when none waits.
+  bool help(std::unique_lock<std::mutex>& lock);
+  // Appends the compressed pages at the head of the queue to their chunks.
+  void appendDone();
+  std::string takeBuffer() {
+    if (free_.empty()) return {};
+    std::string b = std::move(free_.back());
+    free_.pop_back();
+    free_bytes_ -= b.capacity();
+    return b;
   }
-  static constexpr size_t kFreeBuffers = 16;
+  void recycle(std::string b) {
+    if (free_.size() >= kFreeBuffers || free_bytes_ + b.capacity() > kQueuedBytes) return;
+    b.clear();
+    free_bytes_ += b.capacity();
+    free_.push_back(std::move(b));
+  }
 
-  ZSTD_CCtx* const fallback_;  // the writer's context, for pages compressed on the spot
+  ZSTD_CCtx* const own_;  // the writer's context: the caller's
   std::mutex mu_;
   std::condition_variable work_;  // a page is waiting, or the thread is to stop
-  std::condition_variable room_;  // a page is done
+  std::condition_variable done_;  // a page is compressed
+  // The pages not yet appended; those from `next_` on wait to be taken. References to an element stay
+  // good while others are pushed at the back; only the caller pops, and only pages done.
   std::deque<AsidePage> queue_;
-  size_t queued_bytes_ = 0;  // of the bodies waiting or being compressed
-  bool busy_ = false;        // a page is being compressed
+  size_t next_ = 0;
+  size_t queued_bytes_ = 0;  // of the bodies in queue_
   bool stop_ = false;
   std::vector<std::string> free_;
   size_t free_bytes_ = 0;  // the room of the buffers in free_
@@ -316,11 +330,10 @@ class PageCompressor {
 
   // The caller's own.
   bool started_ = false;
-  bool on_the_spot_ = false;  // no thread could be had, or stopped
+  bool on_the_spot_ = false;  // no thread could be had, or it was stopped
   int64_t end_rows_calls_ = 0;
   std::thread thread_;
   ZSTD_CCtx* zstd_ = nullptr;  // the thread's context, from the pool
-  std::string compressed_;     // the thread's output scratch
 };
 
 // One column's chunk of the row group: the pages made so far and the page being filled.
@@ -484,16 +497,21 @@ class ColumnChunkWriter {
     }
   }
 
-  // Compresses a page handed aside with `zstd` and appends it, or keeps why it cannot be. Pages after a
-  // failed one are dropped, as the chunk would not have made them.
-  void CompressAside(const AsidePage& page, ZSTD_CCtx* zstd, std::string& compressed) {
+  // Compresses a page body handed aside into `page`; on any thread, as it reads only what does not
+  // change while the chunk is written.
+  void CompressAside(AsidePage& page, ZSTD_CCtx* zstd) const {
+    page.error = compress(zstd, page.body, page.compressed);
+  }
+  // Appends a page compressed aside, or keeps why it could not be. Pages after a failed one are
+  // dropped, as the chunk would not have made them.
+  void AppendAside(AsidePage& page) {
     if (aside_error_) return;
-    if (auto e = compress(zstd, page.body, compressed)) {
-      aside_error_ = std::move(e);
+    if (page.error) {
+      aside_error_ = std::move(page.error);
       aside_stamp_ = page.stamp;
       return;
     }
-    addPage(page.dictionary, page.values, page.body.size(), compressed);
+    addPage(page.dictionary, page.values, page.body.size(), page.compressed);
   }
   // The stamp of the page that failed aside (see AsidePage::stamp).
   int64_t asideStamp() const { return aside_stamp_; }
@@ -863,7 +881,7 @@ class ColumnChunkWriter {
   ZSTD_CCtx* zstd_;
   PageCompressor* aside_;
   std::optional<base::Error> error_;
-  // Written by the compressing thread; read once it is idle.
+  // The first failure of a page compressed aside, and its page's stamp.
   std::optional<base::Error> aside_error_;
   int64_t aside_stamp_ = 0;
 
@@ -916,19 +934,58 @@ void PageCompressor::Hand(AsidePage page) {
     on_the_spot_ = !thread_.joinable();
   }
   if (on_the_spot_) {
-    compress(page, fallback_);
+    page.chunk->CompressAside(page, own_);
+    if (page.error) failed_.store(true, std::memory_order_release);
+    page.chunk->AppendAside(page);
     std::lock_guard lock(mu_);
     recycle(std::move(page.body));
+    recycle(std::move(page.compressed));
     return;
   }
   const size_t size = page.body.size();
   {
     std::unique_lock lock(mu_);
-    room_.wait(lock, [&] { return queued_bytes_ == 0 || queued_bytes_ + size <= kQueuedBytes; });
+    for (;;) {
+      appendDone();
+      if (queued_bytes_ == 0 || queued_bytes_ + size <= kQueuedBytes) break;
+      if (!help(lock)) done_.wait(lock);
+    }
     queued_bytes_ += size;
     queue_.push_back(std::move(page));
   }
   work_.notify_one();
+}
+
+void PageCompressor::Wait() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    appendDone();
+    if (queue_.empty()) return;
+    if (!help(lock)) done_.wait(lock);
+  }
+}
+
+bool PageCompressor::help(std::unique_lock<std::mutex>& lock) {
+  if (next_ == queue_.size()) return false;
+  AsidePage& page = queue_[next_++];
+  page.compressed = takeBuffer();
+  lock.unlock();
+  compress(page, own_);
+  lock.lock();
+  page.done = true;
+  return true;
+}
+
+void PageCompressor::appendDone() {
+  while (!queue_.empty() && queue_.front().done) {
+    AsidePage& page = queue_.front();
+    page.chunk->AppendAside(page);
+    queued_bytes_ -= page.body.size();
+    recycle(std::move(page.body));
+    recycle(std::move(page.compressed));
+    queue_.pop_front();
+    --next_;
+  }
 }
 
 void PageCompressor::Stop() {
@@ -936,38 +993,36 @@ void PageCompressor::Stop() {
     {
       std::lock_guard lock(mu_);
       stop_ = true;
-      for (const AsidePage& page : queue_) queued_bytes_ -= page.body.size();
-      queue_.clear();
     }
     work_.notify_one();
     thread_.join();
     ContextPool::Get().Give(zstd_);
     zstd_ = nullptr;
+    queue_.clear();
+    next_ = 0;
+    queued_bytes_ = 0;
   }
   started_ = true;
   on_the_spot_ = true;
 }
 
 void PageCompressor::compress(AsidePage& page, ZSTD_CCtx* zstd) {
-  page.chunk->CompressAside(page, zstd, compressed_);
-  if (page.chunk->failedAside()) failed_.store(true, std::memory_order_release);
+  page.chunk->CompressAside(page, zstd);
+  if (page.error) failed_.store(true, std::memory_order_release);
 }
 
 void PageCompressor::run() {
   std::unique_lock lock(mu_);
   for (;;) {
-    work_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-    if (queue_.empty()) return;
-    AsidePage page = std::move(queue_.front());
-    queue_.pop_front();
-    busy_ = true;
+    work_.wait(lock, [&] { return stop_ || next_ < queue_.size(); });
+    if (stop_) return;
+    AsidePage& page = queue_[next_++];
+    page.compressed = takeBuffer();
     lock.unlock();
     compress(page, zstd_);
     lock.lock();
-    busy_ = false;
-    queued_bytes_ -= page.body.size();
-    recycle(std::move(page.body));
-    room_.notify_all();
+    page.done = true;
+    done_.notify_all();
   }
 }
 

@@ -74,6 +74,7 @@ class Writer {
 
   // Values are given column by column: after `n` new values in every column, EndRows(n) checks them
   // and gives the first failure of the writer, if any. The appends themselves never fail on the spot.
+  // With compress_aside, a page that fails to compress may fail a later call (or Close) instead.
   void AppendNull(size_t column);
   void Append(size_t column, int64_t v);
   void Append(size_t column, double v);

@@ -544,6 +544,15 @@ TEST(EncoderTest, CompressingAsideGivesTheSameFailures) {
          keep(first, w.Close());
        },
        "column u: a page of 1996 bytes is larger than the format allows"},
+      {"values after Close",
+       [&](Writer& w, base::Status& first) {
+         row(w, 1, "x", "x");
+         keep(first, w.EndRows(1));
+         keep(first, w.Close());
+         row(w, 2, noise, "x");
+         keep(first, w.EndRows(1));
+       },
+       "the writer is closed"},
       {"a sink that fails",
        [&](Writer& w, base::Status& first) {
          for (int i = 0; i < 50; ++i) row(w, i, "x", "y");

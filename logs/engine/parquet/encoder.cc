@@ -291,8 +291,9 @@ class PageCompressor {
   void CountEndRows() { ++end_rows_calls_; }
 
  private:
-  static constexpr size_t kQueuedBytes = size_t{8} << 20;
-  static constexpr size_t kFreeBuffers = 16;
+  static constexpr size_t kQueuedBytes = size_t{8} << 20;  // a burst of every column's page fits
+  static constexpr size_t kFreeBuffers = 8;                // and at most kFreeBytes of room kept
+  static constexpr size_t kFreeBytes = size_t{2} << 20;
 
   void run();
   void compress(AsidePage& page, ZSTD_CCtx* zstd);
@@ -308,7 +309,7 @@ class PageCompressor {
     return b;
   }
   void recycle(std::string b) {
-    if (free_.size() >= kFreeBuffers || free_bytes_ + b.capacity() > kQueuedBytes) return;
+    if (free_.size() >= kFreeBuffers || free_bytes_ + b.capacity() > kFreeBytes) return;
     b.clear();
     free_bytes_ += b.capacity();
     free_.push_back(std::move(b));

@@ -8,7 +8,9 @@
 
 #include "base/testing/testdata.h"
 #include "logs/engine/event/event.h"
+#include "logs/engine/parquet/encoder.h"
 #include "logs/engine/parquet/parquet.h"
+#include "logs/engine/parquet/row_fields.h"
 #include "logs/engine/session/session.h"
 
 namespace {
@@ -72,6 +74,53 @@ void BM_MarshalLargestRealFight(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(events.size()), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_MarshalLargestRealFight)->Unit(benchmark::kMillisecond);
+
+// The events document's rows (in the fight's order, unsorted) through the encoder, with pages compressed
+// on the caller's thread (0) or on the writer's own (1). Wall time is what the second saves.
+void BM_EncodeLargestRealFight(benchmark::State& state) {
+  namespace internal = logs::engine::parquet::internal;
+  const std::vector<Event>& events = largestFight();
+  if (events.empty()) {
+    state.SkipWithError("no real logs");
+    return;
+  }
+  const auto fields = internal::RowFields();
+  internal::WriterOptions options;
+  options.compress_aside = state.range(0) != 0;
+  constexpr size_t kBatch = 256;
+  std::vector<logs::engine::parquet::Row> batch(kBatch);
+  std::string doc;
+  for (auto _ : state) {
+    doc.clear();
+    auto w = internal::Writer::Open(
+        [&](std::string_view b) {
+          doc.append(b);
+          return base::Ok();
+        },
+        internal::SchemaOf(fields), options);
+    if (!w) {
+      state.SkipWithError(w.error().message().c_str());
+      return;
+    }
+    for (size_t start = 0; start < events.size(); start += kBatch) {
+      const size_t n = std::min(kBatch, events.size() - start);
+      for (size_t i = 0; i < n; ++i) batch[i] = logs::engine::parquet::RowOf(events[start + i]);
+      if (auto s = internal::WriteRows(**w, fields, std::span<const logs::engine::parquet::Row>(batch.data(), n));
+          !s) {
+        state.SkipWithError(s.error().message().c_str());
+        return;
+      }
+    }
+    if (auto s = (*w)->Close(); !s) {
+      state.SkipWithError(s.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(doc.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(events.size()));
+  state.counters["bytes"] = static_cast<double>(doc.size());
+}
+BENCHMARK(BM_EncodeLargestRealFight)->ArgName("aside")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -45,6 +45,7 @@ struct Writing {
     if (writer) return true;
     internal::WriterOptions options;
     options.created_by = std::string(kCreatedBy);
+    options.compress_aside = true;
     auto w = internal::Writer::Open(
         [this](std::string_view b) {
           bytes.append(b);

@@ -11,11 +11,16 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <bit>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "logs/engine/parquet/encoding.h"
 #include "logs/engine/parquet/thrift.h"
@@ -310,13 +315,115 @@ class ContextPool {
 
 }  // namespace
 
+// A finished page body on its way to be compressed aside, with what its header says besides sizes.
+struct AsidePage {
+  ColumnChunkWriter* chunk = nullptr;
+  bool dictionary = false;
+  size_t values = 0;  // a data page's values, or the dictionary's entries
+  int64_t stamp = 0;  // the EndRows calls made before the page was handed over
+  std::string body;
+  // Set by whoever compresses it.
+  std::string compressed;
+  std::optional<base::Error> error;
+  bool done = false;
+};
+
+// Compresses a writer's pages (with WriterOptions::compress_aside) on a thread of its own, which starts
+// with the first page. Pages wait in the order they are handed over; the caller appends the compressed
+// ones to their chunks in that order, so each chunk keeps the order of its pages and only the caller
+// touches the chunks. While kQueuedBytes of bodies are waiting (or compressed and not yet appended), or
+// when it waits for all, the caller compresses the next waiting page itself, with the writer's own
+// context. Buffers come back through a small free list. When no thread can be had, pages are compressed
+// where they are handed over. The document is the same in every case: zstd's output depends on the level
+// and the input alone.
+class PageCompressor {
+ public:
+  explicit PageCompressor(ZSTD_CCtx* own) : own_(own) {}
+  ~PageCompressor() { Stop(); }
+  PageCompressor(const PageCompressor&) = delete;
+  PageCompressor& operator=(const PageCompressor&) = delete;
+
+  // An empty buffer for a page body, with the room of an earlier one when there is one.
+  std::string TakeBuffer() {
+    std::lock_guard lock(mu_);
+    return takeBuffer();
+  }
+
+  void Hand(AsidePage page);
+  // Returns once every page handed over is compressed and appended to its chunk.
+  void Wait();
+  // Drops the pages not yet appended and joins the thread; pages handed over after it are compressed
+  // on the spot.
+  void Stop();
+
+  // Whether a page failed to compress, appended or not. The failure is kept by its chunk once appended.
+  bool Failed() const { return failed_.load(std::memory_order_acquire); }
+
+  // The EndRows calls so far, which stamp each page handed over; counted by the caller.
+  int64_t EndRowsCalls() const { return end_rows_calls_; }
+  void CountEndRows() { ++end_rows_calls_; }
+
+ private:
+  static constexpr size_t kQueuedBytes = size_t{8} << 20;  // a burst of every column's page fits
+  static constexpr size_t kFreeBuffers = 8;                // and at most kFreeBytes of room kept
+  static constexpr size_t kFreeBytes = size_t{2} << 20;
+
+  void run();
+  void compress(AsidePage& page, ZSTD_CCtx* zstd);
+  // Compresses the next waiting page on the caller's thread; false when none waits.
+  bool help(std::unique_lock<std::mutex>& lock);
+  // Appends the compressed pages at the head of the queue to their chunks.
+  void appendDone();
+  std::string takeBuffer() {
+    if (free_.empty()) return {};
+    std::string b = std::move(free_.back());
+    free_.pop_back();
+    free_bytes_ -= b.capacity();
+    return b;
+  }
+  void recycle(std::string b) {
+    if (free_.size() >= kFreeBuffers || free_bytes_ + b.capacity() > kFreeBytes) return;
+    b.clear();
+    free_bytes_ += b.capacity();
+    free_.push_back(std::move(b));
+  }
+
+  ZSTD_CCtx* const own_;  // the writer's context: the caller's
+  std::mutex mu_;
+  std::condition_variable work_;  // a page is waiting, or the thread is to stop
+  std::condition_variable done_;  // a page is compressed
+  // The pages not yet appended; those from `next_` on wait to be taken. References to an element stay
+  // good while others are pushed at the back; only the caller pops, and only pages done.
+  std::deque<AsidePage> queue_;
+  size_t next_ = 0;
+  size_t queued_bytes_ = 0;  // of the bodies in queue_
+  bool stop_ = false;
+  std::vector<std::string> free_;
+  size_t free_bytes_ = 0;  // the room of the buffers in free_
+  std::atomic<bool> failed_ = false;
+
+  // The caller's own.
+  bool started_ = false;
+  bool on_the_spot_ = false;  // no thread could be had, or it was stopped
+  int64_t end_rows_calls_ = 0;
+  std::thread thread_;
+  ZSTD_CCtx* zstd_ = nullptr;  // the thread's context, from the pool
+};
+
 // One column's chunk of the row group: the pages made so far and the page being filled.
 class ColumnChunkWriter {
  public:
-  ColumnChunkWriter(const ColumnSpec& column, const WriterOptions& options, ZSTD_CCtx* zstd)
-      : spec_(column), options_(options), zstd_(zstd) {}
+  // With `aside`, finished pages go to its thread to be compressed.
+  ColumnChunkWriter(const ColumnSpec& column, const WriterOptions& options, ZSTD_CCtx* zstd,
+                    PageCompressor* aside)
+      : spec_(column), options_(options), zstd_(zstd), aside_(aside) {}
 
+  // The chunk's first failure seen so far on the caller's side.
   const std::optional<base::Error>& error() const { return error_; }
+  // The chunk's first failure, once its pages handed aside are done. A page that failed to compress
+  // there was handed over before any failure of the caller's (the chunk hands over none after one), so
+  // its failure is the first.
+  const std::optional<base::Error>& settledError() const { return aside_error_ ? aside_error_ : error_; }
   int64_t values() const { return values_; }
 
   void AppendNull() {
@@ -463,34 +570,47 @@ class ColumnChunkWriter {
     if (done < v.size) bySlices(v, done);
   }
 
-  // Flushes the last page and makes the dictionary page; after it the chunk's bytes are final.
-  base::Status Finish() {
+  // Flushes the last page and makes the dictionary page; after it (and once the pages handed aside are
+  // done) the chunk's bytes are final, or settledError() tells why not.
+  void Finish() {
     if (page_values_ > 0) flushPage();
     if (!error_ && spec_.encoding == Encoding::kDictionary) {
       std::string body = std::move(dictionary_page_);
-      std::string header;
-      std::string& compressed = pageScratch().compressed;
-      if (compress(body, compressed)) {
-        ThriftWriter t(header);
-        t.I32(1, kPageDictionary);
-        t.I32(2, static_cast<int32_t>(body.size()));
-        t.I32(3, static_cast<int32_t>(compressed.size()));
-        t.BeginStruct(7);
-        t.I32(1, static_cast<int32_t>(dictionary_.size()));
-        t.I32(2, kEncodingPlain);
-        t.EndStruct();
-        t.Finish();
-        dictionary_bytes_ = header + compressed;
-        total_uncompressed_ += static_cast<int64_t>(header.size() + body.size());
-        total_compressed_ += static_cast<int64_t>(dictionary_bytes_.size());
+      if (aside_ != nullptr) {
+        if (fits(body.size())) aside_->Hand({this, true, dictionary_.size(), 0, std::move(body)});
+      } else {
+        std::string& compressed = pageScratch().compressed;
+        if (auto e = compress(zstd_, body, compressed)) {
+          fail(std::move(*e));
+        } else {
+          addPage(true, dictionary_.size(), body.size(), compressed);
+        }
       }
       dictionary_.clear();
       recent_ = {};
       has_last_ = false;
     }
-    if (error_) return std::unexpected(*error_);
-    return base::Ok();
   }
+
+  // Compresses a page body handed aside into `page`; on any thread, as it reads only what does not
+  // change while the chunk is written.
+  void CompressAside(AsidePage& page, ZSTD_CCtx* zstd) const {
+    page.error = compress(zstd, page.body, page.compressed);
+  }
+  // Appends a page compressed aside, or keeps why it could not be. Pages after a failed one are
+  // dropped, as the chunk would not have made them.
+  void AppendAside(AsidePage& page) {
+    if (aside_error_) return;
+    if (page.error) {
+      aside_error_ = std::move(page.error);
+      aside_stamp_ = page.stamp;
+      return;
+    }
+    addPage(page.dictionary, page.values, page.body.size(), page.compressed);
+  }
+  // The stamp of the page that failed aside (see AsidePage::stamp).
+  int64_t asideStamp() const { return aside_stamp_; }
+  bool failedAside() const { return aside_error_.has_value(); }
 
   // The chunk's metadata, for the footer; `start` is the file offset of its first page.
   void WriteMetadata(ThriftWriter& t, int64_t start) const {
@@ -1012,29 +1132,73 @@ class ColumnChunkWriter {
     return i;
   }
 
-  // Compresses `body` into `out`; false (with the error kept) when a size would not fit the format.
-  bool compress(std::string_view body, std::string& out) {
-    if (body.size() > options_.size_limit) {
-      fail(base::Errorf("column {}: a page of {} bytes is larger than the format allows", spec_.name,
-                        body.size()));
-      return false;
-    }
+  // Whether a page body of `size` bytes may be compressed; false (with the error kept) when not. Checked
+  // before a page is handed aside, so this failure stays on the caller's side.
+  bool fits(size_t size) {
+    if (size <= options_.size_limit) return true;
+    fail(pageTooLarge(size));
+    return false;
+  }
+  base::Error pageTooLarge(size_t size) const {
+    return base::Errorf("column {}: a page of {} bytes is larger than the format allows", spec_.name, size);
+  }
+
+  // Compresses `body` into `out` with `zstd`; the failure when a size would not fit the format. Called
+  // from the compressing thread too: reads only what does not change while the chunk is written.
+  std::optional<base::Error> compress(ZSTD_CCtx* zstd, std::string_view body, std::string& out) const {
+    if (body.size() > options_.size_limit) return pageTooLarge(body.size());
     size_t written = 0;
     out.resize_and_overwrite(ZSTD_compressBound(body.size()), [&](char* p, size_t n) {
-      written = ZSTD_compressCCtx(zstd_, p, n, body.data(), body.size(),
+      written = ZSTD_compressCCtx(zstd, p, n, body.data(), body.size(),
                                   options_.zstd_level == 0 ? ZSTD_CLEVEL_DEFAULT : options_.zstd_level);
       return ZSTD_isError(written) ? 0 : written;
     });
     if (ZSTD_isError(written)) {
-      fail(base::Errorf("column {}: compress page: {}", spec_.name, ZSTD_getErrorName(written)));
-      return false;
+      return base::Errorf("column {}: compress page: {}", spec_.name, ZSTD_getErrorName(written));
     }
     if (out.size() > options_.size_limit) {
-      fail(base::Errorf("column {}: a compressed page of {} bytes is larger than the format allows",
-                        spec_.name, out.size()));
-      return false;
+      return base::Errorf("column {}: a compressed page of {} bytes is larger than the format allows",
+                          spec_.name, out.size());
     }
-    return true;
+    return std::nullopt;
+  }
+
+  // Appends a compressed page with its header and counts it for the footer. `values` is a data page's
+  // count of values, or the dictionary's count of entries.
+  void addPage(bool dictionary, size_t values, size_t body_size, std::string_view compressed) {
+    std::string& header = pageScratch().header;
+    header.clear();
+    ThriftWriter t(header);
+    if (dictionary) {
+      t.I32(1, kPageDictionary);
+      t.I32(2, static_cast<int32_t>(body_size));
+      t.I32(3, static_cast<int32_t>(compressed.size()));
+      t.BeginStruct(7);
+      t.I32(1, static_cast<int32_t>(values));
+      t.I32(2, kEncodingPlain);
+      t.EndStruct();
+      t.Finish();
+      dictionary_bytes_ = header;
+      dictionary_bytes_.append(compressed);
+      total_uncompressed_ += static_cast<int64_t>(header.size() + body_size);
+      total_compressed_ += static_cast<int64_t>(dictionary_bytes_.size());
+      return;
+    }
+    t.I32(1, kPageData);
+    t.I32(2, static_cast<int32_t>(body_size));
+    t.I32(3, static_cast<int32_t>(compressed.size()));
+    t.BeginStruct(5);
+    t.I32(1, static_cast<int32_t>(values));  // at most page_values, checked at Open
+    t.I32(2, dataEncoding(spec_.encoding));
+    t.I32(3, kEncodingRle);
+    t.I32(4, kEncodingRle);
+    t.EndStruct();
+    t.Finish();
+    data_.append(header);
+    data_.append(compressed);
+    total_uncompressed_ += static_cast<int64_t>(header.size() + body_size);
+    total_compressed_ += static_cast<int64_t>(header.size() + compressed.size());
+    ++data_pages_;
   }
 
   static void appendPlain8(std::string& out, std::span<const int64_t> values) {
@@ -1051,8 +1215,9 @@ class ColumnChunkWriter {
     page_bytes_ = 0;
     if (error_) return clearPage();
 
-    PageScratch& scratch = pageScratch();
-    std::string& body = scratch.body;
+    // Handed aside, the body is a buffer of its own, values included.
+    std::string owned;
+    std::string& body = aside_ != nullptr ? (owned = aside_->TakeBuffer()) : pageScratch().body;
     body.clear();
     if (spec_.optional) {
       body.resize(4);
@@ -1068,7 +1233,7 @@ class ColumnChunkWriter {
       case Type::kDouble:
         if (spec_.encoding == Encoding::kDelta) {
           AppendDeltaBinaryPacked(body, ints_);
-        } else if (spec_.optional || std::endian::native != std::endian::little) {
+        } else if (spec_.optional || aside_ != nullptr || std::endian::native != std::endian::little) {
           appendPlain8(body, ints_);
         } else {
           values_only =
@@ -1081,38 +1246,25 @@ class ColumnChunkWriter {
           const int width = std::max(1, BitWidth(page_max_index_));
           body.push_back(static_cast<char>(width));
           AppendRleHybrid(body, std::span<const uint32_t>(indices_), width);
-        } else if (spec_.optional) {
+        } else if (spec_.optional || aside_ != nullptr) {
           body.append(plain_);
         } else {
           values_only = plain_;
         }
         break;
     }
+    if (aside_ != nullptr) {
+      clearPage();
+      if (fits(body.size())) aside_->Hand({this, false, n, 0, std::move(owned)});
+      return;
+    }
     const std::string_view page = values_only ? *values_only : std::string_view(body);
-
-    std::string& compressed = scratch.compressed;
-    const bool ok = compress(page, compressed);
+    std::string& compressed = pageScratch().compressed;
+    auto e = compress(zstd_, page, compressed);
     const size_t page_size = page.size();
     clearPage();
-    if (!ok) return;
-    std::string& header = scratch.header;
-    header.clear();
-    ThriftWriter t(header);
-    t.I32(1, kPageData);
-    t.I32(2, static_cast<int32_t>(page_size));
-    t.I32(3, static_cast<int32_t>(compressed.size()));
-    t.BeginStruct(5);
-    t.I32(1, static_cast<int32_t>(n));  // at most page_values, checked at Open
-    t.I32(2, dataEncoding(spec_.encoding));
-    t.I32(3, kEncodingRle);
-    t.I32(4, kEncodingRle);
-    t.EndStruct();
-    t.Finish();
-    data_.append(header);
-    data_.append(compressed);
-    total_uncompressed_ += static_cast<int64_t>(header.size() + page_size);
-    total_compressed_ += static_cast<int64_t>(header.size() + compressed.size());
-    ++data_pages_;
+    if (e) return fail(std::move(*e));
+    addPage(false, n, page_size, compressed);
   }
 
   void clearPage() {
@@ -1127,7 +1279,11 @@ class ColumnChunkWriter {
   const ColumnSpec& spec_;
   const WriterOptions& options_;
   ZSTD_CCtx* zstd_;
+  PageCompressor* aside_;
   std::optional<base::Error> error_;
+  // The first failure of a page compressed aside, and its page's stamp.
+  std::optional<base::Error> aside_error_;
+  int64_t aside_stamp_ = 0;
 
   // The page being filled.
   std::vector<uint8_t> levels_;  // definition levels (optional columns)
@@ -1162,10 +1318,120 @@ class ColumnChunkWriter {
   int64_t max_ = 0;
 };
 
+void PageCompressor::Hand(AsidePage page) {
+  page.stamp = end_rows_calls_;
+  if (!started_) {
+    started_ = true;
+    zstd_ = ContextPool::Get().Take();
+    if (zstd_ != nullptr) {
+      try {
+        thread_ = std::thread([this] { run(); });
+      } catch (const std::system_error&) {
+        ContextPool::Get().Give(zstd_);
+        zstd_ = nullptr;
+      }
+    }
+    on_the_spot_ = !thread_.joinable();
+  }
+  if (on_the_spot_) {
+    page.chunk->CompressAside(page, own_);
+    if (page.error) failed_.store(true, std::memory_order_release);
+    page.chunk->AppendAside(page);
+    std::lock_guard lock(mu_);
+    recycle(std::move(page.body));
+    recycle(std::move(page.compressed));
+    return;
+  }
+  const size_t size = page.body.size();
+  {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      appendDone();
+      if (queued_bytes_ == 0 || queued_bytes_ + size <= kQueuedBytes) break;
+      if (!help(lock)) done_.wait(lock);
+    }
+    queued_bytes_ += size;
+    queue_.push_back(std::move(page));
+  }
+  work_.notify_one();
+}
+
+void PageCompressor::Wait() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    appendDone();
+    if (queue_.empty()) return;
+    if (!help(lock)) done_.wait(lock);
+  }
+}
+
+bool PageCompressor::help(std::unique_lock<std::mutex>& lock) {
+  if (next_ == queue_.size()) return false;
+  AsidePage& page = queue_[next_++];
+  page.compressed = takeBuffer();
+  lock.unlock();
+  compress(page, own_);
+  lock.lock();
+  page.done = true;
+  return true;
+}
+
+void PageCompressor::appendDone() {
+  while (!queue_.empty() && queue_.front().done) {
+    AsidePage& page = queue_.front();
+    page.chunk->AppendAside(page);
+    queued_bytes_ -= page.body.size();
+    recycle(std::move(page.body));
+    recycle(std::move(page.compressed));
+    queue_.pop_front();
+    --next_;
+  }
+}
+
+void PageCompressor::Stop() {
+  if (thread_.joinable()) {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    work_.notify_one();
+    thread_.join();
+    ContextPool::Get().Give(zstd_);
+    zstd_ = nullptr;
+    queue_.clear();
+    next_ = 0;
+    queued_bytes_ = 0;
+  }
+  started_ = true;
+  on_the_spot_ = true;
+}
+
+void PageCompressor::compress(AsidePage& page, ZSTD_CCtx* zstd) {
+  page.chunk->CompressAside(page, zstd);
+  if (page.error) failed_.store(true, std::memory_order_release);
+}
+
+void PageCompressor::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    work_.wait(lock, [&] { return stop_ || next_ < queue_.size(); });
+    if (stop_) return;
+    AsidePage& page = queue_[next_++];
+    page.compressed = takeBuffer();
+    lock.unlock();
+    compress(page, zstd_);
+    lock.lock();
+    page.done = true;
+    done_.notify_all();
+  }
+}
+
 Writer::Writer(Sink sink, std::vector<ColumnSpec> columns, WriterOptions options)
     : sink_(std::move(sink)), columns_(std::move(columns)), options_(std::move(options)) {}
 
-Writer::~Writer() = default;
+Writer::~Writer() {
+  if (aside_) aside_->Stop();  // before the chunks its pages belong to
+}
 
 base::Result<std::unique_ptr<Writer>> Writer::Open(Sink sink, std::vector<ColumnSpec> columns,
                                                    WriterOptions options) {
@@ -1194,8 +1460,9 @@ base::Result<std::unique_ptr<Writer>> Writer::Open(Sink sink, std::vector<Column
   std::unique_ptr<Writer> w(new Writer(std::move(sink), std::move(columns), std::move(options)));
   w->zstd_ =
       std::shared_ptr<void>(cctx, [](void* p) { ContextPool::Get().Give(static_cast<ZSTD_CCtx*>(p)); });
+  if (w->options_.compress_aside) w->aside_ = std::make_unique<PageCompressor>(cctx);
   for (const ColumnSpec& c : w->columns_) {
-    w->chunks_.push_back(std::make_unique<ColumnChunkWriter>(c, w->options_, cctx));
+    w->chunks_.push_back(std::make_unique<ColumnChunkWriter>(c, w->options_, cctx, w->aside_.get()));
   }
   return w;
 }
@@ -1259,11 +1526,47 @@ template void Writer::AppendColumn(size_t, Strided<std::optional<double>>);
 template void Writer::AppendColumn(size_t, Strided<std::optional<bool>>);
 template void Writer::AppendColumn(size_t, Strided<std::optional<std::string_view>>);
 
+// Whether EndRows(n) finds no failure on the caller's side and none reported by the compressing thread.
+bool Writer::endsCleanly(int64_t n) const {
+  if (closed_ || n < 0 || error_ || aside_->Failed()) return false;
+  for (const auto& chunk : chunks_) {
+    // values() is at least rows_ while there is no failure.
+    if (chunk->error() || chunk->values() - rows_ != n) return false;
+  }
+  return true;
+}
+
+// With the compressing thread idle: the failure an EndRows call before the `calls`-th would have given,
+// had it waited for the pages handed over before it, as the writer without the thread does. The first
+// such call to see a failed page (the lowest stamp) fails with the first column's failure it sees.
+void Writer::settleAside(int64_t calls) {
+  const ColumnChunkWriter* first = nullptr;
+  for (const auto& chunk : chunks_) {
+    if (!chunk->failedAside() || chunk->asideStamp() >= calls) continue;
+    if (first == nullptr || chunk->asideStamp() < first->asideStamp()) first = chunk.get();
+  }
+  if (first != nullptr) fail(*first->settledError());
+}
+
+// With compress_aside a page fails to compress out of the caller's sight. A call that finds nothing
+// wrong does not wait for the pages handed over and succeeds; a later one, or Close at the latest, gives
+// the failure. A call with anything to report first waits, and gives what the writer without the
+// thread would have given, then or at an earlier call.
 base::Status Writer::EndRows(int64_t n) {
+  if (aside_) {
+    const int64_t call = aside_->EndRowsCalls();
+    aside_->CountEndRows();
+    if (endsCleanly(n)) {
+      rows_ += n;
+      return base::Ok();
+    }
+    aside_->Wait();
+    settleAside(call);
+  }
   if (closed_) fail(base::Error("the writer is closed"));
   if (n < 0) fail(base::Errorf("a negative row count {}", n));
   for (const auto& chunk : chunks_) {
-    if (chunk->error()) fail(*chunk->error());
+    if (chunk->settledError()) fail(*chunk->settledError());
   }
   if (!error_) {
     rows_ += n;
@@ -1289,6 +1592,17 @@ base::Status Writer::emit(std::string_view bytes) {
 base::Status Writer::Close() {
   if (closed_) return base::Fail("the writer is closed");
   closed_ = true;
+  // The compressing thread ends with Close, whatever it returns.
+  struct Stopper {
+    PageCompressor* aside;
+    ~Stopper() {
+      if (aside != nullptr) aside->Stop();
+    }
+  } stopper{aside_.get()};
+  if (aside_) {
+    aside_->Wait();
+    settleAside(aside_->EndRowsCalls());
+  }
   if (error_) return std::unexpected(*error_);
   for (size_t c = 0; c < chunks_.size(); ++c) {
     if (chunks_[c]->values() != rows_) {
@@ -1300,8 +1614,10 @@ base::Status Writer::Close() {
 
   std::vector<int64_t> starts;
   if (rows_ > 0) {
+    for (const auto& chunk : chunks_) chunk->Finish();
+    if (aside_) aside_->Wait();
     for (const auto& chunk : chunks_) {
-      if (auto s = chunk->Finish(); !s) return s;
+      if (const auto& e = chunk->settledError()) return std::unexpected(*e);
       starts.push_back(offset_);
       if (auto s = emit(chunk->dictionaryBytes()); !s) return s;
       if (auto s = emit(chunk->dataBytes()); !s) return s;

@@ -51,12 +51,15 @@ struct WriterOptions {
   size_t page_values = 20'000;
   // The largest page or value the format's 32-bit size fields can state; lower only to test the limit.
   size_t size_limit = 0x7fff'ffff;
+  // Compresses pages on a thread of the writer's own while the caller goes on; the same document.
+  bool compress_aside = false;
 };
 
 // Receives the document's bytes in order; a failure stops the writer.
 using Sink = std::function<base::Status(std::string_view bytes)>;
 
 class ColumnChunkWriter;
+class PageCompressor;
 
 // `size` values of type T in memory, the first at `first` and each next one `stride` bytes on: one
 // member of every row of an array.
@@ -82,6 +85,7 @@ class Writer {
 
   // Values are given column by column: after `n` new values in every column, EndRows(n) checks them
   // and gives the first failure of the writer, if any. The appends themselves never fail on the spot.
+  // With compress_aside, a page that fails to compress may fail a later call (or Close) instead.
   void AppendNull(size_t column);
   void Append(size_t column, int64_t v);
   void Append(size_t column, double v);
@@ -109,12 +113,15 @@ class Writer {
   Writer(Sink sink, std::vector<ColumnSpec> columns, WriterOptions options);
   base::Status emit(std::string_view bytes);
   void fail(base::Error error);
+  bool endsCleanly(int64_t n) const;
+  void settleAside(int64_t calls);
 
   Sink sink_;
   std::vector<ColumnSpec> columns_;
   WriterOptions options_;
   std::vector<std::unique_ptr<ColumnChunkWriter>> chunks_;
   std::shared_ptr<void> zstd_;  // the compression context shared by the column chunks
+  std::unique_ptr<PageCompressor> aside_;  // with compress_aside; stopped before the chunks go
   std::optional<base::Error> error_;
   int64_t rows_ = 0;
   int64_t offset_ = 0;  // bytes given to the sink

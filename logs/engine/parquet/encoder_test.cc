@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -272,90 +273,123 @@ TEST(EncoderTest, ColumnChunksAreCutIntoBoundedPages) {
   }
 }
 
-TEST(EncoderTest, BulkAppendsWriteTheDocumentOfAppendsOneByOne) {
-  enum class Nulls { kNone, kAll, kRuns };
-  enum class Tags {
-    kNumbered,
-    kEmpty,
-    kSameEnds,  // alikeText
+// Documents of many shapes: nulls, pages cut by count and by bytes, dictionaries over many pages.
+enum class Nulls { kNone, kAll, kRuns };
+struct DocumentCase {
+  const char* name;
+  size_t rows;
+  Nulls nulls;
+  size_t tags;  // distinct dictionary entries
+  size_t page_values;
+  size_t page_bytes;
+  size_t text_bytes = 40;  // texts are shorter than this
+  enum class Tags { kNumbered, kEmpty, kSameEnds } tag_shape = Tags::kNumbered;  // kSameEnds: alikeText
+  bool extremes = false;  // the smallest and largest int64 among the numbers
+};
 
-  };
-  struct Case {
-    const char* name;
-    size_t rows;
-    Nulls nulls;
-    size_t tags;  // distinct dictionary entries
-    size_t page_values;
-    size_t page_bytes;
-    Tags tag_shape = Tags::kNumbered;
-    size_t text_bytes = 40;  // texts are shorter
-    bool extremes = false;   // the smallest and largest int64 among the numbers
-  };
-  const Case cases[] = {
-      {"one row", 1, Nulls::kRuns, 1, 20'000, size_t{1} << 20},
-      {"runs of nulls and values", 3000, Nulls::kRuns, 30, 20'000, size_t{1} << 20},
-      {"no nulls", 3000, Nulls::kNone, 30, 20'000, size_t{1} << 20},
-      {"optional columns all null", 3000, Nulls::kAll, 30, 20'000, size_t{1} << 20},
-      {"pages cut by count inside slices", 3000, Nulls::kRuns, 30, 37, size_t{1} << 20},
-      {"pages cut by bytes inside slices", 3000, Nulls::kRuns, 30, 20'000, 300},
-      {"a dictionary growing over many pages", 6000, Nulls::kRuns, 5000, 1000, size_t{1} << 20},
-      {"empty texts everywhere", 3000, Nulls::kRuns, 1, 20'000, size_t{1} << 20, Tags::kEmpty, 0},
-      {"texts alike but in one byte", 4000, Nulls::kRuns, 480, 20'000, size_t{1} << 20, Tags::kSameEnds},
-      {"long texts cutting pages by bytes", 2000, Nulls::kRuns, 30, 20'000, 20'000, Tags::kNumbered, 5000},
-      {"numbers at the int64 extremes", 3000, Nulls::kRuns, 30, 333, size_t{1} << 20, Tags::kNumbered, 40,
-       true},
-  };
-  for (const Case& c : cases) {
-    std::mt19937_64 rng(7);
-    std::vector<std::string> tags;
-    for (size_t i = 0; i < c.tags; ++i) {
-      switch (c.tag_shape) {
-        case Tags::kNumbered: tags.push_back("tag-" + std::to_string(i * 7919) + std::string(i % 13, 'x')); break;
-        case Tags::kEmpty: tags.emplace_back(); break;
-        case Tags::kSameEnds: tags.push_back(alikeText(i)); break;
-      }
+const DocumentCase kDocumentCases[] = {
+    {"one row", 1, Nulls::kRuns, 1, 20'000, size_t{1} << 20},
+    {"runs of nulls and values", 3000, Nulls::kRuns, 30, 20'000, size_t{1} << 20},
+    {"no nulls", 3000, Nulls::kNone, 30, 20'000, size_t{1} << 20},
+    {"optional columns all null", 3000, Nulls::kAll, 30, 20'000, size_t{1} << 20},
+    {"pages cut by count inside slices", 3000, Nulls::kRuns, 30, 37, size_t{1} << 20},
+    {"pages cut by bytes inside slices", 3000, Nulls::kRuns, 30, 20'000, 300},
+    {"a dictionary growing over many pages", 6000, Nulls::kRuns, 5000, 1000, size_t{1} << 20},
+    {"empty texts everywhere", 3000, Nulls::kRuns, 1, 20'000, size_t{1} << 20, 0, DocumentCase::Tags::kEmpty},
+    {"texts alike but in one byte", 4000, Nulls::kRuns, 480, 20'000, size_t{1} << 20, 40,
+     DocumentCase::Tags::kSameEnds},
+    {"long texts cutting pages by bytes", 2000, Nulls::kRuns, 30, 20'000, 20'000, 5000},
+    {"numbers at the int64 extremes", 3000, Nulls::kRuns, 30, 333, size_t{1} << 20, 40,
+     DocumentCase::Tags::kNumbered, true},
+};
+
+// The rows of a case, with the texts they point into.
+struct CaseRows {
+  std::vector<std::string> tags;
+  std::vector<std::string> texts;
+  std::vector<TestRow> rows;
+};
+
+std::unique_ptr<CaseRows> rowsOf(const DocumentCase& c) {
+  auto out = std::make_unique<CaseRows>();
+  std::mt19937_64 rng(7);
+  for (size_t i = 0; i < c.tags; ++i) {
+    switch (c.tag_shape) {
+      case DocumentCase::Tags::kNumbered:
+        out->tags.push_back("tag-" + std::to_string(i * 7919) + std::string(i % 13, 'x'));
+        break;
+      case DocumentCase::Tags::kEmpty: out->tags.emplace_back(); break;
+      case DocumentCase::Tags::kSameEnds: out->tags.push_back(alikeText(i)); break;
     }
-    std::vector<std::string> texts;
-    for (size_t i = 0; i < c.rows; ++i) {
-      const size_t bytes = c.text_bytes == 0 ? 0 : rng() % c.text_bytes;
-      texts.push_back(std::string(bytes, static_cast<char>('a' + i % 26)));
+  }
+  for (size_t i = 0; i < c.rows; ++i) {
+    const size_t bytes = c.text_bytes == 0 ? 0 : rng() % c.text_bytes;
+    out->texts.push_back(std::string(bytes, static_cast<char>('a' + i % 26)));
+  }
+  out->rows.resize(c.rows);
+  bool present = true;
+  size_t tag = 0;
+  for (size_t i = 0; i < c.rows; ++i) {
+    // Runs of every length up to 20 make both RLE runs and bit-packed groups in the levels.
+    if (c.nulls == Nulls::kRuns && rng() % 6 == 0) present = !present;
+    const bool has = c.nulls == Nulls::kNone || (c.nulls == Nulls::kRuns && present);
+    if (rng() % 3 == 0) tag = rng() % c.tags;  // runs of one tag, as a unit's lines give
+    TestRow& r = out->rows[i];
+    r.id = static_cast<int64_t>(i * 1000 + rng() % 900);
+    r.plain = static_cast<int64_t>(rng());
+    r.d = static_cast<double>(rng() % 1000) / 8;
+    r.b = rng() % 2 == 0;
+    r.text = out->texts[i];
+    r.tag = out->tags[tag];
+    if (has) {
+      r.step = static_cast<int64_t>(rng() % 100) - 50;
+      r.maybe = static_cast<int64_t>(rng());
+      r.maybe_d = -r.d;
+      r.maybe_b = !r.b;
+      r.maybe_tag = out->tags[(tag + 1) % c.tags];
     }
-    std::vector<TestRow> rows(c.rows);
-    bool present = true;
-    size_t tag = 0;
-    for (size_t i = 0; i < c.rows; ++i) {
-      // Runs of every length up to 20 make both RLE runs and bit-packed groups in the levels.
-      if (c.nulls == Nulls::kRuns && rng() % 6 == 0) present = !present;
-      const bool has = c.nulls == Nulls::kNone || (c.nulls == Nulls::kRuns && present);
-      if (rng() % 3 == 0) tag = rng() % c.tags;  // runs of one tag, as a unit's lines give
-      TestRow& r = rows[i];
-      r.id = static_cast<int64_t>(i * 1000 + rng() % 900);
-      r.plain = static_cast<int64_t>(rng());
-      r.d = static_cast<double>(rng() % 1000) / 8;
-      r.b = rng() % 2 == 0;
-      r.text = texts[i];
-      r.tag = tags[tag];
-      if (has) {
-        r.step = static_cast<int64_t>(rng() % 100) - 50;
-        r.maybe = static_cast<int64_t>(rng());
-        r.maybe_d = -r.d;
-        r.maybe_b = !r.b;
-        r.maybe_tag = tags[(tag + 1) % c.tags];
-      }
-      if (c.extremes && rng() % 4 == 0) {
-        const int64_t end = rng() % 2 == 0 ? kMin : kMax;
-        r.plain = end;
-        if (r.maybe) r.maybe = end == kMin ? kMax : kMin;
-      }
+    if (c.extremes && rng() % 4 == 0) {
+      const int64_t end = rng() % 2 == 0 ? kMin : kMax;
+      r.plain = end;
+      if (r.maybe) r.maybe = end == kMin ? kMax : kMin;
     }
+  }
+  return out;
+}
+
+TEST(EncoderTest, BulkAppendsWriteTheDocumentOfAppendsOneByOne) {
+  for (const DocumentCase& c : kDocumentCases) {
+    const auto rows = rowsOf(c);
     WriterOptions options;
     options.page_values = c.page_values;
     options.page_bytes = c.page_bytes;
-    auto bulk = encode(rows, options);
-    auto one_by_one = encodeOneByOne(rows, options);
+    auto bulk = encode(rows->rows, options);
+    auto one_by_one = encodeOneByOne(rows->rows, options);
     ASSERT_TRUE(bulk) << c.name << ": " << bulk.error().message();
     ASSERT_TRUE(one_by_one) << c.name << ": " << one_by_one.error().message();
     EXPECT_TRUE(*bulk == *one_by_one) << c.name;
+  }
+}
+
+TEST(EncoderTest, CompressingAsideWritesTheSameDocument) {
+  std::vector<DocumentCase> cases(std::begin(kDocumentCases), std::end(kDocumentCases));
+  // Some 10 MB of text pages: more than may wait for the compressing thread at once.
+  cases.push_back({"more page bodies than may wait at once", 50'000, Nulls::kRuns, 30, 20'000, 65'536, 400});
+  cases.push_back({"no rows", 0, Nulls::kRuns, 1, 20'000, size_t{1} << 20});
+  for (const DocumentCase& c : cases) {
+    const auto rows = rowsOf(c);
+    WriterOptions options;
+    options.page_values = c.page_values;
+    options.page_bytes = c.page_bytes;
+    auto here = encode(rows->rows, options);
+    options.compress_aside = true;
+    auto aside = encode(rows->rows, options);
+    auto aside_one_by_one = encodeOneByOne(rows->rows, options);
+    ASSERT_TRUE(here) << c.name << ": " << here.error().message();
+    ASSERT_TRUE(aside) << c.name << ": " << aside.error().message();
+    ASSERT_TRUE(aside_one_by_one) << c.name << ": " << aside_one_by_one.error().message();
+    EXPECT_TRUE(*here == *aside) << c.name;
+    EXPECT_TRUE(*here == *aside_one_by_one) << c.name;
   }
 }
 
@@ -509,6 +543,183 @@ TEST(EncoderTest, SizesPastTheFormatsLimitAreErrors) {
     auto doc = encode(c.rows, options);
     ASSERT_FALSE(doc) << c.name;
     EXPECT_THAT(doc.error().message(), HasSubstr(c.want)) << c.name;
+  }
+}
+
+// A page that fails once compressed fails out of the caller's sight with compress_aside: the writer gives
+// the failure the writer without it gives, at the same call or later (at Close at the latest).
+TEST(EncoderTest, CompressingAsideGivesTheSameFailures) {
+  const std::vector<ColumnSpec> columns = {
+      {"a", Type::kInt64}, {"t", Type::kText}, {"u", Type::kText, false, Encoding::kDictionary}};
+  // One page a value; a page of this text fits the size limit, but not once compressed.
+  std::mt19937_64 rng(3);
+  std::string noise(994, '\0');
+  for (char& ch : noise) ch = static_cast<char>(rng());
+  std::string other_noise = noise;
+  std::reverse(other_noise.begin(), other_noise.end());
+  const std::string long_text(1000, 'x');
+  auto row = [](Writer& w, std::optional<int64_t> a, std::string_view t, std::string_view u) {
+    if (a) {
+      w.Append(0, *a);
+    } else {
+      w.AppendNull(0);
+    }
+    w.Append(1, t);
+    w.Append(2, u);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Writer&, base::Status& first)> feed;  // keeps the first failure in `first`
+    const char* want;
+    bool sink_fails = false;
+  };
+  auto keep = [](base::Status& first, base::Status s) {
+    if (first && !s) first = std::move(s);
+  };
+  const Case cases[] = {
+      {"a page too large once compressed",
+       [&](Writer& w, base::Status& first) {
+         row(w, 1, noise, "x");
+         keep(first, w.EndRows(1));
+         keep(first, w.Close());
+       },
+       "column t: a compressed page of"},
+      {"before a later column's failure in the same rows",
+       [&](Writer& w, base::Status& first) {
+         row(w, 1, noise, long_text);
+         keep(first, w.EndRows(1));
+       },
+       "column t: a compressed page of"},
+      {"after an earlier column's failure in the same rows",
+       [&](Writer& w, base::Status& first) {
+         row(w, std::nullopt, noise, "x");
+         keep(first, w.EndRows(1));
+       },
+       "column a is required"},
+      {"in rows before an earlier column's failure",
+       [&](Writer& w, base::Status& first) {
+         row(w, 1, noise, "x");
+         keep(first, w.EndRows(1));
+         row(w, std::nullopt, "x", "x");
+         keep(first, w.EndRows(1));
+         keep(first, w.Close());
+       },
+       "column t: a compressed page of"},
+      {"in rows before a count that does not match",
+       [&](Writer& w, base::Status& first) {
+         row(w, 1, noise, "x");
+         keep(first, w.EndRows(1));
+         w.Append(0, int64_t{2});
+         keep(first, w.EndRows(1));
+       },
+       "column t: a compressed page of"},
+      {"in rows before a negative count",
+       [&](Writer& w, base::Status& first) {
+         row(w, 1, noise, "x");
+         keep(first, w.EndRows(1));
+         keep(first, w.EndRows(-1));
+       },
+       "column t: a compressed page of"},
+      {"after the last rows, before Close finds a count that does not match",
+       [&](Writer& w, base::Status& first) {
+         row(w, 1, "x", "x");
+         keep(first, w.EndRows(1));
+         w.Append(1, std::string_view(noise));
+         keep(first, w.Close());
+       },
+       "column t holds 2 values for 1 rows"},
+      {"the dictionary page once compressed",
+       [&](Writer& w, base::Status& first) {
+         row(w, 1, "x", noise);
+         row(w, 2, "y", noise);
+         keep(first, w.EndRows(2));
+         keep(first, w.Close());
+       },
+       "column u: a compressed page of"},
+      {"the dictionary page before compression",
+       [&](Writer& w, base::Status& first) {
+         row(w, 1, "x", noise);
+         row(w, 2, "y", other_noise);
+         keep(first, w.EndRows(2));
+         keep(first, w.Close());
+       },
+       "column u: a page of 1996 bytes is larger than the format allows"},
+      {"values after Close",
+       [&](Writer& w, base::Status& first) {
+         row(w, 1, "x", "x");
+         keep(first, w.EndRows(1));
+         keep(first, w.Close());
+         row(w, 2, noise, "x");
+         keep(first, w.EndRows(1));
+       },
+       "the writer is closed"},
+      {"a sink that fails",
+       [&](Writer& w, base::Status& first) {
+         for (int i = 0; i < 50; ++i) row(w, i, "x", "y");
+         keep(first, w.EndRows(50));
+         keep(first, w.Close());
+       },
+       "disk full", true},
+  };
+  for (const Case& c : cases) {
+    std::string got[2];
+    for (bool aside : {false, true}) {
+      WriterOptions options;
+      options.size_limit = 1000;
+      options.page_values = 1;
+      options.compress_aside = aside;
+      auto sink = [&](std::string_view) -> base::Status {
+        if (c.sink_fails) return base::Fail("disk full");
+        return base::Ok();
+      };
+      auto w = Writer::Open(sink, columns, options);
+      ASSERT_TRUE(w) << c.name;
+      base::Status first = base::Ok();
+      c.feed(**w, first);
+      ASSERT_FALSE(first) << c.name << (aside ? " aside" : "");
+      got[aside] = first.error().message();
+    }
+    EXPECT_THAT(got[0], HasSubstr(c.want)) << c.name;
+    EXPECT_EQ(got[1], got[0]) << c.name;
+  }
+}
+
+// A writer dropped without Close, its thread busy or waiting with pages of many columns (under the
+// sanitizers: nothing is touched once gone, nothing leaks).
+TEST(EncoderTest, CompressingAsideEndsWithAWriterDroppedWithoutClose) {
+  struct Case {
+    const char* name;
+    size_t rows;
+    bool fail;  // a failure in the middle
+  };
+  const Case cases[] = {{"no page handed over", 10, false},
+                        {"pages waiting", 20'000, false},
+                        {"after a failure", 20'000, true}};
+  for (const Case& c : cases) {
+    std::vector<TestRow> rows(c.rows);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      rows[i].id = static_cast<int64_t>(i * i);
+      rows[i].plain = static_cast<int64_t>(i * 7);
+      rows[i].tag = i % 2 == 0 ? "even" : "odd";
+    }
+    WriterOptions options;
+    options.page_values = 100;
+    options.compress_aside = true;
+    bool written = false;
+    auto w = Writer::Open(
+        [&](std::string_view) {
+          written = true;
+          return base::Ok();
+        },
+        SchemaOf<TestRow>(kFields), options);
+    ASSERT_TRUE(w) << c.name;
+    EXPECT_TRUE(WriteRows<TestRow>(**w, kFields, rows)) << c.name;
+    if (c.fail) {
+      (*w)->AppendNull(0);
+      EXPECT_FALSE((*w)->EndRows(1)) << c.name;
+    }
+    w->reset();
+    EXPECT_FALSE(written) << c.name;
   }
 }
 

@@ -693,6 +693,27 @@ inline bool same(std::string_view a, std::string_view b) {
   return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
+inline uint64_t word8(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// As `same`, for texts that are mostly 8 to 32 bytes long (timestamps): compares words that cover
+// every byte (overlapping for lengths between), with no call to memcmp.
+[[gnu::always_inline]] inline bool sameShort(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n < 8 || n > 32) return same(a, b);
+  const char* x = a.data();
+  const char* y = b.data();
+  if (n <= 16) return ((word8(x) ^ word8(y)) | (word8(x + n - 8) ^ word8(y + n - 8))) == 0;
+  // 8 to 16 bytes in each half: the words at 0 and half - 8 cover the first, half and n - 8 the second.
+  const size_t half = n / 2;
+  return ((word8(x) ^ word8(y)) | (word8(x + half - 8) ^ word8(y + half - 8)) | (word8(x + half) ^ word8(y + half)) |
+          (word8(x + n - 8) ^ word8(y + n - 8))) == 0;
+}
+
 struct NameEq {
   using is_transparent = void;
   bool operator()(std::string_view a, std::string_view b) const { return same(a, b); }
@@ -1648,7 +1669,7 @@ Event Decoder::Decode(const lexer::Line& line) {
   if (same(ev.Name, layout::kHeaderEvent)) header = layout::ParseHeader(line);
 
   if (!line.Stamp.empty()) {
-    if (!header && d.stamp_cached && same(line.Stamp, d.stamp_text) && d.prev == d.stamp_time &&
+    if (!header && d.stamp_cached && sameShort(line.Stamp, d.stamp_text) && d.prev == d.stamp_time &&
         d.prev.Offset() == d.stamp_time.Offset()) {
       // The same text as the last stamp, read against its own time: the same time, no roll-over, no
       // jump. Consecutive lines of a busy fight share their stamp most of the time.

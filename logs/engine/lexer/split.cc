@@ -242,11 +242,21 @@ template <class Scanner>
     const char* const at = p + base;
     uint64_t split = b.commas;
     if ((b.quotes | inside | close_pending) == 0) {
+      // Two fields a round, which halves the bookkeeping of the loop.
       while (split != 0) {
         const char* comma = at + __builtin_ctzll(split);
         split &= split - 1;
-        *out++ = std::string_view(field, size_t(comma - field));
+        out[0] = std::string_view(field, size_t(comma - field));
         field = comma + 1;
+        if (split == 0) {
+          out += 1;
+          break;
+        }
+        comma = at + __builtin_ctzll(split);
+        split &= split - 1;
+        out[1] = std::string_view(field, size_t(comma - field));
+        field = comma + 1;
+        out += 2;
       }
       continue;
     }
@@ -262,16 +272,26 @@ template <class Scanner>
     if ((opening & ~starts) != 0 || (loose << 1) != 0) return false;
     close_pending = loose >> 63;  // a closing quote as the block's last byte
     inside = uint64_t(0) - (in_quotes >> 63);
+    // A field starting with a quote is quoted whole here and ends with its closing quote. Two fields a
+    // round, as above.
+    const auto cut = [](const char* from, const char* comma) {
+      if (*from == '"') return std::string_view(from + 1, size_t(comma - from) - 2);
+      return std::string_view(from, size_t(comma - from));
+    };
     while (split != 0) {
       const char* comma = at + __builtin_ctzll(split);
       split &= split - 1;
-      // A field starting with a quote is quoted whole here and ends with its closing quote.
-      if (*field == '"') {
-        *out++ = std::string_view(field + 1, size_t(comma - field) - 2);
-      } else {
-        *out++ = std::string_view(field, size_t(comma - field));
-      }
+      out[0] = cut(field, comma);
       field = comma + 1;
+      if (split == 0) {
+        out += 1;
+        break;
+      }
+      comma = at + __builtin_ctzll(split);
+      split &= split - 1;
+      out[1] = cut(field, comma);
+      field = comma + 1;
+      out += 2;
     }
   }
   if (inside != 0) return false;  // a quote left open runs to the end and keeps its commas

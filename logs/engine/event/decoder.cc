@@ -211,6 +211,36 @@ constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8
   return true;
 }
 
+// The digits p[0, N) added to v as a fixed run of the steps of addDigits, with no loop.
+template <size_t N>
+[[gnu::always_inline]] inline bool addFixedDigits(const char* p, uint64_t* v) {
+  if constexpr (N >= 4) {
+    return addDigits(p, 0, 4, v) && addFixedDigits<N - 4>(p + 4, v);
+  } else if constexpr (N >= 2) {
+    return addDigits(p, 0, 2, v) && addFixedDigits<N - 2>(p + 2, v);
+  } else if constexpr (N == 1) {
+    return addDigits(p, 0, 1, v);
+  } else {
+    return true;
+  }
+}
+
+// addDigits for a run of digits that is nearly always short: up to eight digits the run's length
+// picks its fixed steps, longer runs take the loop.
+[[gnu::always_inline]] inline bool addShortDigits(const char* p, size_t n, uint64_t* v) {
+  switch (n) {
+    case 1: return addFixedDigits<1>(p, v);
+    case 2: return addFixedDigits<2>(p, v);
+    case 3: return addFixedDigits<3>(p, v);
+    case 4: return addFixedDigits<4>(p, v);
+    case 5: return addFixedDigits<5>(p, v);
+    case 6: return addFixedDigits<6>(p, v);
+    case 7: return addFixedDigits<7>(p, v);
+    case 8: return addFixedDigits<8>(p, v);
+    default: return addDigits(p, 0, n, v);
+  }
+}
+
 // The number reading for fields that are nearly always plain decimals ("-1", "0", "483558086"):
 // [-]digits up to 18 bytes, which cannot overflow; anything else, hexadecimal included, takes the full
 // reading.
@@ -221,10 +251,10 @@ constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8
   uint64_t v = static_cast<unsigned char>(p[0]) - uint64_t{'0'};
   if (v <= 9) {
     if (n == 1) return {static_cast<int64_t>(v), true};
-    if (n <= 18 && addDigits(p, 1, n, &v)) return {static_cast<int64_t>(v), true};
+    if (n <= 18 && addShortDigits(p + 1, n - 1, &v)) return {static_cast<int64_t>(v), true};
   } else if (p[0] == '-' && n >= 2 && n <= 18) {
     v = 0;
-    if (addDigits(p, 1, n, &v)) return {-static_cast<int64_t>(v), true};
+    if (addShortDigits(p + 1, n - 1, &v)) return {-static_cast<int64_t>(v), true};
   }
   return decimalOther(f);
 }
@@ -299,7 +329,7 @@ double floatFull(std::string_view f) { return floatSlow(f); }
     // The fraction runs to the end of the field, or the text is no plain float.
     frac = n - i - 1;
     digits += frac;
-    if (digits > 15 || !addDigits(p, i + 1, n, &m)) return floatSlow(f);
+    if (digits > 15 || !addShortDigits(p + i + 1, frac, &m)) return floatSlow(f);
     i = n;
   }
   if (i == n && digits - 1 < 15) {

@@ -360,6 +360,34 @@ TEST(SplitLine, CopiesAndSplitsAsTheRulesSay) {
   }
 }
 
+// Every text of up to eight bytes of quotes, commas and letters, placed so that it runs over the edge
+// of a block: each kernel takes what the rules call plain and splits it as they say.
+TEST(FastSplit, EveryShortTextAcrossABlockEdge) {
+  const char alphabet[] = {'a', ',', '"'};
+  std::string text;
+  for (size_t length = 1; length <= 8; ++length) {
+    size_t combinations = 1;
+    for (size_t i = 0; i < length; ++i) combinations *= 3;
+    for (size_t c = 0; c < combinations; ++c) {
+      text.clear();
+      for (size_t i = 0, k = c; i < length; ++i, k /= 3) text += alphabet[k % 3];
+      for (internal::Kernel kernel : internal::Kernels()) {
+        for (size_t skip = 64 - length; skip <= 64; ++skip) {
+          const auto got = FastSplit(kernel, text, skip);
+          if (got) {
+            ASSERT_EQ(*got, ReferenceSplit(text)) << int(kernel) << " skip " << skip << " " << text;
+          }
+        }
+      }
+      // The same behind a timestamp, through the line kernel, whose blocks start at the line's start.
+      for (size_t skip = 64 - length; skip <= 64; ++skip) {
+        const std::string line = std::string(skip - 2, 's') + "  " + text;
+        ASSERT_THAT(ParseLine(line).Params, ElementsAreArray(ReferenceSplit(text))) << line;
+      }
+    }
+  }
+}
+
 TEST(FindStamp, MatchesTheRule) {
   const std::string cases[] = {
       "4/21 21:15:47.123  SPELL_DAMAGE,x",

@@ -263,14 +263,18 @@ template <class Scanner>
     const uint64_t in_quotes = Scanner::inQuotes(b.quotes) ^ inside;
     split &= ~in_quotes;
     if ((close_pending & ~split) != 0) return false;
-    uint64_t starts = split << 1;
-    if (field >= at) starts |= uint64_t(1) << (field - at);
-    uint64_t ends = split >> 1;
-    if (base + kBlock >= n) ends |= uint64_t(1) << (n - 1 - base);  // the last byte ends the last field
-    const uint64_t opening = b.quotes & in_quotes;
-    const uint64_t loose = b.quotes & ~in_quotes & ~ends;  // closing quotes not known to end a field
-    if ((opening & ~starts) != 0 || (loose << 1) != 0) return false;
-    close_pending = loose >> 63;  // a closing quote as the block's last byte
+    // The bytes where a field starts or ends. Every quote must be one of them: an opening quote can
+    // only be a start (the byte after it is inside the quotes, so it never precedes a splitting comma;
+    // as the line's last byte it leaves the quotes open, which fails below), and a closing quote only
+    // an end (a quote after a splitting comma, or first in a field, opens). So the quotes need not be
+    // told apart here.
+    uint64_t edges = split << 1 | split >> 1;
+    if (field >= at) edges |= uint64_t(1) << (field - at);
+    if (base + kBlock >= n) edges |= uint64_t(1) << (n - 1 - base);  // the last byte ends the last field
+    const uint64_t loose = b.quotes & ~edges;
+    // The block's last byte may be a quote that ends its field only if the next block splits at once.
+    if ((loose << 1) != 0) return false;
+    close_pending = loose >> 63;
     inside = uint64_t(0) - (in_quotes >> 63);
     // A field starting with a quote is quoted whole here and ends with its closing quote. Two fields a
     // round, as above.

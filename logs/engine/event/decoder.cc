@@ -211,6 +211,36 @@ constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8
   return true;
 }
 
+// The digits p[0, N) added to v as a fixed run of the steps of addDigits, with no loop.
+template <size_t N>
+[[gnu::always_inline]] inline bool addFixedDigits(const char* p, uint64_t* v) {
+  if constexpr (N >= 4) {
+    return addDigits(p, 0, 4, v) && addFixedDigits<N - 4>(p + 4, v);
+  } else if constexpr (N >= 2) {
+    return addDigits(p, 0, 2, v) && addFixedDigits<N - 2>(p + 2, v);
+  } else if constexpr (N == 1) {
+    return addDigits(p, 0, 1, v);
+  } else {
+    return true;
+  }
+}
+
+// addDigits for a run of digits that is nearly always short: up to eight digits the run's length
+// picks its fixed steps, longer runs take the loop.
+[[gnu::always_inline]] inline bool addShortDigits(const char* p, size_t n, uint64_t* v) {
+  switch (n) {
+    case 1: return addFixedDigits<1>(p, v);
+    case 2: return addFixedDigits<2>(p, v);
+    case 3: return addFixedDigits<3>(p, v);
+    case 4: return addFixedDigits<4>(p, v);
+    case 5: return addFixedDigits<5>(p, v);
+    case 6: return addFixedDigits<6>(p, v);
+    case 7: return addFixedDigits<7>(p, v);
+    case 8: return addFixedDigits<8>(p, v);
+    default: return addDigits(p, 0, n, v);
+  }
+}
+
 // The number reading for fields that are nearly always plain decimals ("-1", "0", "483558086"):
 // [-]digits up to 18 bytes, which cannot overflow; anything else, hexadecimal included, takes the full
 // reading.
@@ -221,10 +251,10 @@ constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8
   uint64_t v = static_cast<unsigned char>(p[0]) - uint64_t{'0'};
   if (v <= 9) {
     if (n == 1) return {static_cast<int64_t>(v), true};
-    if (n <= 18 && addDigits(p, 1, n, &v)) return {static_cast<int64_t>(v), true};
+    if (n <= 18 && addShortDigits(p + 1, n - 1, &v)) return {static_cast<int64_t>(v), true};
   } else if (p[0] == '-' && n >= 2 && n <= 18) {
     v = 0;
-    if (addDigits(p, 1, n, &v)) return {-static_cast<int64_t>(v), true};
+    if (addShortDigits(p + 1, n - 1, &v)) return {-static_cast<int64_t>(v), true};
   }
   return decimalOther(f);
 }
@@ -299,7 +329,7 @@ double floatFull(std::string_view f) { return floatSlow(f); }
     // The fraction runs to the end of the field, or the text is no plain float.
     frac = n - i - 1;
     digits += frac;
-    if (digits > 15 || !addDigits(p, i + 1, n, &m)) return floatSlow(f);
+    if (digits > 15 || !addShortDigits(p + i + 1, frac, &m)) return floatSlow(f);
     i = n;
   }
   if (i == n && digits - 1 < 15) {
@@ -691,6 +721,27 @@ struct NameHash {
 // Equal texts; plain memcmp, which the compiler inlines where string_view's == would call out.
 inline bool same(std::string_view a, std::string_view b) {
   return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
+inline uint64_t word8(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// As `same`, for texts that are mostly 8 to 32 bytes long (timestamps): compares words that cover
+// every byte (overlapping for lengths between), with no call to memcmp.
+[[gnu::always_inline]] inline bool sameShort(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n < 8 || n > 32) return same(a, b);
+  const char* x = a.data();
+  const char* y = b.data();
+  if (n <= 16) return ((word8(x) ^ word8(y)) | (word8(x + n - 8) ^ word8(y + n - 8))) == 0;
+  // 8 to 16 bytes in each half: the words at 0 and half - 8 cover the first, half and n - 8 the second.
+  const size_t half = n / 2;
+  return ((word8(x) ^ word8(y)) | (word8(x + half - 8) ^ word8(y + half - 8)) | (word8(x + half) ^ word8(y + half)) |
+          (word8(x + n - 8) ^ word8(y + n - 8))) == 0;
 }
 
 struct NameEq {
@@ -1648,7 +1699,7 @@ Event Decoder::Decode(const lexer::Line& line) {
   if (same(ev.Name, layout::kHeaderEvent)) header = layout::ParseHeader(line);
 
   if (!line.Stamp.empty()) {
-    if (!header && d.stamp_cached && same(line.Stamp, d.stamp_text) && d.prev == d.stamp_time &&
+    if (!header && d.stamp_cached && sameShort(line.Stamp, d.stamp_text) && d.prev == d.stamp_time &&
         d.prev.Offset() == d.stamp_time.Offset()) {
       // The same text as the last stamp, read against its own time: the same time, no roll-over, no
       // jump. Consecutive lines of a busy fight share their stamp most of the time.

@@ -123,6 +123,31 @@ TEST(FastPaths, NumbersReadAsTheFullReadingReadsThem) {
   }
 }
 
+// Floats with whole parts and fractions of every length the word readers take (and past it), whole
+// and with one byte of the fraction spoiled in every place: the fraction's digits are read in fixed
+// steps picked by its length, which must agree with the full reading at each length.
+TEST(FastPaths, FractionsOfEveryLengthReadAsTheFullReadingReadsThem) {
+  const std::string spoilers = "/:.e -\x80";
+  auto digits = [](size_t count, size_t seed) {
+    std::string d;
+    for (size_t i = 0; i < count; ++i) d += static_cast<char>('0' + (i * 7 + seed) % 10);
+    return d;
+  };
+  for (size_t whole = 0; whole <= 9; ++whole) {
+    for (size_t frac = 0; frac <= 17; ++frac) {
+      const std::string text = digits(whole, 1) + "." + digits(frac, 4);
+      for (const std::string& sign : {"", "-", "+"}) expectReadingsAgree(sign + text);
+      for (size_t at = whole + 1; at < text.size(); ++at) {
+        for (char s : spoilers) {
+          std::string spoiled = text;
+          spoiled[at] = s;
+          expectReadingsAgree(spoiled);
+        }
+      }
+    }
+  }
+}
+
 // Number lists of digits and commas alone split plainly; any other byte, at any depth, takes the general
 // splitter. Both must give the same numbers.
 TEST(FastPaths, IntListsReadAsTheGeneralSplitterReadsThem) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -277,6 +278,111 @@ TEST(FastSplit, EachKernelOnRandomLines) {
       }
       if (got) {
         ASSERT_EQ(*got, ReferenceSplit(text)) << int(kernel) << " " << text;
+      }
+    }
+  }
+}
+
+// The line kernel (the copy, the timestamp and the split in one) on lines of every shape around its
+// edges: timestamps short and long and with special bytes in them, lines around 32 and 64 bytes and
+// the longest the fast path takes. The text comes from a block of exactly its size and the copy goes
+// to one of exactly the padded size, so a stray read or write is caught by the address sanitizer.
+TEST(SplitLine, CopiesAndSplitsAsTheRulesSay) {
+  const std::string stamps[] = {
+      "",                                   // no timestamp
+      "4/21 21:15:47.123  ",                // the usual one
+      "4/21 21:15:47\t \t",               // ended by a tab
+      "4/21/2024 21:15:47.123-4  ",         // longer
+      std::string(40, 's') + "  ",          // rest at 42
+      std::string(61, 's') + "  ",          // rest at 63, the first block's last byte
+      std::string(62, 's') + "  ",          // rest at 64, past the first block
+      std::string(70, 's') + "     ",       // rest past the first block
+      "a" + std::string(70, ' '),           // blanks running over the first block
+      "4/21 (21:15)  ",                     // brackets in the timestamp
+      "4/21 \"21:15\"  ",                 // quotes in the timestamp
+      "4/21,21:15  ",                       // a comma in the timestamp
+      "\xff\xfe 21:15  ",                 // bytes that are no UTF-8
+  };
+  struct Rest {
+    std::string text;
+    bool plain;  // the fast path must take it after a plain timestamp
+  };
+  const Rest rests[] = {
+      {"", true},
+      {"A", true},
+      {",", true},
+      {"SPELL_DAMAGE,Player-1,\"Name-Realm\",0x514,0x0,,nil,-1,1.5", true},
+      {"\"quoted,whole\",\"\",x", true},
+      {"\"a\"b,c", false},            // a closing quote not ending its field
+      {"\"open,quote", false},
+      {"a,[1,2],(3)", false},          // brackets
+      {"a\\,b", false},               // a backslash
+      {"\xc3z,\xa0\xa1,\xf0z\x8c,\xff", true},  // invalid UTF-8
+      {"x\r", true},                   // a CR left in the text
+  };
+  const size_t total_lengths[] = {0, 31, 32, 33, 63, 64, 65, 96, 127, 128, 129, 286, 4095, 4096, 4097, 5000};
+  auto check = [](const std::string& raw, bool plain) {
+    const size_t n = raw.size();
+    const std::unique_ptr<char[]> text(new char[n == 0 ? 1 : n]);
+    std::memcpy(text.get(), raw.data(), n);
+    const size_t padded = internal::PaddedSize(n);
+    const std::unique_ptr<char[]> buf(new char[padded]);
+    std::memset(buf.get(), '"', padded);  // junk the padding must overwrite
+    // A list left by an earlier line: the split must overwrite it, whatever its length.
+    std::vector<std::string_view> fields(n % 7, "stale");
+    internal::StampEnd stamp;
+    const bool took = internal::SplitLine(text.get(), buf.get(), n, &stamp, &fields);
+    SCOPED_TRACE(testing::Message() << "length " << n << " line " << testing::PrintToString(raw.substr(0, 100)));
+    ASSERT_EQ(std::string_view(buf.get(), n), raw);
+    ASSERT_EQ(std::string(buf.get() + n, padded - n), std::string(padded - n, '\0'));
+    const internal::StampEnd want = ReferenceStamp(raw);
+    ASSERT_EQ(stamp.stamp_len, want.stamp_len);
+    ASSERT_EQ(stamp.rest_pos, want.rest_pos);
+    if (plain && n <= 4096) {
+      ASSERT_TRUE(took);
+    }
+    if (took) {
+      ASSERT_EQ(std::vector<std::string>(fields.begin(), fields.end()), ReferenceSplit(raw.substr(want.rest_pos)));
+    }
+  };
+  for (const std::string& stamp : stamps) {
+    // Brackets in the timestamp may send the line to the full splitter; quotes and commas may not.
+    const bool plain_stamp = stamp.find_first_of("()[]\\") == std::string::npos;
+    for (const Rest& rest : rests) {
+      check(stamp + rest.text, rest.plain && plain_stamp);
+      // The same line filled with bare fields to each length, so its last block ends anywhere.
+      for (size_t length : total_lengths) {
+        std::string raw = stamp + rest.text;
+        while (raw.size() < length) raw += raw.size() % 9 == 0 ? "," : "f";
+        check(raw.substr(0, std::max(length, stamp.size() + rest.text.size())), rest.plain && plain_stamp);
+      }
+    }
+  }
+}
+
+// Every text of up to eight bytes of quotes, commas and letters, placed so that it runs over the edge
+// of a block: each kernel takes what the rules call plain and splits it as they say.
+TEST(FastSplit, EveryShortTextAcrossABlockEdge) {
+  const char alphabet[] = {'a', ',', '"'};
+  std::string text;
+  for (size_t length = 1; length <= 8; ++length) {
+    size_t combinations = 1;
+    for (size_t i = 0; i < length; ++i) combinations *= 3;
+    for (size_t c = 0; c < combinations; ++c) {
+      text.clear();
+      for (size_t i = 0, k = c; i < length; ++i, k /= 3) text += alphabet[k % 3];
+      for (internal::Kernel kernel : internal::Kernels()) {
+        for (size_t skip = 64 - length; skip <= 64; ++skip) {
+          const auto got = FastSplit(kernel, text, skip);
+          if (got) {
+            ASSERT_EQ(*got, ReferenceSplit(text)) << int(kernel) << " skip " << skip << " " << text;
+          }
+        }
+      }
+      // The same behind a timestamp, through the line kernel, whose blocks start at the line's start.
+      for (size_t skip = 64 - length; skip <= 64; ++skip) {
+        const std::string line = std::string(skip - 2, 's') + "  " + text;
+        ASSERT_THAT(ParseLine(line).Params, ElementsAreArray(ReferenceSplit(text))) << line;
       }
     }
   }

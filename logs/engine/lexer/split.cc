@@ -157,9 +157,14 @@ class Avx2Scanner {
   // would rebuild each of them from a general register in every round of the loop.
   [[LW_AVX2_TARGET]] Avx2Scanner() : k_(&kPatterns), others_(_mm256_setzero_si256()) { asm("" : "+r"(k_)); }
   [[LW_AVX2_TARGET]] BlockBits scan(const char* p) {
+    return scanHalves(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)),
+                      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)));
+  }
+  // The same for a block already loaded, as its two halves.
+  [[LW_AVX2_TARGET]] BlockBits scanHalves(__m256i low, __m256i high) {
     BlockBits b{0, 0};
     for (size_t i = 0; i < 2; ++i) {
-      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i * 32));
+      const __m256i v = i == 0 ? low : high;
       b.quotes |= uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, load(k_->quotes))))) << (i * 32);
       b.commas |= uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, load(k_->commas))))) << (i * 32);
       // '(' is 0x28 and ')' 0x29. '[' '\\' ']' are 0x5B to 0x5D, which the addition moves to the three
@@ -189,85 +194,108 @@ class Avx2Scanner {
 };
 #endif
 
-// The longest text the fast path takes, which bounds the block masks it keeps on the stack.
+// The longest text the fast path takes.
 constexpr size_t kMaxPlainText = 4096;
 
-// The splitter for one scanner: the fields of p[rest, n) into `fields`, overwritten in place; false
-// when the text is not of the plain shape (with `fields` holding junk). It reads the text in two
-// passes: the first finds the quotes and commas of every block (and so how many fields there can be,
-// to make room once), the second turns them into fields.
+// The longest text the fast path takes, which bounds the block masks it keeps on the stack.
+constexpr size_t kMaxBlocks = kMaxPlainText / kBlock + 1;
+
+// The quotes and commas of a text's blocks, as the first pass of the splitter finds them.
+struct Blocks {
+  BlockBits bits[kMaxBlocks];
+  size_t count = 0;   // blocks
+  size_t commas = 0;  // commas in them (inside quotes too), which bounds the number of fields
+};
+
+// The bits of the block at p[base, base + 64) of a text of n bytes padded to `padded`. The last block
+// may reach past the padding: it is read as the padding's last 64 bytes.
+template <class Scanner>
+[[gnu::always_inline]] inline BlockBits blockAt(Scanner& scanner, const char* p, size_t base, size_t padded) {
+  if (base + kBlock <= padded) return scanner.scan(p + base);
+  BlockBits b = scanner.scan(p + padded - kBlock);
+  const size_t shift = base + kBlock - padded;
+  b.quotes >>= shift;
+  b.commas >>= shift;
+  return b;
+}
+
+// The second pass of the splitter: the fields of p[rest, n) from the bits of blocks that start at
+// `first` (at most rest, and within one block of it: bits below rest are clear), into `fields`,
+// overwritten in place; false when the text is not of the plain shape (with `fields` holding junk).
 //
 // Quotes are told apart with masks: a quote opens when an even number of quotes precede it. A field
 // is quoted whole exactly when each opening quote starts a field and each closing one ends a field;
 // the field list then follows from the commas outside quotes alone. A block with no quotes, and not
 // inside quotes, needs none of that and splits at its commas straight away.
 template <class Scanner>
-[[gnu::always_inline]] inline bool splitPlain(const char* p, size_t rest, size_t n,
+[[gnu::always_inline]] inline bool emitFields(const char* p, size_t first, size_t rest, size_t n, const Blocks& blocks,
                                               std::vector<std::string_view>* fields) {
-  if (n > kMaxPlainText) return false;
-  Scanner scanner;
-  const size_t padded = PaddedSize(n);
-  BlockBits bits[kMaxPlainText / kBlock];
-  size_t blocks = 0;
-  size_t commas = 0;
-  // The blocks start where the fields do, so the timestamp is never looked at.
-  for (size_t base = rest; base < n; base += kBlock) {
-    BlockBits b;
-    if (base + kBlock <= padded) {
-      b = scanner.scan(p + base);
-    } else {
-      // The last block may reach past the padding: it is read as the padding's last 64 bytes.
-      b = scanner.scan(p + padded - kBlock);
-      const size_t shift = base + kBlock - padded;
-      b.quotes >>= shift;
-      b.commas >>= shift;
-    }
-    commas += Scanner::count(b.commas);
-    bits[blocks++] = b;
-  }
-  if (scanner.sawOthers()) return false;
-  if (fields->size() <= commas) fields->resize(commas + 1);
+  if (fields->size() <= blocks.commas) fields->resize(blocks.commas + 1);
 
   const char* field = p + rest;  // where the current field starts
   uint64_t inside = 0;           // all ones when the previous block ended inside quotes
   uint64_t close_pending = 0;    // 1 when the previous block ended with a closing quote: this one must split at once
   std::string_view* out = fields->data();
-  for (size_t i = 0; i < blocks; ++i) {
-    const BlockBits b = bits[i];
-    const size_t base = rest + i * kBlock;
+  for (size_t i = 0; i < blocks.count; ++i) {
+    const BlockBits b = blocks.bits[i];
+    const size_t base = first + i * kBlock;
     const char* const at = p + base;
     uint64_t split = b.commas;
     if ((b.quotes | inside | close_pending) == 0) {
+      // Two fields a round, which halves the bookkeeping of the loop.
       while (split != 0) {
         const char* comma = at + __builtin_ctzll(split);
         split &= split - 1;
-        *out++ = std::string_view(field, size_t(comma - field));
+        out[0] = std::string_view(field, size_t(comma - field));
         field = comma + 1;
+        if (split == 0) {
+          out += 1;
+          break;
+        }
+        comma = at + __builtin_ctzll(split);
+        split &= split - 1;
+        out[1] = std::string_view(field, size_t(comma - field));
+        field = comma + 1;
+        out += 2;
       }
       continue;
     }
     const uint64_t in_quotes = Scanner::inQuotes(b.quotes) ^ inside;
     split &= ~in_quotes;
     if ((close_pending & ~split) != 0) return false;
-    uint64_t starts = split << 1;
-    if (field >= at) starts |= uint64_t(1) << (field - at);
-    uint64_t ends = split >> 1;
-    if (base + kBlock >= n) ends |= uint64_t(1) << (n - 1 - base);  // the last byte ends the last field
-    const uint64_t opening = b.quotes & in_quotes;
-    const uint64_t loose = b.quotes & ~in_quotes & ~ends;  // closing quotes not known to end a field
-    if ((opening & ~starts) != 0 || (loose << 1) != 0) return false;
-    close_pending = loose >> 63;  // a closing quote as the block's last byte
+    // The bytes where a field starts or ends. Every quote must be one of them: an opening quote can
+    // only be a start (the byte after it is inside the quotes, so it never precedes a splitting comma;
+    // as the line's last byte it leaves the quotes open, which fails below), and a closing quote only
+    // an end (a quote after a splitting comma, or first in a field, opens). So the quotes need not be
+    // told apart here.
+    uint64_t edges = split << 1 | split >> 1;
+    if (field >= at) edges |= uint64_t(1) << (field - at);
+    if (base + kBlock >= n) edges |= uint64_t(1) << (n - 1 - base);  // the last byte ends the last field
+    const uint64_t loose = b.quotes & ~edges;
+    // The block's last byte may be a quote that ends its field only if the next block splits at once.
+    if ((loose << 1) != 0) return false;
+    close_pending = loose >> 63;
     inside = uint64_t(0) - (in_quotes >> 63);
+    // A field starting with a quote is quoted whole here and ends with its closing quote. Two fields a
+    // round, as above.
+    const auto cut = [](const char* from, const char* comma) {
+      if (*from == '"') return std::string_view(from + 1, size_t(comma - from) - 2);
+      return std::string_view(from, size_t(comma - from));
+    };
     while (split != 0) {
       const char* comma = at + __builtin_ctzll(split);
       split &= split - 1;
-      // A field starting with a quote is quoted whole here and ends with its closing quote.
-      if (*field == '"') {
-        *out++ = std::string_view(field + 1, size_t(comma - field) - 2);
-      } else {
-        *out++ = std::string_view(field, size_t(comma - field));
-      }
+      out[0] = cut(field, comma);
       field = comma + 1;
+      if (split == 0) {
+        out += 1;
+        break;
+      }
+      comma = at + __builtin_ctzll(split);
+      split &= split - 1;
+      out[1] = cut(field, comma);
+      field = comma + 1;
+      out += 2;
     }
   }
   if (inside != 0) return false;  // a quote left open runs to the end and keeps its commas
@@ -276,6 +304,27 @@ template <class Scanner>
   *out++ = std::string_view(field + quoted, size_t(stop - field) - 2 * quoted);
   fields->resize(size_t(out - fields->data()));
   return true;
+}
+
+// The splitter for one scanner: the fields of p[rest, n) into `fields`, overwritten in place; false
+// when the text is not of the plain shape (with `fields` holding junk). It reads the text in two
+// passes: the first finds the quotes and commas of every block (and so how many fields there can be,
+// to make room once), the second turns them into fields.
+template <class Scanner>
+[[gnu::always_inline]] inline bool splitPlain(const char* p, size_t rest, size_t n,
+                                              std::vector<std::string_view>* fields) {
+  if (n > kMaxPlainText) return false;
+  Scanner scanner;
+  const size_t padded = PaddedSize(n);
+  Blocks blocks;
+  // The blocks start where the fields do, so the timestamp is never looked at.
+  for (size_t base = rest; base < n; base += kBlock) {
+    const BlockBits b = blockAt(scanner, p, base, padded);
+    blocks.commas += Scanner::count(b.commas);
+    blocks.bits[blocks.count++] = b;
+  }
+  if (scanner.sawOthers()) return false;
+  return emitFields<Scanner>(p, rest, rest, n, blocks, fields);
 }
 
 bool splitPortable(const char* p, size_t rest, size_t n, std::vector<std::string_view>* fields) {
@@ -302,25 +351,66 @@ bool splitSse2(const char* p, size_t rest, size_t n, std::vector<std::string_vie
                                                 std::vector<std::string_view>* fields) {
   return splitPlain<Avx2Scanner>(p, rest, n, fields);
 }
+// Copies the 32 bytes at `at` from `from` to `to`.
+[[LW_AVX2_TARGET]] inline void copy32At(const char* from, char* to, size_t at) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + at), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + at)));
+}
 [[LW_AVX2_TARGET, gnu::flatten]] bool lineAvx2(const char* text, char* p, size_t n, StampEnd* stamp,
                                                std::vector<std::string_view>* fields) {
-  // The copy in 32-byte moves, the last one overlapping the one before; short lines go to memcpy.
   ZeroPadding(p, n);
-  if (n >= 32) {
-    size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + i),
-                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i)));
+  const auto copy32 = [&](size_t at) { copy32At(text, p, at); };
+  // The timestamp is read from the text itself when it has the 32 bytes the finder loads.
+  if (n >= 32 && n <= kMaxPlainText) *stamp = findStamp(text, n);
+  if (n < 32 || n > kMaxPlainText || stamp->rest_pos >= kBlock) {
+    // Short lines, long ones and long timestamps: the copy (in 32-byte moves, the last one overlapping
+    // the one before; short lines by memcpy), then the split of the copy.
+    if (n >= 32) {
+      size_t i = 0;
+      for (; i + 32 <= n; i += 32) copy32(i);
+      if (i < n) copy32(n - 32);
+    } else if (n != 0) {
+      std::memcpy(p, text, n);
     }
-    if (i < n) {
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + n - 32),
-                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + n - 32)));
-    }
-  } else if (n != 0) {
-    std::memcpy(p, text, n);
+    if (n < 32 || n > kMaxPlainText) *stamp = findStamp(p, n);
+    return splitPlain<Avx2Scanner>(p, stamp->rest_pos, n, fields);
   }
-  *stamp = findStamp(p, n);
-  return splitPlain<Avx2Scanner>(p, stamp->rest_pos, n, fields);
+  // The copy and the first pass in one: each whole block is loaded from the text once, stored in the
+  // copy and scanned. The blocks start at the line's first byte, so the first one holds the timestamp,
+  // whose bits are dropped (brackets in it only make the line go to the full splitter).
+  Avx2Scanner scanner;
+  const size_t rest = stamp->rest_pos;
+  const size_t padded = PaddedSize(n);
+  Blocks blocks;
+  size_t base = 0;
+  for (; base + kBlock <= n; base += kBlock) {
+    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + base));
+    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + base + 32));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + base), low);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + base + 32), high);
+    const BlockBits b = scanner.scanHalves(low, high);
+    blocks.commas += Avx2Scanner::count(b.commas);
+    blocks.bits[blocks.count++] = b;
+  }
+  if (base < n) {
+    // The last, partial block: its bytes copied (n >= 32, so the last move stays inside the text),
+    // then read from the padded copy.
+    if (n - base > 32) copy32(base);
+    copy32(n - 32);
+    const BlockBits b = blockAt(scanner, p, base, padded);
+    blocks.commas += Avx2Scanner::count(b.commas);
+    blocks.bits[blocks.count++] = b;
+  }
+  // The timestamp's bytes are no part of the fields.
+  const uint64_t keep = ~uint64_t(0) << rest;
+  blocks.commas -= Avx2Scanner::count(blocks.bits[0].commas & ~keep);
+  blocks.bits[0].quotes &= keep;
+  blocks.bits[0].commas &= keep;
+  if (rest == n) {
+    // Nothing after the timestamp: one empty field, as the split from rest reads it.
+    blocks.count = 0;
+  }
+  if (scanner.sawOthers()) return false;
+  return emitFields<Avx2Scanner>(p, 0, rest, n, blocks, fields);
 }
 bool haveAvx2() {
   __builtin_cpu_init();

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <atomic>
+#include <iterator>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -60,7 +62,7 @@ struct Writing {
     return true;
   }
 
-  void write(const Batch& events) {
+  void write(std::span<const event::Event> events) {
     if (!open()) return;
     if (rows.size() < events.size()) rows.resize(events.size());
     for (size_t i = 0; i < events.size(); ++i) internal::FillRow(rows[i], events[i]);
@@ -75,45 +77,82 @@ struct Writing {
 
 }  // namespace
 
-// Events wait on the caller's thread until their place is certain; batches of them are then written
-// on a thread of the builder's own, so the rows are made beside the reading of the log. The events of
-// a written batch come back to the caller's thread to be let go there: the bytes they share with the
-// reader's buffers are only ever released by the thread that reuses those buffers.
+// The caller's thread only copies each event into a batch; full batches go to a thread of the
+// builder's own, which puts the events in order and writes their rows, beside the reading of the log.
+// Events come back to the caller's thread to be let go there: the bytes they share with the reader's
+// buffers are only ever released by the thread that reuses those buffers.
 struct Builder::State {
-  std::vector<event::Event> waiting;  // in order when `sorted`
-  bool sorted = true;
-  bool sent_any = false;
-  Key sent{};  // the key of the last event handed on
+  // The caller's side.
+  Batch filling;
   size_t count = 0;
   bool abandoned = false;
 
+  // The writing side: the writing thread's while it runs, the caller's before and after.
+  struct Order {
+    std::vector<event::Event> waiting;  // in order when `sorted`
+    bool sorted = true;
+    bool sent_any = false;
+    Key sent{};  // the key of the last row written
+  } order;
   Writing writing;
 
   std::mutex mu;
   std::condition_variable cv;
   std::deque<Batch> todo;   // for the writing thread
-  std::vector<Batch> done;  // written, their events still held
+  std::vector<Batch> done;  // handled, their events still held
   bool stopping = false;
+  std::atomic<bool> out_of_order{false};  // set by the writing side when an event came too late
   bool alone = false;  // set when no thread could be started
   std::thread thread;
 
   ~State() { join(); }
 
-  // Hands the first `n` waiting events on to be written, after putting the waiting events in order.
-  void send(size_t n) {
-    if (!sorted) {
-      // Stable: events equal in time and line keep the order they came in, as Write keeps it.
-      std::stable_sort(waiting.begin(), waiting.end(),
-                       [](const event::Event& a, const event::Event& b) { return before(keyOf(a), keyOf(b)); });
-      sorted = true;
+  // Puts a batch's events among those waiting, in log order, and writes every row whose place is
+  // certain. The batch is left holding what is to be let go.
+  void take(Batch& batch) {
+    Order& o = order;
+    if (out_of_order.load(std::memory_order_relaxed)) return;
+    if (o.waiting.capacity() == 0) o.waiting.reserve(kWindow + kBatch);
+    // Spent events are put after the batch's own, which are read by index: the batch may grow.
+    for (size_t i = 0, n = batch.size(); i < n; ++i) {
+      event::Event& e = batch[i];
+      const Key k = keyOf(e);
+      if (o.sent_any && before(k, o.sent)) {
+        out_of_order.store(true, std::memory_order_relaxed);
+        std::move(o.waiting.begin(), o.waiting.end(), std::back_inserter(batch));
+        o.waiting.clear();
+        return;
+      }
+      if (!o.waiting.empty() && before(k, keyOf(o.waiting.back()))) o.sorted = false;
+      o.waiting.push_back(std::move(e));
+      if (o.waiting.size() >= kWindow) send(kBatch, batch);
     }
-    Batch batch = spare();
-    const auto end = waiting.begin() + static_cast<std::ptrdiff_t>(n);
-    batch.assign(std::make_move_iterator(waiting.begin()), std::make_move_iterator(end));
-    waiting.erase(waiting.begin(), end);
-    sent = keyOf(batch.back());
-    sent_any = true;
+  }
 
+  // Writes the rows of the first `n` waiting events, after putting the waiting events in order; the
+  // events go to `spent`.
+  void send(size_t n, Batch& spent) {
+    Order& o = order;
+    sortWaiting();
+    const auto end = o.waiting.begin() + static_cast<std::ptrdiff_t>(n);
+    writing.write(std::span<const event::Event>(o.waiting.data(), n));
+    o.sent = keyOf(o.waiting[n - 1]);
+    o.sent_any = true;
+    std::move(o.waiting.begin(), end, std::back_inserter(spent));
+    o.waiting.erase(o.waiting.begin(), end);
+  }
+
+  void sortWaiting() {
+    Order& o = order;
+    if (o.sorted) return;
+    // Stable: events equal in time and line keep the order they came in, as Write keeps it.
+    std::stable_sort(o.waiting.begin(), o.waiting.end(),
+                     [](const event::Event& a, const event::Event& b) { return before(keyOf(a), keyOf(b)); });
+    o.sorted = true;
+  }
+
+  // Hands a full batch on to the writing thread.
+  void hand(Batch batch) {
     std::unique_lock lock(mu);
     if (!thread.joinable() && !alone) {
       try {
@@ -124,7 +163,7 @@ struct Builder::State {
     }
     if (alone) {
       lock.unlock();
-      writing.write(batch);
+      take(batch);
       return;
     }
     cv.wait(lock, [this] { return todo.size() < kInFlight; });
@@ -132,7 +171,7 @@ struct Builder::State {
     cv.notify_all();
   }
 
-  // An emptied batch for reuse; written batches' events are let go here, on the caller's thread.
+  // An emptied batch for reuse; handled batches' events are let go here, on the caller's thread.
   Batch spare() {
     std::vector<Batch> back;
     {
@@ -155,14 +194,14 @@ struct Builder::State {
       Batch batch = std::move(todo.front());
       todo.pop_front();
       lock.unlock();
-      writing.write(batch);
+      take(batch);
       lock.lock();
       done.push_back(std::move(batch));
       cv.notify_all();
     }
   }
 
-  // Waits until every batch handed on is written; the writer is the caller's again after it.
+  // Waits until every batch handed on is taken; the writing side is the caller's again after it.
   void join() {
     if (!thread.joinable()) return;
     {
@@ -184,12 +223,11 @@ void Builder::Add(const event::Event& e) {
   State& s = *state_;
   ++s.count;
   if (s.abandoned) return;
-  const Key k = keyOf(e);
-  if (s.sent_any && before(k, s.sent)) return Abandon();
-  if (!s.waiting.empty() && before(k, keyOf(s.waiting.back()))) s.sorted = false;
-  if (s.waiting.capacity() == 0) s.waiting.reserve(kWindow);
-  s.waiting.push_back(e);
-  if (s.waiting.size() >= kWindow) s.send(kBatch);
+  if (s.out_of_order.load(std::memory_order_relaxed)) return Abandon();
+  if (s.filling.capacity() == 0) s.filling.reserve(kBatch);
+  s.filling.push_back(e);
+  if (s.filling.size() < kBatch) return;
+  s.hand(std::exchange(s.filling, s.spare()));
 }
 
 void Builder::Abandon() {
@@ -199,19 +237,24 @@ void Builder::Abandon() {
   state_->count = count;
 }
 
-bool Builder::Abandoned() const { return state_->abandoned; }
+bool Builder::Abandoned() const { return state_->abandoned || state_->out_of_order.load(std::memory_order_relaxed); }
 
 size_t Builder::size() const { return state_->count; }
 
 base::Result<std::string> Builder::Finish() {
   std::unique_ptr<State> s = std::exchange(state_, std::make_unique<State>());
-  if (s->abandoned) return base::Fail("parquet: the events came too far out of order to be written as they came");
+  auto outOfOrder = [] {
+    return base::Fail("parquet: the events came too far out of order to be written as they came");
+  };
+  if (s->abandoned) return outOfOrder();
   s->join();
+  if (!s->filling.empty()) s->take(s->filling);
+  if (s->out_of_order.load(std::memory_order_relaxed)) return outOfOrder();
+  State::Order& o = s->order;
   Writing& w = s->writing;
-  if (!s->waiting.empty()) {
-    if (!s->sorted) std::stable_sort(s->waiting.begin(), s->waiting.end(),
-                     [](const event::Event& a, const event::Event& b) { return before(keyOf(a), keyOf(b)); });
-    w.write(s->waiting);
+  if (!o.waiting.empty()) {
+    s->sortWaiting();
+    w.write(o.waiting);
   }
   if (w.open()) {
     if (auto st = w.writer->Close(); !st) w.error = base::Wrap(st.error(), "parquet: close");

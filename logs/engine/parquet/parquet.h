@@ -122,11 +122,13 @@ class Builder {
   Builder& operator=(Builder&&) noexcept;
   ~Builder();
 
-  // Takes the next event. The builder keeps a copy while its row waits for its place (a copy shares
-  // the event's bytes).
+  // Takes the next event. The builder keeps a copy until its row is written (a copy shares the
+  // event's bytes); rows are made on a thread of the builder's own.
   void Add(const event::Event& e);
   // Gives up on this document: later events are ignored and Finish fails. Its memory is let go.
   void Abandon();
+  // Whether the builder has given up, by Abandon or on an event too far out of order. The order is
+  // checked beside the caller, so the latter may show some events late, or only as Finish fails.
   bool Abandoned() const;
   // Events given since the builder was made or last finished.
   size_t size() const;

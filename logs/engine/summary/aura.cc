@@ -47,6 +47,8 @@ AuraFacet::Track& AuraFacet::make(Context& ctx, UnitId target, int64_t spell_id)
 }
 
 void AuraFacet::addApplier(Track& t, UnitId id) {
+  if (id == t.last_applier) return;  // mostly the one who applied it before
+  t.last_applier = id;
   auto it = std::lower_bound(t.appliers.begin(), t.appliers.end(), id);
   if (it == t.appliers.end() || *it != id) t.appliers.insert(it, id);
 }

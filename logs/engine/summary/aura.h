@@ -51,6 +51,7 @@ class AuraFacet {
     int64_t uptime_ms = 0;
     std::vector<Segment> segments;
     std::vector<UnitId> appliers;  // sorted by id, no repeats
+    UnitId last_applier = UINT32_MAX;  // the one added or found last, known to be in appliers
     bool seeded = false;
 
     bool open = false;

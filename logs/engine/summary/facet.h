@@ -311,7 +311,10 @@ class Context {
   // The registry unit's class, empty when unknown.
   std::string_view Class(std::string_view guid) const;
   // The kind the unit's GUID gives (units::Parse), worked out once per id.
-  units::Kind Kind(UnitId id);
+  units::Kind Kind(UnitId id) {
+    if (id < kinds_.size() && kinds_[id] != kKindUnknown) return static_cast<units::Kind>(kinds_[id]);
+    return kindSlow(id);
+  }
   // A number that changes whenever a name or an owner given above may change (0 without a registry,
   // where none ever does), for facets that keep what they derive from them.
   uint64_t NamesGeneration() const { return opt_.Registry == nullptr ? 0 : opt_.Registry->Generation(); }
@@ -326,13 +329,13 @@ class Context {
 
   // --- Spell names ---
   // Keeps the event's spell name under its id (id not 0, name not empty; the latest wins).
-  void NoteSpell(const event::Event& ev) {
+  [[gnu::always_inline]] void NoteSpell(const event::Event& ev) {
     if (ev.Spell.ID == 0 || ev.Spell.Name.empty()) return;
     // The same few spells come again and again: a small cache of where their names are kept skips
     // the table.
     const SpellSlot& c = spell_cache_[static_cast<uint64_t>(ev.Spell.ID) % kSpellCache];
     std::string* kept = c.name != nullptr && c.id == ev.Spell.ID ? c.name : keptSpell(ev.Spell.ID);
-    if (*kept != ev.Spell.Name) kept->assign(ev.Spell.Name);
+    if (!units::SameText(*kept, ev.Spell.Name)) kept->assign(ev.Spell.Name);
   }
   // The latest name of a spell id, empty when none.
   std::string_view SpellName(int64_t id) const;
@@ -392,12 +395,23 @@ class Context {
   // (see trustLink).
   UnitId resolve(size_t i) {
     const LineUnit& u = line_[i];
+    if (i == 2) {
+      // The advanced block mostly describes the source or the destination.
+      for (size_t j = 0; j < 2; ++j) {
+        LineUnit& o = line_[j];
+        if (o.guid != nullptr && o.size == u.size && units::SameText(o.guid, u.guid, u.size)) {
+          if (o.id == kNoId) o.id = resolve(j);
+          return o.id;
+        }
+      }
+      return lookup(std::string_view(u.guid, u.size));
+    }
     if (u.observed < by_registry_id_.size()) {
       RegistryLink& link = by_registry_id_[u.observed];
       const UnitId id = link.id;
       if (id != kNoId) {
         if (vouched_ && link.generation == generation_) return id;
-        if (views_[id].size() == u.size && std::memcmp(views_[id].data(), u.guid, u.size) == 0) {
+        if (views_[id].size() == u.size && units::SameText(views_[id].data(), u.guid, u.size)) {
           trustLink(link);
           return id;
         }
@@ -451,11 +465,22 @@ class Context {
     int64_t bucket = 0;
   };
   const Since& since(base::Time t) const {
-    if (!(since_.t == t && since_.start == start)) refreshSince(t);
+    if (!(since_.t == t && since_.start == start)) sinceSlow(t);
     return since_;
+  }
+  // The time asked about before the last one is kept too: a facet often asks about a time it kept
+  // (an aura's start) between questions about the event's own.
+  void sinceSlow(base::Time t) const {
+    if (before_.t == t && before_.start == start) {
+      std::swap(since_, before_);
+      return;
+    }
+    before_ = since_;
+    refreshSince(t);
   }
   void refreshSince(base::Time t) const;
   mutable Since since_;
+  mutable Since before_;
 
   Options opt_;
   int64_t series_limit_ = 1;
@@ -478,6 +503,7 @@ class Context {
   std::array<SpellSlot, kSpellCache> spell_cache_{};
   // The kept name of a spell id, made empty when new, and cached.
   std::string* keptSpell(int64_t id);
+  units::Kind kindSlow(UnitId id);
   static constexpr uint8_t kKindUnknown = 0xFF;
   std::vector<uint8_t> kinds_;  // by id: what the GUID says of itself, kKindUnknown until asked
 };

@@ -93,6 +93,7 @@ class AuraFacet {
 
   // The "auras" rows (open tracks closed virtually at ctx.end).
   std::vector<AuraTrack> Rows(const Context& ctx) const;
+  // Writes compact JSON only (the summary document's layout).
   void Write(const Context& ctx, base::json::Writer& w, const std::vector<AuraTrack>& rows) const;
 
   // The name of a row: the track's own, else the fight's latest name of the spell, else "Spell #<id>".

@@ -39,8 +39,7 @@ int64_t DamageFacet::Effective(Tally tally, UnitId id) const {
   return a == nullptr ? 0 : a->effective;
 }
 
-DamageFacet::ViaId DamageFacet::via(Context& ctx, UnitId source, UnitId owner) {
-  if (source == owner) return 0;
+DamageFacet::ViaId DamageFacet::viaOf(Context& ctx, UnitId source) {
   const std::string_view name = ctx.Name(source);
   if (last_via_.size() <= source) last_via_.resize(size_t{source} + 1, 0);
   ViaId& last = last_via_[source];

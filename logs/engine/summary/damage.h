@@ -126,7 +126,8 @@ class DamageFacet {
   static void findTarget(Actor& a, UnitId other);
   void fold(const Context& ctx, Actor& a, int64_t total, int64_t effective, UnitId other, ViaId via,
             const event::Event& ev, const event::Spell& spell);
-  ViaId via(Context& ctx, UnitId source, UnitId owner);
+  ViaId via(Context& ctx, UnitId source, UnitId owner) { return source == owner ? 0 : viaOf(ctx, source); }
+  ViaId viaOf(Context& ctx, UnitId source);
 
   void addDamage(Context& ctx, const event::Event& ev);
   void addHeal(Context& ctx, const event::Event& ev);

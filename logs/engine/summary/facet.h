@@ -322,6 +322,9 @@ class Context {
   // --- Times ---
   // Whole milliseconds since the start, truncated; 0 before the start.
   int64_t Ms(base::Time t) const { return since(t).ms; }
+  // The same for a time kept from an earlier event, worked out without displacing the event's own
+  // time from the cache.
+  int64_t MsOf(base::Time t) const { return t < start ? 0 : base::Milliseconds(Elapsed(t, start)); }
   // The series index of t: (t - start) / Bucket, truncated; 0 before the start.
   int64_t Bucket(base::Time t) const { return since(t).bucket; }
   // How many buckets a series may hold.
@@ -465,22 +468,11 @@ class Context {
     int64_t bucket = 0;
   };
   const Since& since(base::Time t) const {
-    if (!(since_.t == t && since_.start == start)) sinceSlow(t);
+    if (!(since_.t == t && since_.start == start)) refreshSince(t);
     return since_;
-  }
-  // The time asked about before the last one is kept too: a facet often asks about a time it kept
-  // (an aura's start) between questions about the event's own.
-  void sinceSlow(base::Time t) const {
-    if (before_.t == t && before_.start == start) {
-      std::swap(since_, before_);
-      return;
-    }
-    before_ = since_;
-    refreshSince(t);
   }
   void refreshSince(base::Time t) const;
   mutable Since since_;
-  mutable Since before_;
 
   Options opt_;
   int64_t series_limit_ = 1;

@@ -102,7 +102,7 @@ void DamageFacet::fold(const Context& ctx, Actor& a, int64_t total, int64_t effe
   }
 }
 
-void DamageFacet::MarkActive(const Context& ctx, UnitId id, base::Time t) {
+void DamageFacet::markActive(const Context& ctx, UnitId id, base::Time t) {
   if (!ctx.Valid(id)) return;
   if (active_.size() <= id) active_.resize(size_t{id} + 1);
   Activity& a = active_[id];

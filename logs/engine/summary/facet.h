@@ -397,18 +397,8 @@ class Context {
   // text, unless the id is vouched for and the link is trusted under the registry's present generation
   // (see trustLink).
   UnitId resolve(size_t i) {
+    if (i == 2) return resolveInfo();
     const LineUnit& u = line_[i];
-    if (i == 2) {
-      // The advanced block mostly describes the source or the destination.
-      for (size_t j = 0; j < 2; ++j) {
-        LineUnit& o = line_[j];
-        if (o.guid != nullptr && o.size == u.size && units::SameText(o.guid, u.guid, u.size)) {
-          if (o.id == kNoId) o.id = resolve(j);
-          return o.id;
-        }
-      }
-      return lookup(std::string_view(u.guid, u.size));
-    }
     if (u.observed < by_registry_id_.size()) {
       RegistryLink& link = by_registry_id_[u.observed];
       const UnitId id = link.id;
@@ -435,7 +425,19 @@ class Context {
     link.generation = generation_;
   }
   UnitId resolveSlow(size_t i);
-  UnitId slotId(size_t i, std::string_view guid) {
+  // The advanced block's unit: mostly the source or the destination, whose text it repeats.
+  UnitId resolveInfo() {
+    const LineUnit& u = line_[2];
+    for (size_t j = 0; j < 2; ++j) {
+      LineUnit& o = line_[j];
+      if (o.guid != nullptr && o.size == u.size && units::SameText(o.guid, u.guid, u.size)) {
+        if (o.id == kNoId) o.id = resolve(j);
+        return o.id;
+      }
+    }
+    return lookup(std::string_view(u.guid, u.size));
+  }
+  [[gnu::always_inline]] UnitId slotId(size_t i, std::string_view guid) {
     LineUnit& u = line_[i];
     if (u.guid == guid.data() && u.size == guid.size() && u.guid != nullptr) {
       if (u.id == kNoId) u.id = resolve(i);

@@ -89,9 +89,7 @@ void ThreatFacet::creditThreat(Context& ctx, UnitId unit, UnitId target, int64_t
   p.series.Add(bucket, amount, ctx.SeriesLimit());
 }
 
-void ThreatFacet::engage(Context& ctx, const event::Event& ev, size_t which) {
-  const event::Unit& u = which == 0 ? ev.Source : ev.Dest;
-  if (u.GUID.empty() || !units::Enemy(u.Flags)) return;
+void ThreatFacet::engageEnemy(Context& ctx, const event::Event& ev, size_t which) {
   const UnitId id = which == 0 ? ctx.SourceId(ev) : ctx.DestId(ev);
   const base::Time t = ev.Time;
   if (id < engaged_at_.size() && engaged_at_[id] != nullptr) {

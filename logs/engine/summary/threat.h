@@ -90,7 +90,11 @@ class ThreatFacet {
   void noteTaunt(Context& ctx, const event::Event& ev);
   void creditThreat(Context& ctx, UnitId unit, UnitId target, int64_t bucket, double amount);
   // Notes the event's source (which 0) or destination (1) as engaged when it is an enemy.
-  void engage(Context& ctx, const event::Event& ev, size_t which);
+  void engage(Context& ctx, const event::Event& ev, size_t which) {
+    const event::Unit& u = which == 0 ? ev.Source : ev.Dest;
+    if (!u.GUID.empty() && units::Enemy(u.Flags)) engageEnemy(ctx, ev, which);
+  }
+  void engageEnemy(Context& ctx, const event::Event& ev, size_t which);
   void spreadThreat(Context& ctx, UnitId owner, base::Time t, double amount);
   void addThreat(UnitId owner, double amount) {
     if (threat_.size() <= owner) {

@@ -89,7 +89,7 @@ void State::noteTime(const event::Event& ev) {
   if (ev.Time > ctx.end) ctx.end = ev.Time;
 }
 
-void State::noteLevel(const event::Event& ev) {
+[[gnu::always_inline]] inline void State::noteLevel(const event::Event& ev) {
   if (!ev.Adv.OK || ev.Adv.InfoGUID.empty()) return;
   const UnitId id = ctx.InfoId(ev);
   if (ctx.levels.size() <= id) ctx.levels.resize(size_t{id} + 1, 0);

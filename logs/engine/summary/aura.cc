@@ -71,7 +71,7 @@ void AuraFacet::add(Context& ctx, const event::Event& ev) {
     if (!ev.AuraType.empty()) t.type = std::string(ev.AuraType);
   }
   const UnitId source = ctx.SourceId(ev);
-  if (ctx.Valid(source)) addApplier(t, source);
+  if (source != t.last_applier && ctx.Valid(source)) addApplier(t, source);
 
   auto openAt = [&](int64_t stacks, bool set_stacks) {
     t.open = true;

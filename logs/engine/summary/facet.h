@@ -493,7 +493,7 @@ class Context {
     int64_t id = 0;
     std::string* name = nullptr;
   };
-  static constexpr size_t kSpellCache = 256;
+  static constexpr size_t kSpellCache = 1024;
   std::array<SpellSlot, kSpellCache> spell_cache_{};
   // The kept name of a spell id, made empty when new, and cached.
   std::string* keptSpell(int64_t id);

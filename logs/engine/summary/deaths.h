@@ -161,7 +161,7 @@ class DeathFacet {
   bool justFeigned(UnitId id, base::Time t) const;
   static void restore(Memory& into, Memory& saved, size_t hit_limit, size_t heal_limit);
 
-  Memory& memory(UnitId id) {
+  [[gnu::always_inline]] Memory& memory(UnitId id) {
     if (memory_.size() <= id) memory_.resize(size_t{id} + 1);
     return memory_[id];
   }

@@ -251,8 +251,8 @@ class Context {
   }
   // Id of the current event's source, destination or advanced-block unit: the same as Id of that GUID,
   // looking at its own entry first.
-  UnitId SourceId(const event::Event& ev) { return slotId(0, ev.Source.GUID); }
-  UnitId DestId(const event::Event& ev) { return slotId(1, ev.Dest.GUID); }
+  [[gnu::always_inline]] UnitId SourceId(const event::Event& ev) { return slotId(0, ev.Source.GUID); }
+  [[gnu::always_inline]] UnitId DestId(const event::Event& ev) { return slotId(1, ev.Dest.GUID); }
   UnitId InfoId(const event::Event& ev) { return slotId(2, ev.Adv.InfoGUID); }
   // The id of a GUID already named in this fight.
   std::optional<UnitId> Find(std::string_view guid) const;
@@ -469,7 +469,7 @@ class Context {
     int64_t ms = 0;
     int64_t bucket = 0;
   };
-  const Since& since(base::Time t) const {
+  [[gnu::always_inline]] const Since& since(base::Time t) const {
     if (!(since_.t == t && since_.start == start)) refreshSince(t);
     return since_;
   }

@@ -285,11 +285,31 @@ TEST(BossWatch, Pct) {
       {"friendly and pet units are no samples",
        {Sample(kA, "Add", 50, 100, kFriendlyNPC), Sample(kB, "Add", 50, 100, 0x1a48)}, false, -1},
       {"player is no sample", {Sample(kMage, "Mage", 50, 100, 0x548)}, false, -1},
+      // Texts that are not UTF-8 and repair to one text share a registry id, yet stay two units.
+      {"GUIDs repaired to one text",
+       {Sample("Creature-0-1-2-3-1-\xff", "Add", 25, 100), Sample("Creature-0-1-2-3-1-\xfe", "Add", 75, 100),
+        Sample("Creature-0-1-2-3-1-\xff", "Add", 25, 100)},
+       false, 50},
+      // A fresh registry from the third event on: kB gets the id kA had, and kA the one kB had.
+      {"registry rebuilt",
+       {Sample(kA, "Add", 20, 100), Sample(kB, "Add", 60, 100), Sample(kB, "Add", 40, 100), Sample(kA, "Add", 10, 100)},
+       false, 25},
   };
   for (const auto& c : cases) {
+    // Once by text alone, once with the keys the session passes: carrying registry ids.
     BossWatch w("Ironfang Council");
-    for (const auto& ev : c.events) w.Observe(ev);
+    BossWatch keyed("Ironfang Council");
+    units::Registry reg;
+    for (size_t i = 0; i < c.events.size(); ++i) {
+      const Event& ev = c.events[i];
+      if (i == 2 && std::string_view(c.name) == "registry rebuilt") reg = units::Registry();  // numbered afresh
+      w.Observe(ev);
+      units::EventKeys keys = reg.Keys(ev);
+      keyed.Observe(ev, keys);
+      reg.Observe(ev, keys);
+    }
     EXPECT_DOUBLE_EQ(w.Pct(c.kill), c.pct) << c.name;
+    EXPECT_DOUBLE_EQ(keyed.Pct(c.kill), c.pct) << c.name << " (keyed)";
   }
   BossWatch unnamed;  // an encounter without a name watches nothing
   unnamed.Observe(Sample(kA, "Add", 50, 100));

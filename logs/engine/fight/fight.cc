@@ -436,13 +436,34 @@ void BossWatch::Observe(const Event& ev, const units::EventKeys& keys) {
     return;
   }
   bool fresh = false;
-  BossUnit& b = units_.Emplace(*key, &fresh);
+  BossUnit& b = unit(*key, &fresh);
   b.hp = adv.CurrentHP;
   b.maxHP = adv.MaxHP;
   if (fresh || b.name != u->Name) {
     b.named = matches(u->Name);
     b.name.assign(u->Name);
   }
+}
+
+BossWatch::BossUnit& BossWatch::unit(const units::GUIDKey& key, bool* fresh) {
+  constexpr uint32_t kMaxCached = uint32_t{1} << 22;
+  constexpr uint32_t kNoID = units::GUIDKey::kNoID;
+  if (key.ID < byUnit_.size() && byUnit_[key.ID] != kNoID) {
+    const uint32_t slot = byUnit_[key.ID];
+    // Texts that differ only in bytes that are not UTF-8 share a registry id: the text decides.
+    if (units::SameText((units_.begin() + slot)->first, key.Text)) {
+      *fresh = false;
+      return units_.At(slot);
+    }
+  }
+  const size_t before = units_.size();
+  const uint32_t slot = units_.Slot(key);
+  *fresh = units_.size() != before;
+  if (key.ID < kMaxCached) {
+    if (key.ID >= byUnit_.size()) byUnit_.resize(size_t{key.ID} + 1, kNoID);
+    byUnit_[key.ID] = slot;
+  }
+  return units_.At(slot);
 }
 
 double BossWatch::Pct(bool kill) const {

@@ -201,11 +201,15 @@ class BossWatch {
     std::string name;  // the name `named` was worked out for, so a repeated name is not matched again
   };
   bool matches(std::string_view unit_name);
+  // The unit of a key: through the registry-id cache when the key has an id and the slot there holds
+  // the key's own text, else by text.
+  BossUnit& unit(const units::GUIDKey& key, bool* fresh);
 
   std::string name_;
   std::vector<std::string> words_;  // nameWords of name_, made at the first sample
   bool wordsReady_ = false;
   units::GUIDMap<BossUnit> units_;
+  std::vector<uint32_t> byUnit_;  // registry id of a key to its slot in units_, GUIDKey::kNoID when unknown
   bool healed_ = false;
 };
 

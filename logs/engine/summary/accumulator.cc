@@ -68,19 +68,18 @@ namespace {
 
 bool isSwing(const event::Event& ev) { return ev.Kind == event::Kind::kDamage && ev.Name == "SWING_DAMAGE"; }
 
-// The held swing corrected by its landed event.
-event::Event landedSwing(const event::Event& swing, const event::Event& landed) {
-  event::Event merged = swing;
-  if (landed.Amount.OK) merged.Amount = {landed.Amount.V, true};
-  if (landed.Overkill.OK) merged.Overkill = {landed.Overkill.V, true};
-  if (landed.Absorbed.OK) merged.Absorbed = {landed.Absorbed.V, true};
+// Corrects a held swing, in place, by its landed event.
+void landSwing(event::Event& swing, const event::Event& landed) {
+  const int64_t swung = swing.Amount.V;
+  if (landed.Amount.OK) swing.Amount = {landed.Amount.V, true};
+  if (landed.Overkill.OK) swing.Overkill = {landed.Overkill.V, true};
+  if (landed.Absorbed.OK) swing.Absorbed = {landed.Absorbed.V, true};
   if (landed.Amount.OK && landed.Amount.V == 0) {
     // The hit was swallowed whole: what the swing said it did was absorbed.
-    merged.Absorbed = {std::max(merged.Absorbed.OK ? merged.Absorbed.V : 0, swing.Amount.V), true};
+    swing.Absorbed = {std::max(swing.Absorbed.OK ? swing.Absorbed.V : 0, swung), true};
   }
-  if (landed.Blocked.OK) merged.Blocked = landed.Blocked;
-  if (landed.Resisted.OK) merged.Resisted = landed.Resisted;
-  return merged;
+  if (landed.Blocked.OK) swing.Blocked = landed.Blocked;
+  if (landed.Resisted.OK) swing.Resisted = landed.Resisted;
 }
 
 }  // namespace
@@ -90,7 +89,7 @@ void State::noteTime(const event::Event& ev) {
   if (ev.Time > ctx.end) ctx.end = ev.Time;
 }
 
-void State::noteLevel(const event::Event& ev) {
+[[gnu::always_inline]] inline void State::noteLevel(const event::Event& ev) {
   if (!ev.Adv.OK || ev.Adv.InfoGUID.empty()) return;
   const UnitId id = ctx.InfoId(ev);
   if (ctx.levels.size() <= id) ctx.levels.resize(size_t{id} + 1, 0);
@@ -138,7 +137,8 @@ void State::add(const event::Event& ev, const units::Observed* ids) {
   if (ev.Kind == event::Kind::kDamageLanded) {
     for (size_t i = swings.size(); i-- > 0;) {
       if (swings[i].Source.GUID == ev.Source.GUID && swings[i].Dest.GUID == ev.Dest.GUID) {
-        const event::Event merged = landedSwing(swings[i], ev);
+        landSwing(swings[i], ev);
+        const event::Event merged = std::move(swings[i]);
         swings.erase(swings.begin() + static_cast<ptrdiff_t>(i));
         addNow(merged);
         break;

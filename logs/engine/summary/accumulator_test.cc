@@ -416,6 +416,57 @@ TEST(Snapshot, Golden) {
   EXPECT_EQ(acc.Snapshot("0.6.5", f).JSON, s.JSON) << "two snapshots in a row";
 }
 
+// The unit an advanced block describes is found by its text, wherever that text lies: a copy of the
+// source's or the destination's GUID, a third unit, or a text that is not UTF-8.
+TEST(Intake, AdvancedBlockUnitIsFoundByText) {
+  static constexpr U kBad{"Player-1-\xff" "C", "Bad", kFriendlyPlayerFlags};
+  struct Case {
+    std::string name;
+    U source, dest;
+    std::string info;  // kept apart from the units' own texts
+    std::string want;  // the GUID of the only resources row
+  };
+  const std::vector<Case> cases = {
+      {"the source", kWarrior, kBoar, std::string(kWarrior.guid), std::string(kWarrior.guid)},
+      {"the destination", kWarrior, kBoar, std::string(kBoar.guid), std::string(kBoar.guid)},
+      {"a third unit", kWarrior, kBoar, std::string(kPriest.guid), std::string(kPriest.guid)},
+      {"source and destination alike", kWarrior, kWarrior, std::string(kWarrior.guid), std::string(kWarrior.guid)},
+      {"not UTF-8", kBad, kBoar, std::string(kBad.guid), std::string(kBad.guid)},
+      {"same length, other text", kWarrior, kBoar, std::string(kWarrior.guid).replace(7, 1, "9"),
+       std::string(kWarrior.guid).replace(7, 1, "9")},
+  };
+  for (const Case& c : cases) {
+    for (const bool with_registry : {false, true}) {
+      units::Registry reg;
+      Options opt;
+      if (with_registry) opt.Registry = &reg;
+      Accumulator acc(opt);
+      acc.Start(At(0));
+      for (int64_t i = 0; i < 3; ++i) {
+        Ev e(Kind::kDamage, "SPELL_DAMAGE", 1000 * (i + 1));
+        e.From(c.source).To(c.dest).Spell(100, "Strike", 1).Amount(10);
+        e->Adv.OK = true;
+        e->Adv.InfoGUID = c.info;
+        e->Adv.CurrentPower = 10 * (i + 1);
+        e->Adv.MaxPower = 50;
+        const units::Observed& ids = reg.Observe(e);
+        if (with_registry) {
+          acc.Add(e, ids);
+        } else {
+          acc.Add(e);
+        }
+      }
+      const Json doc = Parse(acc.Snapshot("0.6.5", MakeFight(0, 4000)));
+      const std::string label = c.name + (with_registry ? " (registry)" : "");
+      std::string want;  // as the document writes it: a text that is not UTF-8 is repaired
+      base::json::AppendString(&want, c.want);
+      ASSERT_EQ(doc.at("resources").size(), 1u) << label;
+      EXPECT_EQ(doc.at("resources")[0].at("guid"), Json::parse(want)) << label;
+      EXPECT_EQ(doc.at("resources")[0].at("series"), Json::parse("[0,10,20,30]")) << label;
+    }
+  }
+}
+
 // Events taken with the ids the registry has just given their units must summarise as events whose
 // ids are checked against their GUIDs: also when two GUIDs that are not UTF-8 share one registry id,
 // when the registry is rebuilt mid-fight (its ids renumbered), and when held swings are taken in
@@ -428,6 +479,22 @@ TEST(Intake, VouchedIdsSummariseAsCheckedOnes) {
   };
   auto heal = [](int64_t ms, U from, U to, int64_t amount) {
     return std::move(Ev(Kind::kHeal, "SPELL_HEAL", ms).From(from).To(to).Spell(300, "Heal", 2).Amount(amount));
+  };
+  // An advanced block naming `guid` (a text apart from the event's own GUIDs).
+  auto sampled = [](Ev e, std::string_view guid, int64_t power) {
+    e->Adv.OK = true;
+    e->Adv.InfoGUID = guid;
+    e->Adv.PowerType = 0;
+    e->Adv.CurrentPower = power;
+    e->Adv.MaxPower = 100;
+    e->Adv.Level = 70;
+    return e;
+  };
+  auto aura = [](int64_t ms, U from, U to, Kind kind) {
+    Ev e(kind, kind == Kind::kAuraRemoved ? "SPELL_AURA_REMOVED" : "SPELL_AURA_APPLIED", ms);
+    e.From(from).To(to).Spell(774, "Rejuvenation", 8);
+    e->AuraType = "BUFF";
+    return e;
   };
   struct Case {
     std::string name;
@@ -453,6 +520,12 @@ TEST(Intake, VouchedIdsSummariseAsCheckedOnes) {
        {swing(100, 10, kWarrior, kBoar), hit(150, kPriest, kBoar, 4), swing(200, 12, kBoar, kPriest),
         heal(300, kPriest, kWarrior, 5), hit(500, kBoar, kWarrior, 6), landed(520, 13, kBoar, kPriest),
         hit(900, kWarrior, kBoar, 2)}},
+      {"advanced blocks, appliers and events at one time",
+       {sampled(hit(100, kWarrior, kBoar, 10), kWarrior.guid, 30), sampled(hit(100, kWarrior, kBoar, 5), kBoar.guid, 40),
+        sampled(heal(100, kPriest, kWarrior, 7), kPriest.guid, 50), sampled(heal(100, kPriest, kBadA, 3), kBadB.guid, 60),
+        aura(200, kPriest, kWarrior, Kind::kAuraApplied), aura(200, kBadA, kWarrior, Kind::kAuraRefresh),
+        aura(300, kPriest, kWarrior, Kind::kAuraRefresh), aura(300, kBadB, kWarrior, Kind::kAuraRemoved),
+        sampled(hit(300, kBoar, kWarrior, 9), kWarrior.guid, 20), heal(300, kPriest, kWarrior, 4)}},
   };
   for (const Case& c : cases) {
     std::string json[2];

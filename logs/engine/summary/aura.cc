@@ -1,6 +1,7 @@
 #include "logs/engine/summary/aura.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -16,7 +17,7 @@ namespace {
 
 AuraFacet::Segment AuraFacet::Track::OpenSegment(const Context& ctx, base::Time t) const {
   Segment s;
-  s.start_ms = ctx.Ms(open_at);
+  s.start_ms = ctx.MsOf(open_at);
   s.end_ms = std::max(ctx.Ms(t), s.start_ms);
   s.stacks = open_stacks == 0 ? 1 : open_stacks;
   s.source = open_source;
@@ -47,6 +48,8 @@ AuraFacet::Track& AuraFacet::make(Context& ctx, UnitId target, int64_t spell_id)
 }
 
 void AuraFacet::addApplier(Track& t, UnitId id) {
+  if (id == t.last_applier) return;  // mostly the one who applied it before
+  t.last_applier = id;
   auto it = std::lower_bound(t.appliers.begin(), t.appliers.end(), id);
   if (it == t.appliers.end() || *it != id) t.appliers.insert(it, id);
 }
@@ -68,7 +71,7 @@ void AuraFacet::add(Context& ctx, const event::Event& ev) {
     if (!ev.AuraType.empty()) t.type = std::string(ev.AuraType);
   }
   const UnitId source = ctx.SourceId(ev);
-  if (ctx.Valid(source)) addApplier(t, source);
+  if (source != t.last_applier && ctx.Valid(source)) addApplier(t, source);
 
   auto openAt = [&](int64_t stacks, bool set_stacks) {
     t.open = true;
@@ -176,14 +179,38 @@ std::vector<AuraTrack> AuraFacet::Rows(const Context& ctx) const {
 
 // Flattened: the JSON writer's members are inlined whole into this loop over many values.
 [[gnu::flatten]] void AuraFacet::Write(const Context& ctx, base::json::Writer& w, const std::vector<AuraTrack>& rows) const {
-  auto writeSegment = [&](const Segment& s) {
-    w.BeginObject();
-    w.Key("start_ms").Int(s.start_ms);
-    w.Key("end_ms").Int(s.end_ms);
-    w.Key("stacks").Int(s.stacks);
+  // Segments are by far the most numerous values of the document: a track's segments are put together
+  // as compact text here, each source GUID quoted once for the whole list, and handed over in one piece.
+  std::vector<std::string> quoted(ctx.UnitCount());  // by UnitId; empty until first needed
+  std::string segments;
+  auto appendSegment = [&](const Segment& s) {
     const std::string& source = ctx.GUID(s.source);
-    if (!source.empty()) w.Key("source_guid").String(source);
-    w.EndObject();
+    std::string& q = quoted[s.source];
+    if (!source.empty() && q.empty()) base::json::AppendString(&q, source);
+    constexpr std::string_view kStart = "{\"start_ms\":", kEnd = ",\"end_ms\":", kStacks = ",\"stacks\":",
+                               kSource = ",\"source_guid\":";
+    const size_t old = segments.size();
+    const size_t most = 1 + kStart.size() + kEnd.size() + kStacks.size() + 3 * 20 + kSource.size() + q.size() + 1;
+    segments.resize_and_overwrite(old + most, [&](char* base, size_t) {
+      char* p = base + old;
+      if (old != 0) *p++ = ',';
+      auto put = [&](std::string_view text) {
+        std::memcpy(p, text.data(), text.size());
+        p += text.size();
+      };
+      put(kStart);
+      p = base::json::internal::WriteInt(p, s.start_ms);
+      put(kEnd);
+      p = base::json::internal::WriteInt(p, s.end_ms);
+      put(kStacks);
+      p = base::json::internal::WriteInt(p, s.stacks);
+      if (!source.empty()) {
+        put(kSource);
+        put(q);
+      }
+      *p++ = '}';
+      return static_cast<size_t>(p - base);
+    });
   };
   std::vector<std::string_view> appliers;
   w.BeginArray();
@@ -200,8 +227,10 @@ std::vector<AuraTrack> AuraFacet::Rows(const Context& ctx) const {
     w.Key("max_stacks").Int(r.MaxStacks);
     w.Key("uptime_ms").Int(r.UptimeMS);
     w.Key("segments").BeginArray();
-    for (const Segment& s : t.segments) writeSegment(s);
-    if (t.open) writeSegment(t.OpenSegment(ctx, ctx.end));
+    segments.clear();
+    for (const Segment& s : t.segments) appendSegment(s);
+    if (t.open) appendSegment(t.OpenSegment(ctx, ctx.end));
+    if (!segments.empty()) w.Raw(segments);
     w.EndArray();
     // Appliers are kept by id; the document lists their GUIDs in text order.
     appliers.clear();

@@ -51,6 +51,7 @@ class AuraFacet {
     int64_t uptime_ms = 0;
     std::vector<Segment> segments;
     std::vector<UnitId> appliers;  // sorted by id, no repeats
+    UnitId last_applier = UINT32_MAX;  // the one added or found last, known to be in appliers
     bool seeded = false;
 
     bool open = false;
@@ -92,6 +93,7 @@ class AuraFacet {
 
   // The "auras" rows (open tracks closed virtually at ctx.end).
   std::vector<AuraTrack> Rows(const Context& ctx) const;
+  // Writes compact JSON only (the summary document's layout).
   void Write(const Context& ctx, base::json::Writer& w, const std::vector<AuraTrack>& rows) const;
 
   // The name of a row: the track's own, else the fight's latest name of the spell, else "Spell #<id>".

@@ -22,6 +22,8 @@ using Json = nlohmann::ordered_json;
 const U kTarget{"Player-1-A", "", 0x511};
 const U kCaster{"Player-1-B", "", 0x511};
 const U kOther{"Player-1-C", "", 0x511};
+const U kOdd{"Player-1-<\"\xff", "", 0x511};  // to be escaped, and not UTF-8
+const U kNobody{"", "", 0};
 
 std::string_view auraName(Kind k) {
   switch (k) {
@@ -87,6 +89,16 @@ TEST(AuraTest, Sequences) {
        R"({"applications":1,"max_stacks":1,"uptime_ms":1500,
            "segments":[{"start_ms":1000,"end_ms":2500,"stacks":1,"source_guid":"Player-1-B"}],
            "appliers":["Player-1-B"]})"},
+      // Appliers taking turns are each listed once; a source GUID is escaped as any text is, and a
+      // segment opened by a unit without a GUID names no source.
+      {"appliers in turn, odd source texts",
+       {aura(Kind::kAuraApplied, 1000, kOdd), aura(Kind::kAuraRefresh, 1500), aura(Kind::kAuraRefresh, 1600, kOdd),
+        aura(Kind::kAuraRefresh, 1700), aura(Kind::kAuraRemoved, 2000), aura(Kind::kAuraApplied, 3000, kNobody),
+        aura(Kind::kAuraRemoved, 4000, kNobody)},
+       R"({"applications":2,"max_stacks":1,"uptime_ms":2000,
+           "segments":[{"start_ms":1000,"end_ms":2000,"stacks":1,"source_guid":"Player-1-\u003c\"\ufffd"},
+                       {"start_ms":3000,"end_ms":4000,"stacks":1}],
+           "appliers":["Player-1-\u003c\"\ufffd","Player-1-B"]})"},
       {"removal without application",
        {aura(Kind::kAuraRemoved, 2000)},
        R"({"applications":0,"max_stacks":0,"uptime_ms":0,"segments":[],"appliers":["Player-1-B"]})"},

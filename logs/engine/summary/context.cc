@@ -29,7 +29,7 @@ UnitId Context::lookup(std::string_view guid) {
     for (size_t i = h & mask;; i = (i + 1) & mask) {
       const IdSlot& s = id_slots_[i];
       if (s.id1 == 0) break;
-      if (s.hash == top && views_[s.id1 - 1] == guid) return s.id1 - 1;
+      if (s.hash == top && units::SameText(views_[s.id1 - 1], guid)) return s.id1 - 1;
     }
   }
   if ((guids_.size() + 1) * 2 > id_slots_.size()) growIds();
@@ -47,17 +47,6 @@ UnitId Context::lookup(std::string_view guid) {
 UnitId Context::resolveSlow(size_t i) {
   const LineUnit& u = line_[i];
   const std::string_view guid(u.guid, u.size);
-  if (i == 2) {
-    // The advanced block mostly describes the source or the destination.
-    for (size_t j = 0; j < 2; ++j) {
-      const LineUnit& o = line_[j];
-      if (o.size == u.size && o.guid != nullptr && std::memcmp(o.guid, u.guid, u.size) == 0) {
-        if (o.id == kNoId) line_[j].id = resolve(j);
-        return line_[j].id;
-      }
-    }
-    return lookup(guid);
-  }
   const units::UnitID seen = u.observed;
   if (seen == units::kNoUnit) return lookup(guid);
   if (seen >= by_registry_id_.size()) by_registry_id_.resize(size_t{seen} + 1);
@@ -87,7 +76,7 @@ std::optional<UnitId> Context::Find(std::string_view guid) const {
   for (size_t i = h & mask;; i = (i + 1) & mask) {
     const IdSlot& s = id_slots_[i];
     if (s.id1 == 0) return std::nullopt;
-    if (s.hash == top && views_[s.id1 - 1] == guid) return s.id1 - 1;
+    if (s.hash == top && units::SameText(views_[s.id1 - 1], guid)) return s.id1 - 1;
   }
 }
 
@@ -184,7 +173,7 @@ std::string_view Context::SpellName(int64_t id) const {
   return it == spell_names_.end() ? std::string_view() : std::string_view(it->second);
 }
 
-units::Kind Context::Kind(UnitId id) {
+units::Kind Context::kindSlow(UnitId id) {
   if (kinds_.size() <= id) kinds_.resize(size_t{id} + 1, kKindUnknown);
   if (kinds_[id] == kKindUnknown) kinds_[id] = static_cast<uint8_t>(units::Parse(GUID(id)).Kind);
   return static_cast<units::Kind>(kinds_[id]);

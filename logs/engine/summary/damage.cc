@@ -39,8 +39,7 @@ int64_t DamageFacet::Effective(Tally tally, UnitId id) const {
   return a == nullptr ? 0 : a->effective;
 }
 
-DamageFacet::ViaId DamageFacet::via(Context& ctx, UnitId source, UnitId owner) {
-  if (source == owner) return 0;
+DamageFacet::ViaId DamageFacet::viaOf(Context& ctx, UnitId source) {
   const std::string_view name = ctx.Name(source);
   if (last_via_.size() <= source) last_via_.resize(size_t{source} + 1, 0);
   ViaId& last = last_via_[source];
@@ -103,7 +102,7 @@ void DamageFacet::fold(const Context& ctx, Actor& a, int64_t total, int64_t effe
   }
 }
 
-void DamageFacet::MarkActive(const Context& ctx, UnitId id, base::Time t) {
+void DamageFacet::markActive(const Context& ctx, UnitId id, base::Time t) {
   if (!ctx.Valid(id)) return;
   if (active_.size() <= id) active_.resize(size_t{id} + 1);
   Activity& a = active_[id];

@@ -2,6 +2,7 @@
 // every unit's active time.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -40,7 +41,17 @@ class DamageFacet {
 
   // Active time: a unit's first action counts ActiveGap, each later one the time since the previous,
   // clamped to [0, ActiveGap]. Nothing for the empty or all-zero GUID.
-  void MarkActive(const Context& ctx, UnitId id, base::Time t);
+  void MarkActive(const Context& ctx, UnitId id, base::Time t) {
+    if (id < active_.size() && active_[id].seen && ctx.Valid(id)) {
+      // A unit seen before: the time since its previous action, at most ActiveGap.
+      Activity& a = active_[id];
+      const base::Duration d = std::clamp(Elapsed(t, a.last), base::Duration(0), ctx.opt().ActiveGap);
+      a.ms = SatAdd(a.ms, base::Milliseconds(d));
+      a.last = t;
+      return;
+    }
+    markActive(ctx, id, t);
+  }
   int64_t ActiveMs(UnitId id) const;
 
   // Whether the unit has a row in a tally, and the row's effective total (0 without one).
@@ -126,8 +137,10 @@ class DamageFacet {
   static void findTarget(Actor& a, UnitId other);
   void fold(const Context& ctx, Actor& a, int64_t total, int64_t effective, UnitId other, ViaId via,
             const event::Event& ev, const event::Spell& spell);
-  ViaId via(Context& ctx, UnitId source, UnitId owner);
+  ViaId via(Context& ctx, UnitId source, UnitId owner) { return source == owner ? 0 : viaOf(ctx, source); }
+  ViaId viaOf(Context& ctx, UnitId source);
 
+  void markActive(const Context& ctx, UnitId id, base::Time t);
   void addDamage(Context& ctx, const event::Event& ev);
   void addHeal(Context& ctx, const event::Event& ev);
   void addMiss(Context& ctx, const event::Event& ev);

@@ -75,8 +75,8 @@ class Recent {
   size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
   // The i-th oldest entry.
-  T& operator[](size_t i) { return slots_[(head_ + i) % slots_.size()]; }
-  const T& operator[](size_t i) const { return slots_[(head_ + i) % slots_.size()]; }
+  T& operator[](size_t i) { return slots_[place(i)]; }
+  const T& operator[](size_t i) const { return slots_[place(i)]; }
   // A slot for a new newest entry (its old contents must be overwritten); the oldest entry goes when
   // `limit` entries are already held.
   T& Push(size_t limit);
@@ -87,6 +87,13 @@ class Recent {
   std::vector<T> Copy() const;
 
  private:
+  // Where the i-th oldest entry lies (i below the size): head_ and i are both below the ring's size,
+  // so one subtraction wraps it.
+  size_t place(size_t i) const {
+    const size_t j = head_ + i;
+    return j >= slots_.size() ? j - slots_.size() : j;
+  }
+
   std::vector<T> slots_;
   size_t head_ = 0;
   size_t count_ = 0;
@@ -154,7 +161,7 @@ class DeathFacet {
   bool justFeigned(UnitId id, base::Time t) const;
   static void restore(Memory& into, Memory& saved, size_t hit_limit, size_t heal_limit);
 
-  Memory& memory(UnitId id) {
+  [[gnu::always_inline]] Memory& memory(UnitId id) {
     if (memory_.size() <= id) memory_.resize(size_t{id} + 1);
     return memory_[id];
   }
@@ -173,7 +180,7 @@ class DeathFacet {
 template <typename T>
 T& Recent<T>::Push(size_t limit) {
   if (limit == 0) limit = 1;
-  if (count_ < slots_.size()) return slots_[(head_ + count_++) % slots_.size()];
+  if (count_ < slots_.size()) return slots_[place(count_++)];
   if (slots_.size() < limit) {
     if (head_ != 0) {  // straighten the ring so the new slot comes after the newest entry
       std::rotate(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(head_), slots_.end());
@@ -183,7 +190,7 @@ T& Recent<T>::Push(size_t limit) {
     return slots_.emplace_back();
   }
   T& oldest = slots_[head_];
-  head_ = (head_ + 1) % slots_.size();
+  head_ = head_ + 1 == slots_.size() ? 0 : head_ + 1;
   return oldest;
 }
 

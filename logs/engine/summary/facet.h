@@ -251,8 +251,8 @@ class Context {
   }
   // Id of the current event's source, destination or advanced-block unit: the same as Id of that GUID,
   // looking at its own entry first.
-  UnitId SourceId(const event::Event& ev) { return slotId(0, ev.Source.GUID); }
-  UnitId DestId(const event::Event& ev) { return slotId(1, ev.Dest.GUID); }
+  [[gnu::always_inline]] UnitId SourceId(const event::Event& ev) { return slotId(0, ev.Source.GUID); }
+  [[gnu::always_inline]] UnitId DestId(const event::Event& ev) { return slotId(1, ev.Dest.GUID); }
   UnitId InfoId(const event::Event& ev) { return slotId(2, ev.Adv.InfoGUID); }
   // The id of a GUID already named in this fight.
   std::optional<UnitId> Find(std::string_view guid) const;
@@ -311,7 +311,10 @@ class Context {
   // The registry unit's class, empty when unknown.
   std::string_view Class(std::string_view guid) const;
   // The kind the unit's GUID gives (units::Parse), worked out once per id.
-  units::Kind Kind(UnitId id);
+  units::Kind Kind(UnitId id) {
+    if (id < kinds_.size() && kinds_[id] != kKindUnknown) return static_cast<units::Kind>(kinds_[id]);
+    return kindSlow(id);
+  }
   // A number that changes whenever a name or an owner given above may change (0 without a registry,
   // where none ever does), for facets that keep what they derive from them.
   uint64_t NamesGeneration() const { return opt_.Registry == nullptr ? 0 : opt_.Registry->Generation(); }
@@ -319,6 +322,9 @@ class Context {
   // --- Times ---
   // Whole milliseconds since the start, truncated; 0 before the start.
   int64_t Ms(base::Time t) const { return since(t).ms; }
+  // The same for a time kept from an earlier event, worked out without displacing the event's own
+  // time from the cache.
+  int64_t MsOf(base::Time t) const { return t < start ? 0 : base::Milliseconds(Elapsed(t, start)); }
   // The series index of t: (t - start) / Bucket, truncated; 0 before the start.
   int64_t Bucket(base::Time t) const { return since(t).bucket; }
   // How many buckets a series may hold.
@@ -326,13 +332,13 @@ class Context {
 
   // --- Spell names ---
   // Keeps the event's spell name under its id (id not 0, name not empty; the latest wins).
-  void NoteSpell(const event::Event& ev) {
+  [[gnu::always_inline]] void NoteSpell(const event::Event& ev) {
     if (ev.Spell.ID == 0 || ev.Spell.Name.empty()) return;
     // The same few spells come again and again: a small cache of where their names are kept skips
     // the table.
     const SpellSlot& c = spell_cache_[static_cast<uint64_t>(ev.Spell.ID) % kSpellCache];
     std::string* kept = c.name != nullptr && c.id == ev.Spell.ID ? c.name : keptSpell(ev.Spell.ID);
-    if (*kept != ev.Spell.Name) kept->assign(ev.Spell.Name);
+    if (!units::SameText(*kept, ev.Spell.Name)) kept->assign(ev.Spell.Name);
   }
   // The latest name of a spell id, empty when none.
   std::string_view SpellName(int64_t id) const;
@@ -391,13 +397,14 @@ class Context {
   // text, unless the id is vouched for and the link is trusted under the registry's present generation
   // (see trustLink).
   UnitId resolve(size_t i) {
+    if (i == 2) return resolveInfo();
     const LineUnit& u = line_[i];
     if (u.observed < by_registry_id_.size()) {
       RegistryLink& link = by_registry_id_[u.observed];
       const UnitId id = link.id;
       if (id != kNoId) {
         if (vouched_ && link.generation == generation_) return id;
-        if (views_[id].size() == u.size && std::memcmp(views_[id].data(), u.guid, u.size) == 0) {
+        if (views_[id].size() == u.size && units::SameText(views_[id].data(), u.guid, u.size)) {
           trustLink(link);
           return id;
         }
@@ -418,7 +425,19 @@ class Context {
     link.generation = generation_;
   }
   UnitId resolveSlow(size_t i);
-  UnitId slotId(size_t i, std::string_view guid) {
+  // The advanced block's unit: mostly the source or the destination, whose text it repeats.
+  UnitId resolveInfo() {
+    const LineUnit& u = line_[2];
+    for (size_t j = 0; j < 2; ++j) {
+      LineUnit& o = line_[j];
+      if (o.guid != nullptr && o.size == u.size && units::SameText(o.guid, u.guid, u.size)) {
+        if (o.id == kNoId) o.id = resolve(j);
+        return o.id;
+      }
+    }
+    return lookup(std::string_view(u.guid, u.size));
+  }
+  [[gnu::always_inline]] UnitId slotId(size_t i, std::string_view guid) {
     LineUnit& u = line_[i];
     if (u.guid == guid.data() && u.size == guid.size() && u.guid != nullptr) {
       if (u.id == kNoId) u.id = resolve(i);
@@ -450,7 +469,7 @@ class Context {
     int64_t ms = 0;
     int64_t bucket = 0;
   };
-  const Since& since(base::Time t) const {
+  [[gnu::always_inline]] const Since& since(base::Time t) const {
     if (!(since_.t == t && since_.start == start)) refreshSince(t);
     return since_;
   }
@@ -474,10 +493,11 @@ class Context {
     int64_t id = 0;
     std::string* name = nullptr;
   };
-  static constexpr size_t kSpellCache = 256;
+  static constexpr size_t kSpellCache = 1024;
   std::array<SpellSlot, kSpellCache> spell_cache_{};
   // The kept name of a spell id, made empty when new, and cached.
   std::string* keptSpell(int64_t id);
+  units::Kind kindSlow(UnitId id);
   static constexpr uint8_t kKindUnknown = 0xFF;
   std::vector<uint8_t> kinds_;  // by id: what the GUID says of itself, kKindUnknown until asked
 };

@@ -28,11 +28,10 @@ int64_t satMul(int64_t a, int64_t b) {
 
 }  // namespace
 
-ResourceFacet::Track& ResourceFacet::resource(Context& ctx, UnitId unit, std::string_view guid,
-                                              int64_t power_type, base::Time t) {
+ResourceFacet::Track& ResourceFacet::findResource(Context& ctx, UnitId unit, std::string_view guid,
+                                                  int64_t power_type, base::Time t) {
   if (last_.size() <= unit) last_.resize(size_t{unit} + 1, UINT32_MAX);
   uint32_t& last = last_[unit];
-  if (last != UINT32_MAX && tracks_[last].power_type == power_type) return tracks_[last];
   const auto [index, made] = index_.TryEmplace(FlatIndex::Key{unit, static_cast<uint64_t>(power_type)},
                                                static_cast<uint32_t>(tracks_.size()));
   last = index;

@@ -51,7 +51,14 @@ class ResourceFacet {
   };
 
   void add(Context& ctx, const event::Event& ev);
-  Track& resource(Context& ctx, UnitId unit, std::string_view guid, int64_t power_type, base::Time t);
+  // The unit's track of a power type; the one it used last comes without a lookup.
+  Track& resource(Context& ctx, UnitId unit, std::string_view guid, int64_t power_type, base::Time t) {
+    if (unit < last_.size() && last_[unit] != UINT32_MAX && tracks_[last_[unit]].power_type == power_type) {
+      return tracks_[last_[unit]];
+    }
+    return findResource(ctx, unit, guid, power_type, t);
+  }
+  Track& findResource(Context& ctx, UnitId unit, std::string_view guid, int64_t power_type, base::Time t);
 
   std::vector<Track> tracks_;
   FlatIndex index_;  // (unit, power type) -> index in tracks_

@@ -89,12 +89,19 @@ void ThreatFacet::creditThreat(Context& ctx, UnitId unit, UnitId target, int64_t
   p.series.Add(bucket, amount, ctx.SeriesLimit());
 }
 
-void ThreatFacet::engage(Context& ctx, const event::Event& ev, size_t which) {
-  const event::Unit& u = which == 0 ? ev.Source : ev.Dest;
-  if (u.GUID.empty() || !units::Enemy(u.Flags)) return;
+void ThreatFacet::engageEnemy(Context& ctx, const event::Event& ev, size_t which) {
   const UnitId id = which == 0 ? ctx.SourceId(ev) : ctx.DestId(ev);
   const base::Time t = ev.Time;
-  engaged_.insert_or_assign(id, t);
+  if (id < engaged_at_.size() && engaged_at_[id] != nullptr) {
+    base::Time& at = *engaged_at_[id];
+    // Engaged again at the same time: the enemies sharing healing threat stay the same.
+    if (at == t) return;
+    at = t;
+  } else {
+    const auto [it, made] = engaged_.insert_or_assign(id, t);
+    if (engaged_at_.size() <= id) engaged_at_.resize(size_t{id} + 1, nullptr);
+    engaged_at_[id] = &it->second;
+  }
   sharing_valid_ = false;
 }
 

@@ -45,6 +45,10 @@ std::vector<int64_t> reconcileSeries(const std::vector<double>& series);
 
 class ThreatFacet {
  public:
+  ThreatFacet() = default;
+  ThreatFacet(const ThreatFacet&) = delete;  // engaged_at_ points into engaged_
+  ThreatFacet& operator=(const ThreatFacet&) = delete;
+
   // Called by DamageFacet for every "damage" event it counts as damage done; owner is the source's root
   // owner.
   void Damage(Context& ctx, const event::Event& ev, UnitId owner);
@@ -86,7 +90,11 @@ class ThreatFacet {
   void noteTaunt(Context& ctx, const event::Event& ev);
   void creditThreat(Context& ctx, UnitId unit, UnitId target, int64_t bucket, double amount);
   // Notes the event's source (which 0) or destination (1) as engaged when it is an enemy.
-  void engage(Context& ctx, const event::Event& ev, size_t which);
+  void engage(Context& ctx, const event::Event& ev, size_t which) {
+    const event::Unit& u = which == 0 ? ev.Source : ev.Dest;
+    if (!u.GUID.empty() && units::Enemy(u.Flags)) engageEnemy(ctx, ev, which);
+  }
+  void engageEnemy(Context& ctx, const event::Event& ev, size_t which);
   void spreadThreat(Context& ctx, UnitId owner, base::Time t, double amount);
   void addThreat(UnitId owner, double amount) {
     if (threat_.size() <= owner) {
@@ -108,6 +116,7 @@ class ThreatFacet {
   // The enemies engaged and when they were last. The table's own order is the order healing threat is
   // shared out in, which is the order new pairs are made in: their sort keeps it among ties.
   std::unordered_map<UnitId, base::Time> engaged_;
+  std::vector<base::Time*> engaged_at_;  // by UnitId: its entry in engaged_ (nodes never move), or null
   std::unordered_map<PairKey, int64_t, PairKeyHash> taunt_casts_;  // ms of the pair's last taunt cast
   std::vector<Taunt> taunts_;
   // The enemies engaged within the window at sharing_at_, kept while no engagement changes (heals

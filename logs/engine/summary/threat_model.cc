@@ -6,6 +6,7 @@ namespace logs::engine::summary {
 bool BaseThreat::Complete() const { return !Modifiers.empty(); }
 
 double BaseThreat::modifier(int64_t spell_id) const {
+  if (Modifiers.empty()) return 1.0;  // the reports' model: no hashing for every event
   auto it = Modifiers.find(spell_id);
   return it == Modifiers.end() ? 1.0 : it->second;
 }

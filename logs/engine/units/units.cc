@@ -548,8 +548,8 @@ const Observed& Registry::Observe(const event::Event& ev, const EventKeys& keys)
   // source, whose id is already at hand.
   const auto& adv = ev.Adv;
   if (adv.OK && !adv.InfoGUID.empty() && !adv.OwnerGUID.empty() && !namesNone(adv.OwnerGUID)) {
-    UnitID id = adv.InfoGUID == ev.Source.GUID && last_.Source != kNoUnit ? last_.Source : IDOf(adv.InfoGUID);
-    if (id != kNoUnit && units_[id]->OwnerGUID != adv.OwnerGUID && ownable(*units_[id], adv.OwnerGUID)) {
+    UnitID id = SameText(adv.InfoGUID, ev.Source.GUID) && last_.Source != kNoUnit ? last_.Source : IDOf(adv.InfoGUID);
+    if (id != kNoUnit && !SameText(units_[id]->OwnerGUID, adv.OwnerGUID) && ownable(*units_[id], adv.OwnerGUID)) {
       setOwner(id, adv.OwnerGUID);
     }
   }

@@ -364,7 +364,7 @@ class PageCompressor {
   void CountEndRows() { ++end_rows_calls_; }
 
  private:
-  static constexpr size_t kQueuedBytes = size_t{8} << 20;  // a burst of every column's page fits
+  static constexpr size_t kQueuedBytes = size_t{4} << 20;  // a burst of every column's page fits
   static constexpr size_t kFreeBuffers = 8;                // and at most kFreeBytes of room kept
   static constexpr size_t kFreeBytes = size_t{2} << 20;
 
@@ -489,6 +489,7 @@ class ColumnChunkWriter {
     static_assert(sizeof(double) == sizeof(int64_t));
     appendFixed(v.size(), present, 8, [&](size_t from, size_t n, const bool* p) {
       const size_t at = ints_.size();
+      room(ints_, n);
       ints_.resize(at + n);
       int64_t* out = ints_.data() + at;
       size_t kept = 0;
@@ -524,6 +525,7 @@ class ColumnChunkWriter {
     if (!bulkFits(v.size(), present) || spec_.encoding != Encoding::kDictionary) return oneByOne(v, present);
     const size_t done = appendFixed(v.size(), present, 4, [&](size_t from, size_t n, const bool* p) {
       const size_t at = indices_.size();
+      room(indices_, n);
       indices_.resize(at + n);
       uint32_t* out = indices_.data() + at;
       size_t kept = 0;
@@ -860,6 +862,7 @@ class ColumnChunkWriter {
   uint8_t* moreLevels(size_t n) {
     if (!spec_.optional) return nullptr;
     const size_t at = levels_.size();
+    room(levels_, n);
     levels_.resize(at + n);
     return levels_.data() + at;
   }
@@ -875,6 +878,16 @@ class ColumnChunkWriter {
 
   // Cells taken into local buffers at a time, appended to the page's from there: growing the page by
   // the values kept copies them once, where growing it by every cell first would clear them too.
+  // Makes room for `extra` more values of the page being filled. A page holds at most page_values
+  // values, so the buffers grow by doubling only up to that: doubling past it would leave much of
+  // every column's buffer unused for the writer's life.
+  template <class V>
+  void room(std::vector<V>& v, size_t extra) const {
+    const size_t need = v.size() + extra;
+    if (need <= v.capacity()) return;
+    v.reserve(std::max(need, std::min(2 * v.capacity(), options_.page_values)));
+  }
+
   static constexpr size_t kChunk = 256;
 
   // Appends the values of cells [from, from + n) (n at most kChunk) to `out` as convert(value), and
@@ -896,8 +909,12 @@ class ColumnChunkWriter {
       for (size_t k = 0; k < n; ++k) values[k] = convert(v[from + k]);
       if (spec_.optional) std::fill_n(levels.data(), n, uint8_t{1});
     }
+    room(out, kept);
     out.insert(out.end(), values.data(), values.data() + kept);
-    if (spec_.optional) levels_.insert(levels_.end(), levels.data(), levels.data() + n);
+    if (spec_.optional) {
+      room(levels_, n);
+      levels_.insert(levels_.end(), levels.data(), levels.data() + n);
+    }
     return kept;
   }
 
@@ -967,9 +984,13 @@ class ColumnChunkWriter {
       if constexpr (!detail::kIsOptional<T>) {
         if (levels != nullptr) std::fill_n(levels, k, uint8_t{1});
       }
+      room(indices_, kept);
       indices_.insert(indices_.end(), out.data(), out.data() + kept);
       page_max_index_ = max;
-      if (levels != nullptr) levels_.insert(levels_.end(), levels, levels + k);
+      if (levels != nullptr) {
+        room(levels_, k);
+        levels_.insert(levels_.end(), levels, levels + k);
+      }
       took(k, kept, 4);
       i += k;
       if (k < m) break;
@@ -1113,6 +1134,7 @@ class ColumnChunkWriter {
       const Taken taken = store(i, m, p);
       if (spec_.optional) {
         const size_t at = levels_.size();
+        room(levels_, taken.cells);
         levels_.resize(at + taken.cells);
         if (p == nullptr) {
           std::fill_n(levels_.data() + at, taken.cells, uint8_t{1});

@@ -19,7 +19,7 @@ struct Options {
   bool keep_events = false;  // --keep-events: keep every closed fight's events (memory grows with fights)
   std::string parquet_dir;   // --parquet DIR: each closed fight's events document, as DIR/<index>.parquet
   std::optional<int64_t> year;  // --year YEAR: the year of the first stamp of a log whose stamps have none
-  size_t chunk_bytes = 4 << 20;
+  size_t chunk_bytes = 2 << 20;
   // A progress line on standard error; main turns it on only when standard error is a terminal.
   bool progress = false;
   // The clock a log without years in its stamps starts from; the zero time: worked out from the file's

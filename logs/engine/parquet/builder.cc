@@ -21,7 +21,7 @@ namespace {
 constexpr size_t kBatch = 256;
 constexpr size_t kWindow = 2 * kBatch;
 // Batches handed to the writing thread and not yet written; the caller waits beyond this.
-constexpr size_t kInFlight = 4;
+constexpr size_t kInFlight = 2;
 
 struct Key {
   int64_t time;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "logs/engine/parquet/encoder.h"
+#include "logs/engine/parquet/encoding.h"
 #include "logs/engine/parquet/parquet.h"
 #include "logs/engine/parquet/row_fields.h"
 
@@ -50,7 +51,7 @@ struct Writing {
     options.compress_aside = true;
     auto w = internal::Writer::Open(
         [this](std::string_view b) {
-          bytes.append(b);
+          internal::AppendGrowing(bytes, b);
           return base::Ok();
         },
         internal::SchemaOf<Row>(internal::RowFields()), std::move(options));

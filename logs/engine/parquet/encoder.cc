@@ -1216,8 +1216,8 @@ class ColumnChunkWriter {
     t.I32(4, kEncodingRle);
     t.EndStruct();
     t.Finish();
-    data_.append(header);
-    data_.append(compressed);
+    AppendGrowing(data_, header);
+    AppendGrowing(data_, compressed);
     total_uncompressed_ += static_cast<int64_t>(header.size() + body_size);
     total_compressed_ += static_cast<int64_t>(header.size() + compressed.size());
     ++data_pages_;

@@ -2,6 +2,7 @@
 // (definition levels and dictionary indices). Each appends to a byte string.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <span>
@@ -25,6 +26,14 @@ inline void AppendPlainInt64(std::string& out, int64_t v) {
   out.append(bytes, 8);
 }
 inline void AppendPlainDouble(std::string& out, double v) { AppendPlainInt64(out, std::bit_cast<int64_t>(v)); }
+// Appends `v` to a buffer that keeps growing while a document is made (finished pages, the document
+// itself), by a quarter of its size at a time rather than doubling: the slack of a large buffer
+// stays small, for a few more copies of it.
+inline void AppendGrowing(std::string& out, std::string_view v) {
+  const size_t need = out.size() + v.size();
+  if (need > out.capacity()) out.reserve(std::max(need, out.size() + out.size() / 4));
+  out.append(v);
+}
 void AppendPlainText(std::string& out, std::string_view v);  // 4-byte little-endian length, then bytes
 void AppendPlainBooleans(std::string& out, std::span<const uint8_t> values);  // one bit each
 

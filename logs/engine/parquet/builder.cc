@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <atomic>
-#include <iterator>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -9,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "logs/engine/layout/layout.h"
+#include "logs/engine/lexer/lexer.h"
 #include "logs/engine/parquet/encoder.h"
 #include "logs/engine/parquet/encoding.h"
 #include "logs/engine/parquet/parquet.h"
@@ -33,7 +34,34 @@ Key keyOf(const event::Event& e) { return {e.Time.UnixNanos(), e.Line}; }
 
 bool before(const Key& a, const Key& b) { return a.time != b.time ? a.time < b.time : a.line < b.line; }
 
-using Batch = std::vector<event::Event>;
+// Lines as the builder copies them, with the decoder's clock and seen flag just before each: the
+// writing thread decodes them again, the same as the first time.
+struct Batch {
+  struct Line {
+    int64_t offset;
+    int64_t number;
+    base::Time clock;
+    uint32_t begin;
+    uint32_t len;
+    bool seen;
+  };
+  std::string text;
+  std::vector<Line> lines;
+
+  size_t size() const { return lines.size(); }
+  bool empty() const { return lines.empty(); }
+  void clear() {
+    text.clear();
+    lines.clear();
+  }
+  void add(const lexer::Line& line, base::Time clock, bool seen) {
+    // The lexer drops lines too long for 32 bits.
+    const std::string_view raw = line.Raw.substr(0, UINT32_MAX);
+    lines.push_back(Line{line.Offset, line.Number, clock, static_cast<uint32_t>(text.size()),
+                         static_cast<uint32_t>(raw.size()), seen});
+    text.append(raw);
+  }
+};
 
 // The writer and what it has given out. Used by the writing thread while that runs, and by the
 // caller's thread before it starts and after it has been joined.
@@ -78,18 +106,19 @@ struct Writing {
 
 }  // namespace
 
-// The caller's thread only copies each event into a batch; full batches go to a thread of the
-// builder's own, which puts the events in order and writes their rows, beside the reading of the log.
-// Events come back to the caller's thread to be let go there: the bytes they share with the reader's
-// buffers are only ever released by the thread that reuses those buffers.
+// The caller's thread only copies each line into a batch; full batches go to a thread of the
+// builder's own, which decodes the lines again, puts the events in order and writes their rows,
+// beside the reading of the log. The events live and die on the thread that decoded them.
 struct Builder::State {
   // The caller's side.
   Batch filling;
   size_t count = 0;
   bool abandoned = false;
+  std::optional<layout::Layout> layout;  // set before the first batch is handed on
 
   // The writing side: the writing thread's while it runs, the caller's before and after.
   struct Order {
+    std::optional<event::Decoder> decoder;
     std::vector<event::Event> waiting;  // in order when `sorted`
     bool sorted = true;
     bool sent_any = false;
@@ -100,7 +129,7 @@ struct Builder::State {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<Batch> todo;   // for the writing thread
-  std::vector<Batch> done;  // handled, their events still held
+  std::vector<Batch> done;  // taken, for their room
   bool stopping = false;
   std::atomic<bool> out_of_order{false};  // set by the writing side when an event came too late
   bool alone = false;  // set when no thread could be started
@@ -108,39 +137,38 @@ struct Builder::State {
 
   ~State() { join(); }
 
-  // Puts a batch's events among those waiting, in log order, and writes every row whose place is
-  // certain. The batch is left holding what is to be let go.
-  void take(Batch& batch) {
+  // Decodes a batch's lines, puts the events among those waiting, in log order, and writes every
+  // row whose place is certain.
+  void take(const Batch& batch) {
     Order& o = order;
-    if (out_of_order.load(std::memory_order_relaxed)) return;
-    if (o.waiting.capacity() == 0) o.waiting.reserve(kWindow + kBatch);
-    // Spent events are put after the batch's own, which are read by index: the batch may grow.
-    for (size_t i = 0, n = batch.size(); i < n; ++i) {
-      event::Event& e = batch[i];
-      const Key k = keyOf(e);
-      if (o.sent_any && before(k, o.sent)) {
+    if (out_of_order.load(std::memory_order_relaxed) || batch.empty()) return;
+    if (o.waiting.capacity() == 0) o.waiting.reserve(kWindow);
+    if (!o.decoder) o.decoder.emplace(layout ? *layout : layout::RetailV16(), batch.lines[0].clock);
+    event::Decoder& d = *o.decoder;
+    for (const Batch::Line& k : batch.lines) {
+      d.SetTime(k.clock);
+      d.SetSeen(k.seen);
+      event::Event e = d.Decode(lexer::ParseLine(std::string_view(batch.text).substr(k.begin, k.len), k.offset, k.number));
+      const Key key = keyOf(e);
+      if (o.sent_any && before(key, o.sent)) {
         out_of_order.store(true, std::memory_order_relaxed);
-        std::move(o.waiting.begin(), o.waiting.end(), std::back_inserter(batch));
-        o.waiting.clear();
+        o.waiting = {};
         return;
       }
-      if (!o.waiting.empty() && before(k, keyOf(o.waiting.back()))) o.sorted = false;
+      if (!o.waiting.empty() && before(key, keyOf(o.waiting.back()))) o.sorted = false;
       o.waiting.push_back(std::move(e));
-      if (o.waiting.size() >= kWindow) send(kBatch, batch);
+      if (o.waiting.size() >= kWindow) send(kBatch);
     }
   }
 
-  // Writes the rows of the first `n` waiting events, after putting the waiting events in order; the
-  // events go to `spent`.
-  void send(size_t n, Batch& spent) {
+  // Writes the rows of the first `n` waiting events, after putting the waiting events in order.
+  void send(size_t n) {
     Order& o = order;
     sortWaiting();
-    const auto end = o.waiting.begin() + static_cast<std::ptrdiff_t>(n);
     writing.write(std::span<const event::Event>(o.waiting.data(), n));
     o.sent = keyOf(o.waiting[n - 1]);
     o.sent_any = true;
-    std::move(o.waiting.begin(), end, std::back_inserter(spent));
-    o.waiting.erase(o.waiting.begin(), end);
+    o.waiting.erase(o.waiting.begin(), o.waiting.begin() + static_cast<std::ptrdiff_t>(n));
   }
 
   void sortWaiting() {
@@ -172,7 +200,7 @@ struct Builder::State {
     cv.notify_all();
   }
 
-  // An emptied batch for reuse; handled batches' events are let go here, on the caller's thread.
+  // An emptied batch, with the room of one taken before.
   Batch spare() {
     std::vector<Batch> back;
     {
@@ -181,8 +209,10 @@ struct Builder::State {
     }
     Batch b;
     for (Batch& d : back) {
-      d.clear();
-      if (b.capacity() == 0) b = std::move(d);
+      if (b.lines.capacity() == 0) {
+        b = std::move(d);
+        b.clear();
+      }
     }
     return b;
   }
@@ -220,13 +250,18 @@ Builder::Builder(Builder&&) noexcept = default;
 Builder& Builder::operator=(Builder&&) noexcept = default;
 Builder::~Builder() = default;
 
-void Builder::Add(const event::Event& e) {
+void Builder::SetLayout(const layout::Layout& layout) { state_->layout = layout; }
+
+void Builder::Add(const lexer::Line& line, base::Time clock, bool seen) {
   State& s = *state_;
   ++s.count;
   if (s.abandoned) return;
   if (s.out_of_order.load(std::memory_order_relaxed)) return Abandon();
-  if (s.filling.capacity() == 0) s.filling.reserve(kBatch);
-  s.filling.push_back(e);
+  if (s.filling.lines.capacity() == 0) {
+    s.filling.lines.reserve(kBatch);
+    s.filling.text.reserve(kBatch * 512);
+  }
+  s.filling.add(line, clock, seen);
   if (s.filling.size() < kBatch) return;
   s.hand(std::exchange(s.filling, s.spare()));
 }

@@ -110,11 +110,13 @@ base::Status Write(const Sink& sink, const event::KeptEvents& events);
 base::Result<std::string> Marshal(std::span<const event::Event> events);
 base::Result<std::string> Marshal(const event::KeptEvents& events);
 
-// Makes the document of a fight while its events are read, so that nothing is decoded again when the
-// fight ends. Events come in log order; the document's order is by time, then line. An event a few
-// hundred events early or late is put in its place; when one comes later than that, the builder gives
-// up (Abandoned), and the document must be written from the whole list instead (Write). Either way
-// the document is the same, byte for byte.
+// Makes the document of a fight while its events are read, so that the document is ready when the
+// fight ends. Events come as their lines, in log order, with the decoder's clock and seen flag just
+// before each (as KeptEvents keeps them); a thread of the builder's own decodes them again, the same
+// as the first time, and makes their rows. The document's order is by time, then line: an event a
+// few hundred events early or late is put in its place; when one comes later than that, the builder
+// gives up (Abandoned), and the document must be written from the whole list instead (Write). Either
+// way the document is the same, byte for byte.
 class Builder {
  public:
   Builder();
@@ -122,9 +124,11 @@ class Builder {
   Builder& operator=(Builder&&) noexcept;
   ~Builder();
 
-  // Takes the next event. The builder keeps a copy until its row is written (a copy shares the
-  // event's bytes); rows are made on a thread of the builder's own.
-  void Add(const event::Event& e);
+  // The layout the lines are read under (retail-v16 when none is set); set it before the first Add,
+  // and again after each Finish.
+  void SetLayout(const layout::Layout& layout);
+  // Takes the next event's line, which is copied.
+  void Add(const lexer::Line& line, base::Time clock, bool seen);
   // Gives up on this document: later events are ignored and Finish fails. Its memory is let go.
   void Abandon();
   // Whether the builder has given up, by Abandon or on an event too far out of order. The order is

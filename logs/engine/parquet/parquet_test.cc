@@ -407,10 +407,15 @@ TEST(ParquetTest, BuilderMakesTheDocumentOfTheWholeList) {
     const std::vector<std::string> lines = linesAt(c.ms);
     const base::Time base = *base::Time::FromCivil({2024, 1, 1}, 0);
     {
-      // The builder's events die as soon as they are given: it keeps what it needs.
+      // The lines die as soon as they are given: the builder keeps what it needs.
       event::Decoder d(layout::RetailV16(), base);
+      builder.SetLayout(layout::RetailV16());
       for (size_t i = 0; i < lines.size(); ++i) {
-        builder.Add(d.Decode(lexer::ParseLine(lines[i], int64_t(i * 200), int64_t(i + 1))));
+        const base::Time clock = d.Time();
+        const bool seen = d.Seen();
+        const lexer::Line line = lexer::ParseLine(lines[i], int64_t(i * 200), int64_t(i + 1));
+        d.Decode(line);
+        builder.Add(line, clock, seen);
       }
     }
     EXPECT_EQ(builder.size(), lines.size()) << c.name;

@@ -317,9 +317,12 @@ struct Session::Impl {
     accumulator->Add(ev, registry->LastObserved());
     if (options.KeepEvents) {
       if (options.Documents && !doc.Abandoned()) {
-        if (doc.size() == 0) doc_layout = layout_used;
+        if (doc.size() == 0) {
+          doc_layout = layout_used;
+          doc.SetLayout(decoder->Layout());
+        }
         if (layout_used == doc_layout) {
-          doc.Add(ev);
+          doc.Add(line, clock.time, clock.seen);
         } else {
           doc.Abandon();
         }

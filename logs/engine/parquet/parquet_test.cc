@@ -420,7 +420,9 @@ TEST(ParquetTest, BuilderMakesTheDocumentOfTheWholeList) {
     }
     EXPECT_EQ(builder.size(), lines.size()) << c.name;
     // The order is checked beside the caller: a builder may learn that it gave up only at Finish.
-    if (c.built) EXPECT_FALSE(builder.Abandoned()) << c.name;
+    if (c.built) {
+      EXPECT_FALSE(builder.Abandoned()) << c.name;
+    }
     auto got = builder.Finish();
     if (!c.built) {
       EXPECT_FALSE(got) << c.name;

@@ -223,7 +223,9 @@ TEST(Session, DocumentsMadeWhileReadingAreThoseOfTheKeptEvents) {
       ASSERT_TRUE(want) << c.name;
       EXPECT_GT(f.Events.size(), 30u) << c.name;
       ASSERT_EQ(f.Document.has_value(), c.made) << c.name << ", pieces of " << piece;
-      if (f.Document) EXPECT_TRUE(*f.Document == *want) << c.name << ", pieces of " << piece;
+      if (f.Document) {
+        EXPECT_TRUE(*f.Document == *want) << c.name << ", pieces of " << piece;
+      }
     }
   }
 }

@@ -12,8 +12,8 @@
 
 int main(int argc, char** argv) {
 #if defined(__GLIBC__)
-  // The reader's threads pass memory to one another (events to the rows thread, pages to the
-  // compressing one). With one heap for all of them, what one thread lets go of serves the next
+  // The reader's threads pass memory to one another (batches of lines to the rows thread, pages
+  // to the compressing one). With one heap for all of them, what one thread lets go of serves the next
   // allocation of any other, and the peak stays near what is in use.
   mallopt(M_ARENA_MAX, 1);
 #endif

@@ -118,7 +118,7 @@ TEST(FastPaths, NumbersReadAsTheFullReadingReadsThem) {
   }
 
   // The low word of a flags field reads the same either way.
-  for (const std::string& t : {"0x514", "0x1FFFFFFFF", "-1", "4294967296", "0x80000000", "junk"}) {
+  for (std::string_view t : {"0x514", "0x1FFFFFFFF", "-1", "4294967296", "0x80000000", "junk"}) {
     EXPECT_EQ(internal::hex32(t), static_cast<uint32_t>(static_cast<uint64_t>(internal::optIntFull(t).V))) << t;
   }
 }
@@ -136,7 +136,7 @@ TEST(FastPaths, FractionsOfEveryLengthReadAsTheFullReadingReadsThem) {
   for (size_t whole = 0; whole <= 9; ++whole) {
     for (size_t frac = 0; frac <= 17; ++frac) {
       const std::string text = digits(whole, 1) + "." + digits(frac, 4);
-      for (const std::string& sign : {"", "-", "+"}) expectReadingsAgree(sign + text);
+      for (std::string_view sign : {"", "-", "+"}) expectReadingsAgree(std::string(sign) + text);
       for (size_t at = whole + 1; at < text.size(); ++at) {
         for (char s : spoilers) {
           std::string spoiled = text;

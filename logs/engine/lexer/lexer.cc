@@ -91,18 +91,6 @@ BlockMasks classify(const char* p) {
   return classify(tail);
 }
 
-// Bit i set when an odd number of bits at or below i are set: with the quote mask, the bytes inside
-// quotes (the opening quote included, the closing one not).
-uint64_t prefixXor(uint64_t x) {
-  x ^= x << 1;
-  x ^= x << 2;
-  x ^= x << 4;
-  x ^= x << 8;
-  x ^= x << 16;
-  x ^= x << 32;
-  return x;
-}
-
 // Reused by one thread across lines: the masks of the text being split.
 std::vector<uint64_t>& threadMasks() {
   thread_local std::vector<uint64_t> masks;
@@ -129,7 +117,7 @@ void splitSpans(std::string_view text, std::string* scratch, std::vector<Span>* 
       simple = false;
       continue;
     }
-    const uint64_t inside = prefixXor(m.quotes) ^ inside_carry;
+    const uint64_t inside = internal::PrefixXor(m.quotes) ^ inside_carry;
     inside_carry = uint64_t(0) - (inside >> 63);
     masks[blocks + b] = (m.commas & ~inside) | m.quotes;
   }

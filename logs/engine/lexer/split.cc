@@ -27,18 +27,6 @@ struct BlockBits {
   uint64_t commas;
 };
 
-// Bit i set when an odd number of bits at or below i are set: with the quote bits, the bytes inside
-// quotes (the opening quote included, the closing one not).
-inline uint64_t prefixXor(uint64_t x) {
-  x ^= x << 1;
-  x ^= x << 2;
-  x ^= x << 4;
-  x ^= x << 8;
-  x ^= x << 16;
-  x ^= x << 32;
-  return x;
-}
-
 StampEnd findStampSlow(std::string_view raw) {
   StampEnd e;
   if (size_t two = raw.find("  "); two != std::string_view::npos) {
@@ -99,7 +87,7 @@ class PortableScanner {
     return b;
   }
   bool sawOthers() const { return others_; }
-  static uint64_t inQuotes(uint64_t quotes) { return prefixXor(quotes); }
+  static uint64_t inQuotes(uint64_t quotes) { return PrefixXor(quotes); }
   static size_t count(uint64_t bits) { return bitCount(bits); }
 
  private:
@@ -123,7 +111,7 @@ class Sse2Scanner {
     return b;
   }
   bool sawOthers() const { return _mm_movemask_epi8(others_) != 0; }
-  static uint64_t inQuotes(uint64_t quotes) { return prefixXor(quotes); }
+  static uint64_t inQuotes(uint64_t quotes) { return PrefixXor(quotes); }
   static size_t count(uint64_t bits) { return bitCount(bits); }
 
  private:

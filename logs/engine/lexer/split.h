@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <span>
 #include <string_view>
@@ -27,6 +28,18 @@ inline void ZeroPadding(char* buf, size_t n) {
   const size_t padded = PaddedSize(n);
   std::memset(buf + padded - kPadUnit, 0, kPadUnit);
   if (padded == kPadBlock) std::memset(buf, 0, kPadBlock);
+}
+
+// Bit i set when an odd number of bits at or below i are set: with the quote bits of a block, the bytes
+// inside quotes (the opening quote included, the closing one not).
+inline uint64_t PrefixXor(uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
 }
 
 // Where a line's timestamp ends and its fields begin: the timestamp ends at the first pair of spaces,

@@ -74,17 +74,14 @@ struct Writing {
   bool open() {
     if (error) return false;
     if (writer) return true;
-    internal::WriterOptions options;
-    options.created_by = std::string(kCreatedBy);
-    options.compress_aside = true;
-    auto w = internal::Writer::Open(
+    auto w = internal::OpenEventsWriter(
         [this](std::string_view b) {
           internal::AppendGrowing(bytes, b);
           return base::Ok();
         },
-        internal::SchemaOf<Row>(internal::RowFields()), std::move(options));
+        /*compress_aside=*/true);
     if (!w) {
-      error = base::Wrap(w.error(), "parquet: open");
+      error = w.error();
       return false;
     }
     writer = std::move(*w);
@@ -148,7 +145,8 @@ struct Builder::State {
     for (const Batch::Line& k : batch.lines) {
       d.SetTime(k.clock);
       d.SetSeen(k.seen);
-      event::Event e = d.Decode(lexer::ParseLine(std::string_view(batch.text).substr(k.begin, k.len), k.offset, k.number));
+      const std::string_view raw = std::string_view(batch.text).substr(k.begin, k.len);
+      event::Event e = d.Decode(lexer::ParseLine(raw, k.offset, k.number));
       const Key key = keyOf(e);
       if (o.sent_any && before(key, o.sent)) {
         out_of_order.store(true, std::memory_order_relaxed);

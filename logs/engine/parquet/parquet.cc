@@ -108,6 +108,15 @@ struct SortKey {
 namespace internal {
 std::span<const Field<Row>> RowFields() { return kFields; }
 
+base::Result<std::unique_ptr<Writer>> OpenEventsWriter(Sink sink, bool compress_aside) {
+  WriterOptions options;
+  options.created_by = std::string(kCreatedBy);
+  options.compress_aside = compress_aside;
+  auto writer = Writer::Open(std::move(sink), SchemaOf<Row>(kFields), std::move(options));
+  if (!writer) return base::Fail(base::Wrap(writer.error(), "parquet: open"));
+  return writer;
+}
+
 void FillRow(Row& r, const event::Event& e) {
   r.time_unix_nano = e.Time.UnixNanos();  // 0 for the zero time
   r.line = e.Line;
@@ -218,10 +227,8 @@ base::Status writeEvents(const Sink& sink, size_t count, Key key, Fill fill) {
   };
   if (!std::is_sorted(order.begin(), order.end(), before)) std::sort(order.begin(), order.end(), before);
 
-  internal::WriterOptions options;
-  options.created_by = std::string(kCreatedBy);
-  auto writer = internal::Writer::Open(sink, internal::SchemaOf<Row>(kFields), std::move(options));
-  if (!writer) return base::Fail(base::Wrap(writer.error(), "parquet: open"));
+  auto writer = internal::OpenEventsWriter(sink);
+  if (!writer) return base::Fail(writer.error());
 
   std::vector<Row> batch(std::min(kBatchRows, count));
   std::vector<Made> made;

@@ -366,8 +366,7 @@ struct Session::Impl {
       c.Events = std::move(kept);
       kept.Clear();
       if (options.Documents) {
-        if (doc.size() == 0) doc_layout = layouts;
-        if (doc_layout != layouts) doc.Abandon();
+        if (doc.size() > 0 && doc_layout != layouts) doc.Abandon();
         // A document that could not be made here is written from the kept events by the caller.
         if (auto bytes = doc.Finish()) c.Document = std::move(*bytes);
       }

@@ -347,7 +347,6 @@ class LentBuffers {
 struct Scratch {
   std::string text;
   std::vector<Span> spans;
-  std::vector<std::string_view> params;  // a Line's field list given back, for its capacity
   Buffer buffer;                         // a Line's bytes given back
   LentBuffers lent;                      // buffers of lines made by ParseLine
 };
@@ -358,7 +357,11 @@ Scratch& threadScratch() {
 
 // A buffer for `size` bytes: the given-back one when it fits without wasting much (a Line kept by a
 // handler keeps its whole buffer alive), else a new one of exactly that size.
+// A new one is rounded up to whole kBufferUnit bytes, so the lines that follow, a little longer or
+// shorter, reuse it once it is given back.
+constexpr size_t kBufferUnit = 128;
 [[gnu::noinline]] Buffer freshBuffer(size_t size) {
+  size = (size + kBufferUnit - 1) / kBufferUnit * kBufferUnit;
   Buffer fresh{std::make_shared_for_overwrite<char[]>(size), size};
   fresh.data = fresh.bytes.get();
   return fresh;
@@ -393,20 +396,17 @@ inline Buffer takeBuffer(Buffer* spare, size_t size) {
 }
 
 // Builds a Line that owns one buffer: the raw text followed by the unquoted fields. The buffer is
-// `spare` when that fits, else a new one; with `reuse_params`, the field list is the one an earlier
-// line gave back. The buffer moves into the Line; `buffer` is left with its capacity and address.
+// `spare` when that fits, else a new one. The buffer moves into the Line; `buffer` is left with its
+// capacity and address.
 [[gnu::always_inline]] inline Line makeLine(std::string_view raw, int64_t offset, int64_t number, Scratch* s,
-                                            Buffer* spare, bool reuse_params, Buffer* buffer) {
+                                            Buffer* spare, Buffer* buffer) {
   const size_t n = raw.size();
   // The text is padded with zeros for the fast paths, which read it in whole blocks.
   *buffer = takeBuffer(spare, internal::PaddedSize(n));
   char* buf = buffer->bytes.get();
 
-  // A list handed back keeps its fields too: the split overwrites them.
-  std::vector<std::string_view> params;
-  if (reuse_params) params = std::move(s->params);
-
   // Most lines split in place: their fields are views of the raw text in the buffer.
+  std::vector<std::string_view> params;
   internal::StampEnd stamp;
   if (!internal::SplitLine(raw.data(), buf, n, &stamp, &params)) buf = splitSlow(raw, stamp, s, spare, buffer, &params);
 
@@ -424,7 +424,7 @@ Line ParseLine(std::string_view text, int64_t offset, int64_t number) {
   Scratch& s = threadScratch();
   Buffer spare = s.lent.takeOldest();
   Buffer buffer;
-  Line line = makeLine(text, offset, number, &s, &spare, false, &buffer);
+  Line line = makeLine(text, offset, number, &s, &spare, &buffer);
   s.lent.lend(line.storage, buffer);
   return line;
 }
@@ -524,22 +524,37 @@ void Lexer::compact() {
   start_ = 0;
 }
 
-// Inlined into the loops that cut lines, which run it once a line.
+// Inlined into the loops that cut lines, which run it once a line. The Line handed on is line_, filled
+// in place: its field list is the one the last line left there, overwritten by the split.
 [[gnu::always_inline]] inline base::Status Lexer::emit(std::string_view bytes, int64_t offset, const Handler& handler) {
   if (!bytes.empty() && bytes.back() == '\r') bytes.remove_suffix(1);
   if (bytes.empty()) return base::Ok();
   ++number_;
   Scratch& s = threadScratch();
-  Buffer lent;
-  Line line = makeLine(bytes, offset, number_, &s, &s.buffer, true, &lent);
-  base::Status st = handler(std::move(line));
+  const size_t n = bytes.size();
+  // The text is padded with zeros for the fast paths, which read it in whole blocks.
+  Buffer lent = takeBuffer(&s.buffer, internal::PaddedSize(n));
+  char* buf = lent.bytes.get();
+  internal::StampEnd stamp;
+  if (!internal::SplitLine(bytes.data(), buf, n, &stamp, &line_.Params)) {
+    buf = splitSlow(bytes, stamp, &s, &s.buffer, &lent, &line_.Params);
+  }
+  line_.Offset = offset;
+  line_.Number = number_;
+  line_.Stamp = std::string_view(buf, stamp.stamp_len);
+  line_.Raw = std::string_view(buf, n);
+  line_.storage = std::move(lent.bytes);
+  base::Status st = handler(std::move(line_));
   // Take back what the handler left in the line (it may have moved it on): the field list for its
   // room, and the bytes when no copy of the line shares them.
-  if (line.Params.capacity() > 0 && line.Params.capacity() <= kKeepFields) s.params = std::move(line.Params);
-  if (line.storage && line.storage.get() == lent.data && line.storage.use_count() == 1) {
-    // Pairs with the release of the last copy dropped, wherever it was, before the bytes are rewritten.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    s.buffer = Buffer{std::const_pointer_cast<char[]>(std::move(line.storage)), lent.capacity, lent.data};
+  if (line_.Params.capacity() > kKeepFields) std::vector<std::string_view>().swap(line_.Params);
+  if (line_.storage) {
+    if (line_.storage.get() == lent.data && line_.storage.use_count() == 1) {
+      // Pairs with the release of the last copy dropped, wherever it was, before the bytes are rewritten.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      s.buffer = Buffer{std::const_pointer_cast<char[]>(std::move(line_.storage)), lent.capacity, lent.data};
+    }
+    line_.storage.reset();
   }
   return st;
 }

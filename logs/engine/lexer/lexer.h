@@ -104,6 +104,9 @@ class Lexer {
   // While a handler runs on a line cut straight from the chunk being fed: the rest of that chunk, which
   // counts as pending (it is copied in only if the handler fails).
   std::string_view unfed_;
+  // The line handed to the handler, filled in place for each line; between lines it holds only the
+  // room of its field list (its views are stale and its buffer is let go).
+  Line line_;
 };
 
 // The fields of a text split on top-level commas: double quotes group (and are dropped), a backslash

@@ -671,12 +671,17 @@ TEST(Lexer, StateSeenFromTheHandler) {
   EXPECT_EQ(lx.State(), (State{"ef", 6, 2}));
 }
 
-// Lines the handler lets go of lend their memory to later lines; the ones it keeps must not change.
+// Lines the handler lets go of lend their memory (bytes and field list) to later lines; the ones it
+// keeps, copied or moved away, must not change, and every line it sees is the one the rules give, also
+// after a line of more fields than the lexer keeps room for.
 TEST(Lexer, KeptLinesSurviveLaterLines) {
   std::string log;
   for (int i = 0; i < 300; ++i) {
     log += "4/21 21:15:47.123  E" + std::to_string(i) + ",\"n," + std::string(size_t(i * 7 % 90), 'x') + "\"";
     if (i % 5 == 0) log += ",\"q\\\"uote\",[1,2]";
+    if (i % 100 == 50) {
+      for (int k = 0; k < 5000; ++k) log += ",f";
+    }
     log += "\n";
   }
   const auto want = LexWhole(log);
@@ -686,6 +691,9 @@ TEST(Lexer, KeptLinesSurviveLaterLines) {
   int n = 0;
   Handler h = [&](Line&& l) {
     ++n;
+    EXPECT_EQ((Seen{l.Offset, l.Number, std::string(l.Stamp),
+                    std::vector<std::string>(l.Params.begin(), l.Params.end()), std::string(l.Raw)}),
+              want[size_t(n - 1)]);
     if (n % 3 == 0 || n % 7 == 0) {
       kept_want.push_back(want[size_t(n - 1)]);
       if (n % 3 == 0) {

@@ -603,8 +603,9 @@ base::Status Lexer::feedLines(std::string_view chunk, const Handler& handler) {
   start_ = 0;
   scanned_ = 0;
   size_t pos = 0;
-  while (const void* nl = std::memchr(chunk.data() + pos, '\n', chunk.size() - pos)) {
-    const size_t end = size_t(static_cast<const char*>(nl) - chunk.data());
+  const internal::LineFeedFn line_feed = internal::LineFeedFinder();
+  while (const char* nl = line_feed(chunk.data() + pos, chunk.size() - pos)) {
+    const size_t end = size_t(nl - chunk.data());
     const int64_t line_offset = offset_;
     offset_ += static_cast<int64_t>(end + 1 - pos);
     // pos <= end < chunk.size(): the views below need no checks.

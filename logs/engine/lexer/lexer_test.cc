@@ -414,6 +414,27 @@ TEST(FindStamp, MatchesTheRule) {
   }
 }
 
+// The line feed finder against memchr: texts of every length up to a few blocks, with no line feed, one
+// at each place, or two, each read from a block of exactly its size so a read past its end is caught.
+TEST(FindLineFeed, MatchesMemchr) {
+  const internal::LineFeedFn find = internal::LineFeedFinder();
+  for (size_t n = 0; n <= 200; ++n) {
+    std::vector<std::vector<size_t>> feeds = {{}};
+    for (size_t i = 0; i < n; ++i) {
+      feeds.push_back({i});
+      feeds.push_back({i, n - 1});
+    }
+    for (const std::vector<size_t>& at : feeds) {
+      auto text = std::make_unique<char[]>(n);  // not one byte more
+      for (size_t i = 0; i < n; ++i) text[i] = char('a' + i % 7);
+      for (size_t i : at) text[i] = '\n';
+      const char* want = static_cast<const char*>(std::memchr(text.get(), '\n', n));
+      ASSERT_EQ(find(text.get(), n), want) << "length " << n << ", first line feed at "
+                                           << (at.empty() ? -1 : int64_t(at[0]));
+    }
+  }
+}
+
 // Every line of every real log, through the lexer as a whole and through each kernel, against the
 // plain rules.
 TEST(FastSplit, RealLogsMatchTheRules) {

@@ -400,6 +400,21 @@ bool splitSse2(const char* p, size_t rest, size_t n, std::vector<std::string_vie
   if (scanner.sawOthers()) return false;
   return emitFields<Avx2Scanner>(p, 0, rest, n, blocks, fields);
 }
+// The first line feed of p[0, n), 64 bytes a round; the last bytes, fewer than a round, by memchr.
+[[LW_AVX2_TARGET]] const char* lineFeedAvx2(const char* p, size_t n) {
+  const __m256i line_feed = _mm256_set1_epi8('\n');
+  for (; n >= kBlock; p += kBlock, n -= kBlock) {
+    const __m256i low = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), line_feed);
+    const __m256i high = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)), line_feed);
+    const __m256i any = _mm256_or_si256(low, high);
+    if (!_mm256_testz_si256(any, any)) {
+      const uint64_t bits = uint64_t(uint32_t(_mm256_movemask_epi8(low))) |
+                            uint64_t(uint32_t(_mm256_movemask_epi8(high))) << 32;
+      return p + __builtin_ctzll(bits);
+    }
+  }
+  return static_cast<const char*>(std::memchr(p, '\n', n));
+}
 bool haveAvx2() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("pclmul") &&
@@ -473,6 +488,21 @@ bool resolveLine(const char* text, char* p, size_t n, StampEnd* stamp, std::vect
 }
 
 }  // namespace
+
+namespace {
+
+const char* lineFeedPlain(const char* p, size_t n) { return static_cast<const char*>(std::memchr(p, '\n', n)); }
+
+}  // namespace
+
+LineFeedFn LineFeedFinder() {
+#if defined(LW_LEXER_AVX2)
+  static const LineFeedFn best = Kernels().back() == Kernel::kAvx2 ? lineFeedAvx2 : lineFeedPlain;
+  return best;
+#else
+  return lineFeedPlain;
+#endif
+}
 
 bool SplitLine(const char* text, char* p, size_t n, StampEnd* stamp, std::vector<std::string_view>* fields) {
   return line_kernel.load(std::memory_order_relaxed)(text, p, n, stamp, fields);

@@ -67,4 +67,11 @@ bool SplitPlainWith(Kernel kernel, const char* p, size_t rest, size_t n, std::ve
 // need the full splitter; the copy and *stamp are made either way.
 bool SplitLine(const char* text, char* p, size_t n, StampEnd* stamp, std::vector<std::string_view>* fields);
 
+// Finds the first line feed of p[0, n) as memchr does (null when there is none), reading no byte
+// past p + n.
+using LineFeedFn = const char* (*)(const char* p, size_t n);
+
+// The line feed finder for this machine: with vector instructions where there are some.
+LineFeedFn LineFeedFinder();
+
 }  // namespace logs::engine::lexer::internal

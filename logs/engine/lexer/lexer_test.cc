@@ -223,7 +223,16 @@ TEST(FastSplit, EachKernelMatchesTheRules) {
       {"a,[1,2],b", false},             // brackets
       {"a,(1,2)", false},
       {"\"q\\\"uote\"", false},         // an escape
-      {"a\\,b", false},
+      {"a\\,b", true},                 // a backslash outside quotes is a plain byte
+      {"\\,\\\\,b\\", true},
+      {"a,\"b (c, d)\",\"[e]\",f", true},  // brackets inside quotes are plain bytes
+      {"\"(\",\")\",\"[\",\"]\"", true},
+      {"\"b (c)\",(d,e)", false},          // ... but not those after them
+      {"\"b (c)\"(", false},
+      {"\"b \\(c)\"", false},            // nor a backslash inside them
+      {std::string(13, 'a') + ",\"" + std::string(5, 'n') + "(" + std::string(60, 'n') + ")\",b", true},
+      {std::string(14, 'a') + ",\"" + std::string(65, 'n') + "\",(" + std::string(20, 'b'), false},
+      {std::string(15, 'a') + ",\"" + std::string(30, 'n') + "\"," + std::string(30, 'b') + "]", false},
       {std::string(63, 'a') + ",b", true},   // a comma as the last byte of a block
       {std::string(64, 'a') + ",b", true},   // and as the first of the next
       {std::string(62, 'a') + ",\"" + std::string(70, 'n') + "\",c", true},  // a quote across blocks
@@ -316,7 +325,10 @@ TEST(SplitLine, CopiesAndSplitsAsTheRulesSay) {
       {"\"a\"b,c", false},            // a closing quote not ending its field
       {"\"open,quote", false},
       {"a,[1,2],(3)", false},          // brackets
-      {"a\\,b", false},               // a backslash
+      {"a\\,b", true},                // a backslash outside quotes
+      {"\"n (x)\",[1]", false},        // brackets outside quotes, after some inside
+      {"SPELL_DAMAGE,\"Frost (Shield)\",0x10,\"[x]\",1", true},  // brackets inside quotes
+      {"\"a\\\"b\",c", false},         // an escape
       {"\xc3z,\xa0\xa1,\xf0z\x8c,\xff", true},  // invalid UTF-8
       {"x\r", true},                   // a CR left in the text
   };

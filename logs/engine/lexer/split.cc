@@ -185,6 +185,47 @@ class Avx2Scanner {
 // The longest text the fast path takes.
 constexpr size_t kMaxPlainText = 4096;
 
+// Whether the brackets and backslashes of p[rest, n) change nothing, which holds when every bracket is
+// inside quotes and every backslash outside them (then no quote is escaped, and each one opens or
+// closes). The text is padded as the splitter's is, and read in 16-byte units from the buffer's start.
+bool othersInert(const char* p, size_t rest, size_t n) {
+  uint64_t inside = 0;  // all ones while inside quotes
+  for (size_t at = rest / kUnit * kUnit; at < n; at += kUnit) {
+    uint64_t quotes = 0, brackets = 0, backslashes = 0;
+#if defined(__SSE2__)
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    quotes = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
+    backslashes = uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+    // '(' is 0x28 and ')' 0x29; '[' and ']' are 0x5B and 0x5D.
+    const __m128i paren = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(1)), _mm_set1_epi8(')'));
+    const __m128i square =
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('[')), _mm_cmpeq_epi8(v, _mm_set1_epi8(']')));
+    brackets = uint32_t(_mm_movemask_epi8(_mm_or_si128(paren, square)));
+#else
+    for (size_t i = 0; i < kUnit; ++i) {
+      const uint64_t bit = uint64_t(1) << i;
+      switch (p[at + i]) {
+        case '"': quotes |= bit; break;
+        case '\\': backslashes |= bit; break;
+        case '(': case ')': case '[': case ']': brackets |= bit; break;
+        default: break;
+      }
+    }
+#endif
+    if (at < rest) {
+      const uint64_t keep = ~uint64_t(0) << (rest - at);
+      quotes &= keep;
+      brackets &= keep;
+      backslashes &= keep;
+    }
+    // The bytes inside quotes, the opening quote included; bits from 16 on follow the unit's last byte.
+    const uint64_t in_quotes = PrefixXor(quotes) ^ inside;
+    if (((brackets & ~in_quotes) | (backslashes & in_quotes)) != 0) return false;
+    inside = uint64_t(0) - ((in_quotes >> (kUnit - 1)) & 1);
+  }
+  return true;
+}
+
 // The longest text the fast path takes, which bounds the block masks it keeps on the stack.
 constexpr size_t kMaxBlocks = kMaxPlainText / kBlock + 1;
 
@@ -311,7 +352,7 @@ template <class Scanner>
     blocks.commas += Scanner::count(b.commas);
     blocks.bits[blocks.count++] = b;
   }
-  if (scanner.sawOthers()) return false;
+  if (scanner.sawOthers() && !othersInert(p, rest, n)) return false;
   return emitFields<Scanner>(p, rest, rest, n, blocks, fields);
 }
 
@@ -397,7 +438,7 @@ bool splitSse2(const char* p, size_t rest, size_t n, std::vector<std::string_vie
     // Nothing after the timestamp: one empty field, as the split from rest reads it.
     blocks.count = 0;
   }
-  if (scanner.sawOthers()) return false;
+  if (scanner.sawOthers() && !othersInert(p, rest, n)) return false;
   return emitFields<Avx2Scanner>(p, 0, rest, n, blocks, fields);
 }
 // The first line feed of p[0, n), 64 bytes a round; the last bytes, fewer than a round, by memchr.

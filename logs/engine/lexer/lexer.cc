@@ -532,6 +532,8 @@ void Lexer::compact() {
   ++number_;
   Scratch& s = threadScratch();
   const size_t n = bytes.size();
+  // The handler kept the last line: the oldest line it kept may have been let go of since.
+  if (!s.buffer.bytes) [[unlikely]] s.buffer = s.lent.takeOldest();
   // The text is padded with zeros for the fast paths, which read it in whole blocks.
   Buffer lent = takeBuffer(&s.buffer, internal::PaddedSize(n));
   char* buf = lent.bytes.get();
@@ -553,6 +555,9 @@ void Lexer::compact() {
       // Pairs with the release of the last copy dropped, wherever it was, before the bytes are rewritten.
       std::atomic_thread_fence(std::memory_order_acquire);
       s.buffer = Buffer{std::const_pointer_cast<char[]>(std::move(line_.storage)), lent.capacity, lent.data};
+    } else if (line_.storage.get() == lent.data) {
+      // Kept by the handler: lent out, to be taken back once no line shares it.
+      s.lent.lend(line_.storage, lent);
     }
     line_.storage.reset();
   }

@@ -721,12 +721,22 @@ TEST(Lexer, KeptLinesSurviveLaterLines) {
   Lexer lx;
   std::vector<Line> kept;
   std::vector<Seen> kept_want;
+  // Lines kept a while and then let go of in a batch, as a writer of events does: their buffers come
+  // back to later lines, and must not before the batch lets go of them.
+  std::vector<std::pair<Line, int>> batch;
   int n = 0;
+  auto seen = [](const Line& l) {
+    return Seen{l.Offset, l.Number, std::string(l.Stamp), std::vector<std::string>(l.Params.begin(), l.Params.end()),
+                std::string(l.Raw)};
+  };
   Handler h = [&](Line&& l) {
     ++n;
-    EXPECT_EQ((Seen{l.Offset, l.Number, std::string(l.Stamp),
-                    std::vector<std::string>(l.Params.begin(), l.Params.end()), std::string(l.Raw)}),
-              want[size_t(n - 1)]);
+    EXPECT_EQ(seen(l), want[size_t(n - 1)]);
+    if (n % 2 == 0) batch.emplace_back(l, n);
+    if (batch.size() == 12) {
+      for (const auto& [line, number] : batch) EXPECT_EQ(seen(line), want[size_t(number - 1)]);
+      batch.clear();
+    }
     if (n % 3 == 0 || n % 7 == 0) {
       kept_want.push_back(want[size_t(n - 1)]);
       if (n % 3 == 0) {

@@ -302,9 +302,9 @@ struct Buffer {
   const char* data = nullptr;  // the bytes' address, to know them again once they are lent to a Line
 };
 
-// Buffers ParseLine lent out, oldest first. Callers that keep parsed lines a while (a batch of events
-// being written) let go of them in the order they came, so the oldest is the one to try again; a
-// buffer is taken back once no line shares it.
+// Buffers of lines lent out (by ParseLine, or kept by a lexer's handler), oldest first. Callers that
+// keep lines a while (a batch of events being written) let go of them in the order they came, so the
+// oldest is the one to try again; a buffer is taken back once no line shares it.
 class LentBuffers {
  public:
   static constexpr size_t kSlots = 512;
@@ -348,7 +348,7 @@ struct Scratch {
   std::string text;
   std::vector<Span> spans;
   Buffer buffer;                         // a Line's bytes given back
-  LentBuffers lent;                      // buffers of lines made by ParseLine
+  LentBuffers lent;                      // buffers of lines made by ParseLine or kept by a lexer's handler
 };
 Scratch& threadScratch() {
   thread_local Scratch scratch;
@@ -356,9 +356,8 @@ Scratch& threadScratch() {
 }
 
 // A buffer for `size` bytes: the given-back one when it fits without wasting much (a Line kept by a
-// handler keeps its whole buffer alive), else a new one of exactly that size.
-// A new one is rounded up to whole kBufferUnit bytes, so the lines that follow, a little longer or
-// shorter, reuse it once it is given back.
+// handler keeps its whole buffer alive), else a new one rounded up to whole kBufferUnit bytes, so the
+// lines that follow, a little longer or shorter, reuse it once it is given back.
 constexpr size_t kBufferUnit = 128;
 [[gnu::noinline]] Buffer freshBuffer(size_t size) {
   size = (size + kBufferUnit - 1) / kBufferUnit * kBufferUnit;

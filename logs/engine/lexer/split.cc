@@ -70,8 +70,8 @@ inline unsigned bitCount(uint64_t x) {
   return unsigned((x * 0x0101010101010101) >> 56);
 }
 
-// A scanner finds the quotes and commas of a block. Brackets and backslashes only have to be known
-// absent, so it gathers them for the whole line and is asked once at the end.
+// A scanner finds the quotes and commas of a block. Brackets and backslashes are rare, so it only
+// gathers whether the line has any, and is asked once at the end (othersInert then looks closer).
 class PortableScanner {
  public:
   BlockBits scan(const char* p) {
@@ -405,7 +405,7 @@ bool splitSse2(const char* p, size_t rest, size_t n, std::vector<std::string_vie
   }
   // The copy and the first pass in one: each whole block is loaded from the text once, stored in the
   // copy and scanned. The blocks start at the line's first byte, so the first one holds the timestamp,
-  // whose bits are dropped (brackets in it only make the line go to the full splitter).
+  // whose bits are dropped (brackets in it only make the line go through othersInert).
   Avx2Scanner scanner;
   const size_t rest = stamp->rest_pos;
   const size_t padded = PaddedSize(n);

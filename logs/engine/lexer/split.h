@@ -2,8 +2,8 @@
 //
 // Both read a line from a buffer padded past its end (see PaddedSize), so they load whole blocks of
 // bytes and never look at memory they do not own. The splitter takes only the common shape of a line
-// (no brackets or backslashes, every quoted field quoted whole) and declines the rest, which the full
-// splitter in lexer.cc reads. Exposed here so tests can run each kernel against the plain rules.
+// (brackets only inside quotes, backslashes only outside them, every quoted field quoted whole) and
+// declines the rest, which the full splitter in lexer.cc reads. Exposed here so tests can run each kernel against the plain rules.
 #pragma once
 
 #include <algorithm>
@@ -71,7 +71,7 @@ bool SplitLine(const char* text, char* p, size_t n, StampEnd* stamp, std::vector
 // past p + n.
 using LineFeedFn = const char* (*)(const char* p, size_t n);
 
-// The line feed finder for this machine: with vector instructions where there are some.
+// The line feed finder for this machine: with AVX2 where there is the AVX2 kernel, else memchr.
 LineFeedFn LineFeedFinder();
 
 }  // namespace logs::engine::lexer::internal

@@ -430,7 +430,7 @@ TEST(FindStamp, MatchesTheRule) {
 // at each place, or two, each read from a block of exactly its size so a read past its end is caught.
 TEST(FindLineFeed, MatchesMemchr) {
   const internal::LineFeedFn find = internal::LineFeedFinder();
-  for (size_t n = 0; n <= 200; ++n) {
+  for (size_t n = 0; n <= 300; ++n) {
     std::vector<std::vector<size_t>> feeds = {{}};
     for (size_t i = 0; i < n; ++i) {
       feeds.push_back({i});

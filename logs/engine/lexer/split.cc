@@ -441,18 +441,28 @@ bool splitSse2(const char* p, size_t rest, size_t n, std::vector<std::string_vie
   if (scanner.sawOthers() && !othersInert(p, rest, n)) return false;
   return emitFields<Avx2Scanner>(p, 0, rest, n, blocks, fields);
 }
-// The first line feed of p[0, n), 64 bytes a round; the last bytes, fewer than a round, by memchr.
+// The first line feed of p[0, n), two blocks a round while there are two, then a block; the last
+// bytes, fewer than a block, by memchr.
+[[LW_AVX2_TARGET]] inline __m256i lineFeedsAt(const char* at) {
+  return _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), _mm256_set1_epi8('\n'));
+}
+[[LW_AVX2_TARGET]] inline uint64_t lineFeedBits(__m256i low, __m256i high) {
+  return uint64_t(uint32_t(_mm256_movemask_epi8(low))) | uint64_t(uint32_t(_mm256_movemask_epi8(high))) << 32;
+}
 [[LW_AVX2_TARGET]] const char* lineFeedAvx2(const char* p, size_t n) {
-  const __m256i line_feed = _mm256_set1_epi8('\n');
-  for (; n >= kBlock; p += kBlock, n -= kBlock) {
-    const __m256i low = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), line_feed);
-    const __m256i high = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)), line_feed);
-    const __m256i any = _mm256_or_si256(low, high);
+  for (; n >= 2 * kBlock; p += 2 * kBlock, n -= 2 * kBlock) {
+    const __m256i a = lineFeedsAt(p), b = lineFeedsAt(p + 32), c = lineFeedsAt(p + 64), d = lineFeedsAt(p + 96);
+    const __m256i any = _mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d));
     if (!_mm256_testz_si256(any, any)) {
-      const uint64_t bits = uint64_t(uint32_t(_mm256_movemask_epi8(low))) |
-                            uint64_t(uint32_t(_mm256_movemask_epi8(high))) << 32;
-      return p + __builtin_ctzll(bits);
+      if (const uint64_t bits = lineFeedBits(a, b); bits != 0) return p + __builtin_ctzll(bits);
+      return p + kBlock + __builtin_ctzll(lineFeedBits(c, d));
     }
+  }
+  if (n >= kBlock) {
+    const uint64_t bits = lineFeedBits(lineFeedsAt(p), lineFeedsAt(p + 32));
+    if (bits != 0) return p + __builtin_ctzll(bits);
+    p += kBlock;
+    n -= kBlock;
   }
   return static_cast<const char*>(std::memchr(p, '\n', n));
 }

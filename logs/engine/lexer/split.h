@@ -3,7 +3,8 @@
 // Both read a line from a buffer padded past its end (see PaddedSize), so they load whole blocks of
 // bytes and never look at memory they do not own. The splitter takes only the common shape of a line
 // (brackets only inside quotes, backslashes only outside them, every quoted field quoted whole) and
-// declines the rest, which the full splitter in lexer.cc reads. Exposed here so tests can run each kernel against the plain rules.
+// declines the rest, which the full splitter in lexer.cc reads. Exposed here so tests can run each
+// kernel against the plain rules.
 #pragma once
 
 #include <algorithm>

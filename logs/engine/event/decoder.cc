@@ -341,6 +341,29 @@ double floatFull(std::string_view f) { return floatSlow(f); }
 
 double floatOf(std::string_view f) { return readFloat(f); }
 
+// The float reading for fields that nearly always carry K decimals, as positions carry two and a
+// facing four: [-]digits.K digits read in fixed steps, with the point looked for in its one place;
+// any other text takes the general reading.
+template <size_t K>
+[[gnu::always_inline]] inline double readPlacesFloat(std::string_view f) {
+  const size_t n = f.size();
+  const char* p = f.data();
+  if (n >= K + 2 && p[n - K - 1] == '.') {
+    const bool neg = p[0] == '-';
+    // One to nine digits before the point, so at most 13 in all: m is the exact value of all of them.
+    const size_t whole = n - K - 1 - (neg ? 1 : 0);
+    uint64_t m = 0;
+    if (whole - 1 < 9 && addShortDigits(p + (neg ? 1 : 0), whole, &m) && addFixedDigits<K>(p + n - K, &m)) {
+      const double v = static_cast<double>(m) / kPow10[K];
+      return neg ? -v : v;
+    }
+  }
+  return readFloat(f);
+}
+
+double floatTwoPlaces(std::string_view f) { return readPlacesFloat<2>(f); }
+double floatFourPlaces(std::string_view f) { return readPlacesFloat<4>(f); }
+
 OptBool boolOf(std::string_view f) {
   if (f.empty()) return {};
   if ((f.size() == 1 && f[0] == '0') || isNil(f)) return {false, true};
@@ -908,10 +931,10 @@ void readAdvanced(Event& ev, const Fields& fields) {
   a.CurrentPower = decOf(b[9]);
   a.MaxPower = decOf(b[10]);
   a.PowerCost = decOf(b[11]);
-  a.PositionX = floatOf(b[12]);
-  a.PositionY = floatOf(b[13]);
+  a.PositionX = internal::readPlacesFloat<2>(b[12]);
+  a.PositionY = internal::readPlacesFloat<2>(b[13]);
   a.UIMapID = decOf(b[14]);
-  a.Facing = floatOf(b[15]);
+  a.Facing = internal::readPlacesFloat<4>(b[15]);
   a.Level = decOf(b[16]);
 }
 
@@ -1116,8 +1139,17 @@ void Decoder::Impl::decodeStandard(Event& ev, const lexer::Line& line, const Fie
          base::Quote(lay.Name), left, ni.suffix_text, ni.needs);
     return;
   }
-  readUnits(ev, f);
-  if (ni.prefix_fields == 3) readSpell(ev, f);
+  // Nine fields at least, so both units are there (and the spell, whose prefix puts the first suffix
+  // field at 12 or later).
+  unitFrom(ev.Source, f.f.data() + 1);
+  unitFrom(ev.Dest, f.f.data() + 5);
+  if (ni.prefix_fields == 3) {
+    if (n >= 12) {
+      spellFrom(ev.Spell, f.f.data() + 9);
+    } else {
+      readSpell(ev, f);
+    }
+  }
   if (ni.adv_start >= 0) readAdvanced(ev, f.from(ni.adv_start, lay.Advanced));
   Fields s = f.from(first, left);
   if (ni.suffix.Tag && ni.needs < left) {

@@ -38,8 +38,11 @@ void expectReadingsAgree(const std::string& text) {
   EXPECT_EQ(internal::optIntDecimalFirst(f), full) << '"' << text << '"';
   EXPECT_EQ(internal::optIntHexFirst(f), full) << '"' << text << '"';
   // Bit for bit, so that -0 and 0 are told apart.
-  EXPECT_EQ(std::bit_cast<uint64_t>(internal::floatOf(f)), std::bit_cast<uint64_t>(internal::floatFull(f)))
+  const uint64_t full_float = std::bit_cast<uint64_t>(internal::floatFull(f));
+  EXPECT_EQ(std::bit_cast<uint64_t>(internal::floatOf(f)), full_float)
       << '"' << text << '"' << " fast " << internal::floatOf(f) << " full " << internal::floatFull(f);
+  EXPECT_EQ(std::bit_cast<uint64_t>(internal::floatTwoPlaces(f)), full_float) << '"' << text << "\" two places";
+  EXPECT_EQ(std::bit_cast<uint64_t>(internal::floatFourPlaces(f)), full_float) << '"' << text << "\" four places";
 }
 
 TEST(FastPaths, NumbersReadAsTheFullReadingReadsThem) {
@@ -124,8 +127,9 @@ TEST(FastPaths, NumbersReadAsTheFullReadingReadsThem) {
 }
 
 // Floats with whole parts and fractions of every length the word readers take (and past it), whole
-// and with one byte of the fraction spoiled in every place: the fraction's digits are read in fixed
-// steps picked by its length, which must agree with the full reading at each length.
+// and with one byte spoiled in every place: the digits are read in fixed steps picked by their
+// lengths (the readers tuned for two or four decimals look for the point in one place), which must
+// agree with the full reading at each length.
 TEST(FastPaths, FractionsOfEveryLengthReadAsTheFullReadingReadsThem) {
   const std::string spoilers = "/:.e -\x80";
   auto digits = [](size_t count, size_t seed) {
@@ -133,11 +137,11 @@ TEST(FastPaths, FractionsOfEveryLengthReadAsTheFullReadingReadsThem) {
     for (size_t i = 0; i < count; ++i) d += static_cast<char>('0' + (i * 7 + seed) % 10);
     return d;
   };
-  for (size_t whole = 0; whole <= 9; ++whole) {
+  for (size_t whole = 0; whole <= 11; ++whole) {
     for (size_t frac = 0; frac <= 17; ++frac) {
       const std::string text = digits(whole, 1) + "." + digits(frac, 4);
       for (std::string_view sign : {"", "-", "+"}) expectReadingsAgree(std::string(sign) + text);
-      for (size_t at = whole + 1; at < text.size(); ++at) {
+      for (size_t at = 0; at < text.size(); ++at) {
         for (char s : spoilers) {
           std::string spoiled = text;
           spoiled[at] = s;
@@ -190,8 +194,10 @@ TEST(FastPaths, RealLogFieldsReadAsTheFullReadingReadsThem) {
         const OptInt full = internal::optIntFull(f);
         const bool same_int = internal::optInt(f) == full && internal::optIntDecimalFirst(f) == full &&
                               internal::optIntHexFirst(f) == full;
-        const bool same_float =
-            std::bit_cast<uint64_t>(internal::floatOf(f)) == std::bit_cast<uint64_t>(internal::floatFull(f));
+        const uint64_t full_float = std::bit_cast<uint64_t>(internal::floatFull(f));
+        const bool same_float = std::bit_cast<uint64_t>(internal::floatOf(f)) == full_float &&
+                                std::bit_cast<uint64_t>(internal::floatTwoPlaces(f)) == full_float &&
+                                std::bit_cast<uint64_t>(internal::floatFourPlaces(f)) == full_float;
         if (!same_int || !same_float) {
           if (++differ <= 5) ADD_FAILURE() << "field \"" << f << "\" of line " << line.Number;
         }

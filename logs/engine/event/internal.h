@@ -25,6 +25,10 @@ double floatFull(std::string_view field);
 inline uint32_t hex32(std::string_view field) { return static_cast<uint32_t>(static_cast<uint64_t>(intOf(field))); }
 // A decimal float; 0 for "", "nil", text that is no number, and values that are not finite.
 double floatOf(std::string_view field);
+// The same reading tuned for fields that nearly always carry two decimals (positions), or four
+// (facings).
+double floatTwoPlaces(std::string_view field);
+double floatFourPlaces(std::string_view field);
 // "" is absent; "nil" and exactly "0" are present and false; anything else is present and true.
 OptBool boolOf(std::string_view field);
 inline bool isNil(std::string_view f) { return f.size() == 3 && f[0] == 'n' && f[1] == 'i' && f[2] == 'l'; }

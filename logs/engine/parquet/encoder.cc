@@ -367,8 +367,11 @@ class PageCompressor {
   static constexpr size_t kQueuedBytes = size_t{4} << 20;  // a burst of every column's page fits
   static constexpr size_t kFreeBuffers = 8;                // and at most kFreeBytes of room kept
   static constexpr size_t kFreeBytes = size_t{2} << 20;
+  // The compressing threads: two keep up with the pages of a burst, and with the last pages of the
+  // document, which the caller waits for.
+  static constexpr size_t kThreads = 2;
 
-  void run();
+  void run(ZSTD_CCtx* zstd);
   void compress(AsidePage& page, ZSTD_CCtx* zstd);
   // Compresses the next waiting page on the caller's thread; false when none waits.
   bool help(std::unique_lock<std::mutex>& lock);
@@ -406,8 +409,8 @@ class PageCompressor {
   bool started_ = false;
   bool on_the_spot_ = false;  // no thread could be had, or it was stopped
   int64_t end_rows_calls_ = 0;
-  std::thread thread_;
-  ZSTD_CCtx* zstd_ = nullptr;  // the thread's context, from the pool
+  std::array<std::thread, kThreads> threads_;
+  std::array<ZSTD_CCtx*, kThreads> zstd_{};  // the threads' contexts, from the pool
 };
 
 // One column's chunk of the row group: the pages made so far and the page being filled.
@@ -1344,16 +1347,18 @@ void PageCompressor::Hand(AsidePage page) {
   page.stamp = end_rows_calls_;
   if (!started_) {
     started_ = true;
-    zstd_ = ContextPool::Get().Take();
-    if (zstd_ != nullptr) {
+    for (size_t i = 0; i < kThreads; ++i) {
+      ZSTD_CCtx* zstd = ContextPool::Get().Take();
+      if (zstd == nullptr) break;
       try {
-        thread_ = std::thread([this] { run(); });
+        threads_[i] = std::thread([this, zstd] { run(zstd); });
       } catch (const std::system_error&) {
-        ContextPool::Get().Give(zstd_);
-        zstd_ = nullptr;
+        ContextPool::Get().Give(zstd);
+        break;
       }
+      zstd_[i] = zstd;
     }
-    on_the_spot_ = !thread_.joinable();
+    on_the_spot_ = !threads_[0].joinable();
   }
   if (on_the_spot_) {
     page.chunk->CompressAside(page, own_);
@@ -1411,15 +1416,18 @@ void PageCompressor::appendDone() {
 }
 
 void PageCompressor::Stop() {
-  if (thread_.joinable()) {
+  if (threads_[0].joinable()) {
     {
       std::lock_guard lock(mu_);
       stop_ = true;
     }
-    work_.notify_one();
-    thread_.join();
-    ContextPool::Get().Give(zstd_);
-    zstd_ = nullptr;
+    work_.notify_all();
+    for (size_t i = 0; i < kThreads; ++i) {
+      if (!threads_[i].joinable()) break;
+      threads_[i].join();
+      ContextPool::Get().Give(zstd_[i]);
+      zstd_[i] = nullptr;
+    }
     queue_.clear();
     next_ = 0;
     queued_bytes_ = 0;
@@ -1433,7 +1441,7 @@ void PageCompressor::compress(AsidePage& page, ZSTD_CCtx* zstd) {
   if (page.error) failed_.store(true, std::memory_order_release);
 }
 
-void PageCompressor::run() {
+void PageCompressor::run(ZSTD_CCtx* zstd) {
   std::unique_lock lock(mu_);
   for (;;) {
     work_.wait(lock, [&] { return stop_ || next_ < queue_.size(); });
@@ -1441,7 +1449,7 @@ void PageCompressor::run() {
     AsidePage& page = queue_[next_++];
     page.compressed = takeBuffer();
     lock.unlock();
-    compress(page, zstd_);
+    compress(page, zstd);
     lock.lock();
     page.done = true;
     done_.notify_all();

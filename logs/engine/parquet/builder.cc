@@ -82,7 +82,9 @@ struct Writing {
           internal::AppendGrowing(bytes, b);
           return base::Ok();
         },
-        /*compress_aside=*/true);
+        /*compress_aside=*/true,
+        // Room for the footer too, which is a few hundred bytes a column.
+        [this](size_t size) { bytes.reserve(size + (size_t{64} << 10)); });
     if (!w) {
       error = w.error();
       return false;

@@ -113,7 +113,8 @@ base::Result<std::string> Marshal(const event::KeptEvents& events);
 // Makes the document of a fight while its events are read, so that the document is ready when the
 // fight ends. Events come as their lines, in log order, with the decoder's clock and seen flag just
 // before each (as KeptEvents keeps them); a thread of the builder's own decodes them again, the same
-// as the first time, and makes their rows. The document's order is by time, then line: an event a
+// as the first time, makes their rows (and keeps them, with KeepEvents) and, after End, closes the
+// document. The document's order is by time, then line: an event a
 // few hundred events early or late is put in its place; when one comes later than that, the builder
 // gives up (Abandoned), and the document must be written from the whole list instead (Write). Either
 // way the document is the same, byte for byte.
@@ -125,8 +126,8 @@ class Builder {
   ~Builder();
 
   // Keeps the events given as well, as a KeptEvents list made beside the caller, for this document and
-  // every later one: Finish and Abandon hand it over. A builder that keeps them goes on taking events
-  // after giving up on the document for their order, to keep them.
+  // every later one (call it before the first Add): Finish and Abandon hand the list over. A builder
+  // that keeps them goes on taking events after giving up on the document for their order.
   void KeepEvents();
   // The layout the lines are read under (retail-v16 when none is set); set it before the first Add,
   // and again after each Finish.

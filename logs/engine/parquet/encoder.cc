@@ -328,7 +328,7 @@ struct AsidePage {
   bool done = false;
 };
 
-// Compresses a writer's pages (with WriterOptions::compress_aside) on a thread of its own, which starts
+// Compresses a writer's pages (with WriterOptions::compress_aside) on threads of its own, which start
 // with the first page. Pages wait in the order they are handed over; the caller appends the compressed
 // ones to their chunks in that order, so each chunk keeps the order of its pages and only the caller
 // touches the chunks. While kQueuedBytes of bodies are waiting (or compressed and not yet appended), or
@@ -416,7 +416,7 @@ class PageCompressor {
 // One column's chunk of the row group: the pages made so far and the page being filled.
 class ColumnChunkWriter {
  public:
-  // With `aside`, finished pages go to its thread to be compressed.
+  // With `aside`, finished pages go to its threads to be compressed.
   ColumnChunkWriter(const ColumnSpec& column, const WriterOptions& options, ZSTD_CCtx* zstd,
                     PageCompressor* aside)
       : spec_(column), options_(options), zstd_(zstd), aside_(aside) {}

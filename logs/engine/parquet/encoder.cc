@@ -328,7 +328,7 @@ struct AsidePage {
   bool done = false;
 };
 
-// Compresses a writer's pages (with WriterOptions::compress_aside) on threads of its own, which start
+// Compresses a writer's pages (with WriterOptions::compress_aside) on a thread of its own, which starts
 // with the first page. Pages wait in the order they are handed over; the caller appends the compressed
 // ones to their chunks in that order, so each chunk keeps the order of its pages and only the caller
 // touches the chunks. While kQueuedBytes of bodies are waiting (or compressed and not yet appended), or
@@ -367,11 +367,8 @@ class PageCompressor {
   static constexpr size_t kQueuedBytes = size_t{4} << 20;  // a burst of every column's page fits
   static constexpr size_t kFreeBuffers = 8;                // and at most kFreeBytes of room kept
   static constexpr size_t kFreeBytes = size_t{2} << 20;
-  // The compressing threads: two keep up with the pages of a burst, and with the last pages of the
-  // document, which the caller waits for.
-  static constexpr size_t kThreads = 2;
 
-  void run(ZSTD_CCtx* zstd);
+  void run();
   void compress(AsidePage& page, ZSTD_CCtx* zstd);
   // Compresses the next waiting page on the caller's thread; false when none waits.
   bool help(std::unique_lock<std::mutex>& lock);
@@ -409,14 +406,14 @@ class PageCompressor {
   bool started_ = false;
   bool on_the_spot_ = false;  // no thread could be had, or it was stopped
   int64_t end_rows_calls_ = 0;
-  std::array<std::thread, kThreads> threads_;
-  std::array<ZSTD_CCtx*, kThreads> zstd_{};  // the threads' contexts, from the pool
+  std::thread thread_;
+  ZSTD_CCtx* zstd_ = nullptr;  // the thread's context, from the pool
 };
 
 // One column's chunk of the row group: the pages made so far and the page being filled.
 class ColumnChunkWriter {
  public:
-  // With `aside`, finished pages go to its threads to be compressed.
+  // With `aside`, finished pages go to its thread to be compressed.
   ColumnChunkWriter(const ColumnSpec& column, const WriterOptions& options, ZSTD_CCtx* zstd,
                     PageCompressor* aside)
       : spec_(column), options_(options), zstd_(zstd), aside_(aside) {}
@@ -1347,18 +1344,16 @@ void PageCompressor::Hand(AsidePage page) {
   page.stamp = end_rows_calls_;
   if (!started_) {
     started_ = true;
-    for (size_t i = 0; i < kThreads; ++i) {
-      ZSTD_CCtx* zstd = ContextPool::Get().Take();
-      if (zstd == nullptr) break;
+    zstd_ = ContextPool::Get().Take();
+    if (zstd_ != nullptr) {
       try {
-        threads_[i] = std::thread([this, zstd] { run(zstd); });
+        thread_ = std::thread([this] { run(); });
       } catch (const std::system_error&) {
-        ContextPool::Get().Give(zstd);
-        break;
+        ContextPool::Get().Give(zstd_);
+        zstd_ = nullptr;
       }
-      zstd_[i] = zstd;
     }
-    on_the_spot_ = !threads_[0].joinable();
+    on_the_spot_ = !thread_.joinable();
   }
   if (on_the_spot_) {
     page.chunk->CompressAside(page, own_);
@@ -1416,18 +1411,15 @@ void PageCompressor::appendDone() {
 }
 
 void PageCompressor::Stop() {
-  if (threads_[0].joinable()) {
+  if (thread_.joinable()) {
     {
       std::lock_guard lock(mu_);
       stop_ = true;
     }
-    work_.notify_all();
-    for (size_t i = 0; i < kThreads; ++i) {
-      if (!threads_[i].joinable()) break;
-      threads_[i].join();
-      ContextPool::Get().Give(zstd_[i]);
-      zstd_[i] = nullptr;
-    }
+    work_.notify_one();
+    thread_.join();
+    ContextPool::Get().Give(zstd_);
+    zstd_ = nullptr;
     queue_.clear();
     next_ = 0;
     queued_bytes_ = 0;
@@ -1441,7 +1433,7 @@ void PageCompressor::compress(AsidePage& page, ZSTD_CCtx* zstd) {
   if (page.error) failed_.store(true, std::memory_order_release);
 }
 
-void PageCompressor::run(ZSTD_CCtx* zstd) {
+void PageCompressor::run() {
   std::unique_lock lock(mu_);
   for (;;) {
     work_.wait(lock, [&] { return stop_ || next_ < queue_.size(); });
@@ -1449,7 +1441,7 @@ void PageCompressor::run(ZSTD_CCtx* zstd) {
     AsidePage& page = queue_[next_++];
     page.compressed = takeBuffer();
     lock.unlock();
-    compress(page, zstd);
+    compress(page, zstd_);
     lock.lock();
     page.done = true;
     done_.notify_all();

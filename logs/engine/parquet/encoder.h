@@ -51,7 +51,7 @@ struct WriterOptions {
   size_t page_values = 20'000;
   // The largest page or value the format's 32-bit size fields can state; lower only to test the limit.
   size_t size_limit = 0x7fff'ffff;
-  // Compresses pages on threads of the writer's own while the caller goes on; the same document.
+  // Compresses pages on a thread of the writer's own while the caller goes on; the same document.
   bool compress_aside = false;
   // Told by Close, before it gives the sink anything, the size of the document but for its footer, so
   // that a sink in memory can make room for it at once.

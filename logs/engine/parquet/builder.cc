@@ -27,6 +27,9 @@ constexpr size_t kWindow = 2 * kBatch;
 // not hold the caller up.
 constexpr size_t kHand = 1024;
 constexpr size_t kInFlight = 6;
+// A batch of long lines is handed on sooner, once its text reaches this size: the copies in flight
+// stay within a few of these whatever the lines.
+constexpr size_t kHandBytes = size_t{512} << 10;
 
 struct Key {
   int64_t time;
@@ -320,10 +323,10 @@ void Builder::Add(const lexer::Line& line, base::Time clock, bool seen) {
   }
   if (s.filling.lines.capacity() == 0) {
     s.filling.lines.reserve(kHand);
-    s.filling.text.reserve(kHand * 320);
+    s.filling.text.reserve(kHandBytes);
   }
   s.filling.add(line, clock, seen);
-  if (s.filling.size() < kHand) return;
+  if (s.filling.size() < kHand && s.filling.text.size() < kHandBytes) return;
   s.hand(std::exchange(s.filling, s.spare()));
 }
 

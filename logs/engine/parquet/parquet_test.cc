@@ -353,15 +353,16 @@ TEST(ParquetTest, KeptEventsWriteTheSameDocument) {
 // The builder makes, from events given one at a time in log order, the document Write makes of the
 // whole list, as long as no event comes more than a few hundred events after its place.
 TEST(ParquetTest, BuilderMakesTheDocumentOfTheWholeList) {
-  // The lines of a fight at the given milliseconds past 21:00, in log order.
-  auto linesAt = [](const std::vector<int>& ms) {
+  // The lines of a fight at the given milliseconds past 21:00, in log order; spell names `pad` bytes
+  // longer than their own.
+  auto linesAt = [](const std::vector<int>& ms, size_t pad = 0) {
     std::vector<std::string> lines;
     for (size_t i = 0; i < ms.size(); ++i) {
       const int t = ms[i];
       lines.push_back(fmt::format(
           "4/21 21:{:02}:{:02}.{:03}  SPELL_CAST_START,Player-1-0A{},\"Src{}\",0x514,0x0,Creature-0-1-2-3-4-5,"
-          "\"Dummy\",0xa48,0x0,{},\"Spell {}\",0x4",
-          t / 60000, t / 1000 % 60, t % 1000, i % 7, i % 7, 100 + i % 13, i % 13));
+          "\"Dummy\",0xa48,0x0,{},\"Spell {}{}\",0x4",
+          t / 60000, t / 1000 % 60, t % 1000, i % 7, i % 7, 100 + i % 13, i % 13, std::string(pad, 'x')));
     }
     return lines;
   };
@@ -374,10 +375,13 @@ TEST(ParquetTest, BuilderMakesTheDocumentOfTheWholeList) {
     std::string name;
     std::vector<int> ms;
     bool built;
+    size_t pad = 0;
   };
   std::vector<Case> cases;
   cases.push_back({"no events", {}, true});
   cases.push_back({"in order, three to a millisecond", steady(3000, 3), true});
+  // Lines of 2 KB: the builder hands them on a few hundred at a time.
+  cases.push_back({"long lines", steady(2000, 2), true, 2000});
   {
     // Every 97th event from the 300th on is 200 events late.
     std::vector<int> ms = steady(2000, 1);
@@ -448,7 +452,7 @@ TEST(ParquetTest, BuilderMakesTheDocumentOfTheWholeList) {
   Builder keeping;
   keeping.KeepEvents();
   for (const Case& c : cases) {
-    const std::vector<std::string> lines = linesAt(c.ms);
+    const std::vector<std::string> lines = linesAt(c.ms, c.pad);
     event::KeptEvents want_kept;
     const std::vector<Event> events = decoded(lines, &want_kept);
     auto want = Marshal(events);

@@ -184,6 +184,28 @@ TEST(Logread, FailedWritesAreErrors) {
   EXPECT_EQ(logread::Run(o, out, err), 1);
   EXPECT_NE(err.str().find("cannot write the output"), std::string::npos) << err.str();
 
+  // A document that cannot be written, whether the log comes whole or in small chunks (its document
+  // is then written beside the reading of the next ones): the reading stops with that one message,
+  // after the fight's own line.
+  {
+    const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "logread-blocked";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir / "1.parquet");
+    for (size_t chunk : {size_t{2} << 20, size_t{100}}) {
+      Options p = o;
+      p.parquet_dir = dir.string();
+      p.chunk_bytes = chunk;
+      std::ostringstream out2, err2;
+      EXPECT_EQ(logread::Run(p, out2, err2), 1) << chunk;
+      EXPECT_EQ(err2.str(), "lumivarwexal-logread: cannot write " + (dir / "1.parquet").string() + ": Is a directory\n")
+          << chunk;
+      auto lines = JsonLines(out2.str());
+      ASSERT_EQ(lines.size(), 1u) << chunk;
+      EXPECT_EQ(lines[0]["name"], "Vault Warden") << chunk;
+    }
+    std::filesystem::remove_all(dir);
+  }
+
   // A --parquet folder that cannot be written.
   if (::geteuid() != 0) {
     const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "logread-readonly";

@@ -1,8 +1,5 @@
 // lumivarwexal-logread: reads a combat log with the engine and prints what it found.
 #include <unistd.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include <iostream>
 #include <string>
@@ -11,12 +8,6 @@
 #include "logs/cmd/lumivarwexal-logread/logread.h"
 
 int main(int argc, char** argv) {
-#if defined(__GLIBC__)
-  // The reader's threads pass memory to one another (batches of lines to the rows thread, pages
-  // to the compressing one). With one heap for all of them, what one thread lets go of serves the next
-  // allocation of any other, and the peak stays near what is in use.
-  mallopt(M_ARENA_MAX, 1);
-#endif
   namespace logread = logs::cmd::logread;
   std::vector<std::string> args(argv, argv + argc);
   logread::Options options;

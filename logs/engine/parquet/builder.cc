@@ -22,8 +22,14 @@ namespace {
 // events wait: an event can come up to kWindow - kBatch events after its place and still take it.
 constexpr size_t kBatch = 256;
 constexpr size_t kWindow = 2 * kBatch;
-// Batches handed to the writing thread and not yet written; the caller waits beyond this.
-constexpr size_t kInFlight = 2;
+// Lines are handed to the writing thread this many at a time, and up to kInFlight such batches wait
+// for it before the caller waits, so that the thread's pauses (a page of every column at once) do
+// not hold the caller up.
+constexpr size_t kHand = 1024;
+constexpr size_t kInFlight = 6;
+// A batch of long lines is handed on sooner, once its text reaches this size: the copies in flight
+// stay within a few of these whatever the lines.
+constexpr size_t kHandBytes = size_t{512} << 10;
 
 struct Key {
   int64_t time;
@@ -79,7 +85,9 @@ struct Writing {
           internal::AppendGrowing(bytes, b);
           return base::Ok();
         },
-        /*compress_aside=*/true);
+        /*compress_aside=*/true,
+        // Room for the footer too, which is a few hundred bytes a column.
+        [this](size_t size) { bytes.reserve(size + (size_t{64} << 10)); });
     if (!w) {
       error = w.error();
       return false;
@@ -104,13 +112,16 @@ struct Writing {
 }  // namespace
 
 // The caller's thread only copies each line into a batch; full batches go to a thread of the
-// builder's own, which decodes the lines again, puts the events in order and writes their rows,
-// beside the reading of the log. The events live and die on the thread that decoded them.
+// builder's own, which decodes the lines again, keeps them (with KeepEvents), puts the events in order
+// and writes their rows, beside the reading of the log; after End it closes the document there too.
+// The events live and die on the thread that decoded them.
 struct Builder::State {
   // The caller's side.
   Batch filling;
   size_t count = 0;
   bool abandoned = false;
+  bool ended = false;  // End was called: the writing side closes the document
+  bool keep = false;   // the lines are kept as well (KeepEvents)
   std::optional<layout::Layout> layout;  // set before the first batch is handed on
 
   // The writing side: the writing thread's while it runs, the caller's before and after.
@@ -122,23 +133,27 @@ struct Builder::State {
     Key sent{};  // the key of the last row written
   } order;
   Writing writing;
+  event::KeptEvents kept;
 
   std::mutex mu;
   std::condition_variable cv;
   std::deque<Batch> todo;   // for the writing thread
   std::vector<Batch> done;  // taken, for their room
   bool stopping = false;
-  std::atomic<bool> out_of_order{false};  // set by the writing side when an event came too late
+  bool closing = false;  // with `stopping`: the writing thread closes the document before it ends
+  // Set by the writing side when an event came too late, and by Abandon: no more rows are made.
+  std::atomic<bool> out_of_order{false};
   bool alone = false;  // set when no thread could be started
   std::thread thread;
 
   ~State() { join(); }
 
-  // Decodes a batch's lines, puts the events among those waiting, in log order, and writes every
-  // row whose place is certain.
+  // Decodes a batch's lines (and keeps them), puts the events among those waiting, in log order, and
+  // writes every row whose place is certain.
   void take(const Batch& batch) {
     Order& o = order;
-    if (out_of_order.load(std::memory_order_relaxed) || batch.empty()) return;
+    if (batch.empty()) return;
+    if (!keep && out_of_order.load(std::memory_order_relaxed)) return;
     if (o.waiting.capacity() == 0) o.waiting.reserve(kWindow);
     if (!o.decoder) o.decoder.emplace(layout ? *layout : layout::RetailV16(), batch.lines[0].clock);
     event::Decoder& d = *o.decoder;
@@ -147,11 +162,16 @@ struct Builder::State {
       d.SetSeen(k.seen);
       const std::string_view raw = std::string_view(batch.text).substr(k.begin, k.len);
       event::Event e = d.Decode(lexer::ParseLine(raw, k.offset, k.number));
+      if (keep) kept.Add(lexer::Line{.Offset = k.offset, .Number = k.number, .Raw = raw}, e, k.clock, k.seen);
+      if (out_of_order.load(std::memory_order_relaxed)) {
+        if (!keep) return;
+        continue;
+      }
       const Key key = keyOf(e);
       if (o.sent_any && before(key, o.sent)) {
         out_of_order.store(true, std::memory_order_relaxed);
         o.waiting = {};
-        return;
+        continue;
       }
       if (!o.waiting.empty() && before(key, keyOf(o.waiting.back()))) o.sorted = false;
       o.waiting.push_back(std::move(e));
@@ -176,6 +196,22 @@ struct Builder::State {
     std::stable_sort(o.waiting.begin(), o.waiting.end(),
                      [](const event::Event& a, const event::Event& b) { return before(keyOf(a), keyOf(b)); });
     o.sorted = true;
+  }
+
+  // Writes the events still waiting and closes the document, on the writing side.
+  void close() {
+    if (out_of_order.load(std::memory_order_relaxed)) return;
+    Order& o = order;
+    Writing& w = writing;
+    if (!o.waiting.empty()) {
+      sortWaiting();
+      w.write(o.waiting);
+      o.waiting = {};
+    }
+    if (w.open()) {
+      if (auto st = w.writer->Close(); !st) w.error = base::Wrap(st.error(), "parquet: close");
+      w.writer.reset();
+    }
   }
 
   // Hands a full batch on to the writing thread.
@@ -219,7 +255,7 @@ struct Builder::State {
     std::unique_lock lock(mu);
     for (;;) {
       cv.wait(lock, [this] { return stopping || !todo.empty(); });
-      if (todo.empty()) return;
+      if (todo.empty()) break;
       Batch batch = std::move(todo.front());
       todo.pop_front();
       lock.unlock();
@@ -228,6 +264,28 @@ struct Builder::State {
       done.push_back(std::move(batch));
       cv.notify_all();
     }
+    if (!closing) return;
+    lock.unlock();
+    close();
+  }
+
+  // Every line given is taken once this returns, by the writing thread (which then closes the
+  // document when `close_too`) or here when none runs. The writing side is the caller's again after.
+  void drain(bool close_too) {
+    if (!thread.joinable()) {
+      take(filling);
+      filling.clear();
+      if (close_too) close();
+      return;
+    }
+    {
+      std::lock_guard lock(mu);
+      if (!filling.empty()) todo.push_back(std::exchange(filling, Batch{}));
+      stopping = true;
+      closing = close_too;
+    }
+    cv.notify_all();
+    join();
   }
 
   // Waits until every batch handed on is taken; the writing side is the caller's again after it.
@@ -250,49 +308,78 @@ Builder::~Builder() = default;
 
 void Builder::SetLayout(const layout::Layout& layout) { state_->layout = layout; }
 
+void Builder::KeepEvents() {
+  keep_ = true;
+  state_->keep = true;
+}
+
 void Builder::Add(const lexer::Line& line, base::Time clock, bool seen) {
   State& s = *state_;
   ++s.count;
-  if (s.abandoned) return;
-  if (s.out_of_order.load(std::memory_order_relaxed)) return Abandon();
+  if (s.abandoned || s.ended) return;
+  if (!s.keep && s.out_of_order.load(std::memory_order_relaxed)) {
+    Abandon();
+    return;
+  }
   if (s.filling.lines.capacity() == 0) {
-    s.filling.lines.reserve(kBatch);
-    s.filling.text.reserve(kBatch * 512);
+    s.filling.lines.reserve(kHand);
+    s.filling.text.reserve(kHandBytes);
   }
   s.filling.add(line, clock, seen);
-  if (s.filling.size() < kBatch) return;
+  if (s.filling.size() < kHand && s.filling.text.size() < kHandBytes) return;
   s.hand(std::exchange(s.filling, s.spare()));
 }
 
-void Builder::Abandon() {
-  const size_t count = state_->count;
+event::KeptEvents Builder::Abandon() {
+  event::KeptEvents kept;
+  State& s = *state_;
+  if (s.keep && !s.abandoned) {
+    // No more rows: the lines given are only kept.
+    s.out_of_order.store(true, std::memory_order_relaxed);
+    s.drain(/*close_too=*/false);
+    kept = std::move(s.kept);
+  }
+  const size_t count = s.count;
   state_ = std::make_unique<State>();
   state_->abandoned = true;
   state_->count = count;
+  state_->keep = keep_;
+  return kept;
 }
 
 bool Builder::Abandoned() const { return state_->abandoned || state_->out_of_order.load(std::memory_order_relaxed); }
 
 size_t Builder::size() const { return state_->count; }
 
-base::Result<std::string> Builder::Finish() {
+void Builder::End() {
+  State& s = *state_;
+  if (s.ended || s.abandoned) return;
+  s.ended = true;
+  if (!s.thread.joinable()) return;  // Finish makes the rest here
+  {
+    std::lock_guard lock(s.mu);
+    if (!s.filling.empty()) s.todo.push_back(std::exchange(s.filling, Batch{}));
+    s.stopping = true;
+    s.closing = true;
+  }
+  s.cv.notify_all();
+}
+
+base::Result<std::string> Builder::Finish(event::KeptEvents* kept) {
   std::unique_ptr<State> s = std::exchange(state_, std::make_unique<State>());
+  state_->keep = keep_;
   auto outOfOrder = [] {
     return base::Fail("parquet: the events came too far out of order to be written as they came");
   };
   if (s->abandoned) return outOfOrder();
-  s->join();
-  if (!s->filling.empty()) s->take(s->filling);
+  if (s->ended && s->thread.joinable()) {
+    s->join();  // the thread has closed the document
+  } else {
+    s->drain(/*close_too=*/true);
+  }
+  if (kept != nullptr) *kept = std::move(s->kept);
   if (s->out_of_order.load(std::memory_order_relaxed)) return outOfOrder();
-  State::Order& o = s->order;
   Writing& w = s->writing;
-  if (!o.waiting.empty()) {
-    s->sortWaiting();
-    w.write(o.waiting);
-  }
-  if (w.open()) {
-    if (auto st = w.writer->Close(); !st) w.error = base::Wrap(st.error(), "parquet: close");
-  }
   if (w.error) return std::unexpected(std::move(*w.error));
   return std::move(w.bytes);
 }

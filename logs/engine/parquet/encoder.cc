@@ -1632,12 +1632,21 @@ base::Status Writer::Close() {
                         rows_);
     }
   }
+  if (rows_ > 0) {
+    for (const auto& chunk : chunks_) chunk->Finish();
+    if (aside_) aside_->Wait();
+  }
+  if (options_.on_size) {
+    size_t size = kMagic.size();
+    if (rows_ > 0) {
+      for (const auto& chunk : chunks_) size += chunk->dictionaryBytes().size() + chunk->dataBytes().size();
+    }
+    options_.on_size(size);
+  }
   if (auto s = emit(kMagic); !s) return s;
 
   std::vector<int64_t> starts;
   if (rows_ > 0) {
-    for (const auto& chunk : chunks_) chunk->Finish();
-    if (aside_) aside_->Wait();
     for (const auto& chunk : chunks_) {
       if (const auto& e = chunk->settledError()) return std::unexpected(*e);
       starts.push_back(offset_);

@@ -53,6 +53,9 @@ struct WriterOptions {
   size_t size_limit = 0x7fff'ffff;
   // Compresses pages on a thread of the writer's own while the caller goes on; the same document.
   bool compress_aside = false;
+  // Told by Close, before it gives the sink anything, the size of the document but for its footer, so
+  // that a sink in memory can make room for it at once.
+  std::function<void(size_t)> on_size;
 };
 
 // Receives the document's bytes in order; a failure stops the writer.

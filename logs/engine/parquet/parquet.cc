@@ -108,10 +108,12 @@ struct SortKey {
 namespace internal {
 std::span<const Field<Row>> RowFields() { return kFields; }
 
-base::Result<std::unique_ptr<Writer>> OpenEventsWriter(Sink sink, bool compress_aside) {
+base::Result<std::unique_ptr<Writer>> OpenEventsWriter(Sink sink, bool compress_aside,
+                                                       std::function<void(size_t)> on_size) {
   WriterOptions options;
   options.created_by = std::string(kCreatedBy);
   options.compress_aside = compress_aside;
+  options.on_size = std::move(on_size);
   auto writer = Writer::Open(std::move(sink), SchemaOf<Row>(kFields), std::move(options));
   if (!writer) return base::Fail(base::Wrap(writer.error(), "parquet: open"));
   return writer;

@@ -113,7 +113,8 @@ base::Result<std::string> Marshal(const event::KeptEvents& events);
 // Makes the document of a fight while its events are read, so that the document is ready when the
 // fight ends. Events come as their lines, in log order, with the decoder's clock and seen flag just
 // before each (as KeptEvents keeps them); a thread of the builder's own decodes them again, the same
-// as the first time, and makes their rows. The document's order is by time, then line: an event a
+// as the first time, makes their rows (and keeps them, with KeepEvents) and, after End, closes the
+// document. The document's order is by time, then line: an event a
 // few hundred events early or late is put in its place; when one comes later than that, the builder
 // gives up (Abandoned), and the document must be written from the whole list instead (Write). Either
 // way the document is the same, byte for byte.
@@ -124,26 +125,37 @@ class Builder {
   Builder& operator=(Builder&&) noexcept;
   ~Builder();
 
+  // Keeps the events given as well, as a KeptEvents list made beside the caller, for this document and
+  // every later one (call it before the first Add): Finish and Abandon hand the list over. A builder
+  // that keeps them goes on taking events after giving up on the document for their order.
+  void KeepEvents();
   // The layout the lines are read under (retail-v16 when none is set); set it before the first Add,
   // and again after each Finish.
   void SetLayout(const layout::Layout& layout);
   // Takes the next event's line, which is copied.
   void Add(const lexer::Line& line, base::Time clock, bool seen);
-  // Gives up on this document: later events are ignored and Finish fails. Its memory is let go.
-  void Abandon();
+  // Gives up on this document: later events are ignored and Finish fails. Its memory is let go; with
+  // KeepEvents, the events given so far are handed back (in their list's order, layout not set).
+  event::KeptEvents Abandon();
   // Whether the builder has given up, by Abandon or on an event too far out of order. The order is
   // checked beside the caller, so the latter may show some events late, or only as Finish fails.
   bool Abandoned() const;
   // Events given since the builder was made or last finished.
   size_t size() const;
 
+  // No more events: the rest of the document is made beside the caller from here on, and Finish waits
+  // for it. Later events are ignored.
+  void End();
   // Ends the document and hands back its bytes; fails when the builder was abandoned or the writer
   // failed. The builder is then empty again, ready for another document.
-  base::Result<std::string> Finish();
+  // With KeepEvents, the events given are moved into `kept` (when not null), whether or not the
+  // document could be made.
+  base::Result<std::string> Finish(event::KeptEvents* kept = nullptr);
 
  private:
   struct State;
   std::unique_ptr<State> state_;
+  bool keep_ = false;
 };
 
 }  // namespace logs::engine::parquet

@@ -353,15 +353,16 @@ TEST(ParquetTest, KeptEventsWriteTheSameDocument) {
 // The builder makes, from events given one at a time in log order, the document Write makes of the
 // whole list, as long as no event comes more than a few hundred events after its place.
 TEST(ParquetTest, BuilderMakesTheDocumentOfTheWholeList) {
-  // The lines of a fight at the given milliseconds past 21:00, in log order.
-  auto linesAt = [](const std::vector<int>& ms) {
+  // The lines of a fight at the given milliseconds past 21:00, in log order; spell names `pad` bytes
+  // longer than their own.
+  auto linesAt = [](const std::vector<int>& ms, size_t pad = 0) {
     std::vector<std::string> lines;
     for (size_t i = 0; i < ms.size(); ++i) {
       const int t = ms[i];
       lines.push_back(fmt::format(
           "4/21 21:{:02}:{:02}.{:03}  SPELL_CAST_START,Player-1-0A{},\"Src{}\",0x514,0x0,Creature-0-1-2-3-4-5,"
-          "\"Dummy\",0xa48,0x0,{},\"Spell {}\",0x4",
-          t / 60000, t / 1000 % 60, t % 1000, i % 7, i % 7, 100 + i % 13, i % 13));
+          "\"Dummy\",0xa48,0x0,{},\"Spell {}{}\",0x4",
+          t / 60000, t / 1000 % 60, t % 1000, i % 7, i % 7, 100 + i % 13, i % 13, std::string(pad, 'x')));
     }
     return lines;
   };
@@ -374,10 +375,13 @@ TEST(ParquetTest, BuilderMakesTheDocumentOfTheWholeList) {
     std::string name;
     std::vector<int> ms;
     bool built;
+    size_t pad = 0;
   };
   std::vector<Case> cases;
   cases.push_back({"no events", {}, true});
   cases.push_back({"in order, three to a millisecond", steady(3000, 3), true});
+  // Lines of 2 KB: the builder hands them on a few hundred at a time.
+  cases.push_back({"long lines", steady(2000, 2), true, 2000});
   {
     // Every 97th event from the 300th on is 200 events late.
     std::vector<int> ms = steady(2000, 1);
@@ -401,44 +405,94 @@ TEST(ParquetTest, BuilderMakesTheDocumentOfTheWholeList) {
     cases.push_back({"the last event far late", ms, false});
   }
 
-  // One builder serves every case in turn: each Finish leaves it ready for the next document.
-  Builder builder;
-  for (const Case& c : cases) {
-    const std::vector<std::string> lines = linesAt(c.ms);
-    const base::Time base = *base::Time::FromCivil({2024, 1, 1}, 0);
-    {
-      // The lines die as soon as they are given: the builder keeps what it needs.
-      event::Decoder d(layout::RetailV16(), base);
-      builder.SetLayout(layout::RetailV16());
-      for (size_t i = 0; i < lines.size(); ++i) {
-        const base::Time clock = d.Time();
-        const bool seen = d.Seen();
-        const lexer::Line line = lexer::ParseLine(lines[i], int64_t(i * 200), int64_t(i + 1));
-        d.Decode(line);
-        builder.Add(line, clock, seen);
-      }
-    }
-    EXPECT_EQ(builder.size(), lines.size()) << c.name;
-    // The order is checked beside the caller: a builder may learn that it gave up only at Finish.
-    if (c.built) {
-      EXPECT_FALSE(builder.Abandoned()) << c.name;
-    }
-    auto got = builder.Finish();
-    if (!c.built) {
-      EXPECT_FALSE(got) << c.name;
-      continue;
-    }
+  const base::Time base = *base::Time::FromCivil({2024, 1, 1}, 0);
+  // The events of `lines` decoded in order, and the same kept.
+  auto decoded = [&](const std::vector<std::string>& lines, event::KeptEvents* kept) {
     event::Decoder d(layout::RetailV16(), base);
     std::vector<Event> events;
     for (size_t i = 0; i < lines.size(); ++i) {
-      events.push_back(d.Decode(lexer::ParseLine(lines[i], int64_t(i * 200), int64_t(i + 1))));
+      const base::Time clock = d.Time();
+      const bool seen = d.Seen();
+      const lexer::Line line = lexer::ParseLine(lines[i], int64_t(i * 200), int64_t(i + 1));
+      events.push_back(d.Decode(line));
+      kept->Add(line, events.back(), clock, seen);
     }
+    kept->SetLayout(layout::RetailV16());
+    return events;
+  };
+  // Gives the builder the first `n` lines; they die as soon as they are given: it copies what it needs.
+  auto give = [&](Builder& builder, const std::vector<std::string>& lines, size_t n) {
+    event::Decoder d(layout::RetailV16(), base);
+    builder.SetLayout(layout::RetailV16());
+    for (size_t i = 0; i < n; ++i) {
+      const base::Time clock = d.Time();
+      const bool seen = d.Seen();
+      const lexer::Line line = lexer::ParseLine(lines[i], int64_t(i * 200), int64_t(i + 1));
+      d.Decode(line);
+      builder.Add(line, clock, seen);
+    }
+  };
+  // The same list, read back: its document and where each of its events stands.
+  auto sameList = [](event::KeptEvents got, const event::KeptEvents& want, const std::string& name) {
+    got.SetLayout(layout::RetailV16());
+    ASSERT_EQ(got.size(), want.size()) << name;
+    for (size_t i = 0; i < want.size(); ++i) {
+      ASSERT_EQ(got.LineAt(i), want.LineAt(i)) << name << " " << i;
+      ASSERT_EQ(got.TimeAt(i), want.TimeAt(i)) << name << " " << i;
+    }
+    auto a = Marshal(got);
+    auto b = Marshal(want);
+    ASSERT_TRUE(a && b) << name;
+    EXPECT_EQ(*a, *b) << name;
+  };
+
+  // One builder of each kind serves every case in turn: each Finish leaves it ready for the next
+  // document. The keeping one goes on keeping the events after it gives up on the document.
+  Builder builder;
+  Builder keeping;
+  keeping.KeepEvents();
+  for (const Case& c : cases) {
+    const std::vector<std::string> lines = linesAt(c.ms, c.pad);
+    event::KeptEvents want_kept;
+    const std::vector<Event> events = decoded(lines, &want_kept);
     auto want = Marshal(events);
     ASSERT_TRUE(want) << c.name;
-    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
-    EXPECT_EQ(*got, *want) << c.name;
+    for (Builder* b : {&builder, &keeping}) {
+      const std::string name = c.name + (b == &keeping ? ", keeping" : "");
+      give(*b, lines, lines.size());
+      EXPECT_EQ(b->size(), lines.size()) << name;
+      // The order is checked beside the caller: a builder may learn that it gave up only at Finish.
+      if (c.built) {
+        EXPECT_FALSE(b->Abandoned()) << name;
+      }
+      event::KeptEvents kept;
+      auto got = b->Finish(&kept);
+      EXPECT_EQ(b->size(), 0u) << name;
+      if (b == &keeping) {
+        sameList(std::move(kept), want_kept, name);
+      } else {
+        EXPECT_TRUE(kept.empty()) << name;
+      }
+      if (!c.built) {
+        EXPECT_FALSE(got) << name;
+        continue;
+      }
+      ASSERT_TRUE(got) << name << ": " << got.error().message();
+      EXPECT_EQ(*got, *want) << name;
+    }
   }
-  EXPECT_EQ(builder.size(), 0u);
+
+  // Given up on midway, a keeping builder hands back the events given so far.
+  const std::vector<std::string> lines = linesAt(steady(2500, 2));
+  for (size_t n : {size_t{0}, size_t{700}, size_t{2100}}) {
+    const std::vector<std::string> first(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(n));
+    event::KeptEvents want_kept;
+    decoded(first, &want_kept);
+    give(keeping, lines, n);
+    sameList(keeping.Abandon(), want_kept, "abandoned after " + std::to_string(n));
+    EXPECT_TRUE(keeping.Abandoned());
+    EXPECT_FALSE(keeping.Finish());
+  }
 }
 
 TEST(ParquetTest, LargeFightsSpanManyPagesAndDictionaryEntries) {

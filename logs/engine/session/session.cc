@@ -152,6 +152,9 @@ struct Session::Impl {
   // document whose events were not all decoded under the layout the fight closes with is given up, as
   // the kept events are decoded again under that one.
   parquet::Builder doc;
+  // While the open fight's document is made, its builder keeps the fight's lines, beside this thread;
+  // once it gives up on a layout change, it hands them over and they are kept here.
+  bool doc_keeps = false;
   uint64_t layouts = 0;
   uint64_t doc_layout = 0;
   std::vector<lexer::Line> sample;
@@ -315,20 +318,19 @@ struct Session::Impl {
 
   void take(const event::Event& ev, const lexer::Line& line, const Clock& clock, uint64_t layout_used) {
     accumulator->Add(ev, registry->LastObserved());
-    if (options.KeepEvents) {
-      if (options.Documents && !doc.Abandoned()) {
-        if (doc.size() == 0) {
-          doc_layout = layout_used;
-          doc.SetLayout(decoder->Layout());
-        }
-        if (layout_used == doc_layout) {
-          doc.Add(line, clock.time, clock.seen);
-        } else {
-          doc.Abandon();
-        }
+    if (!options.KeepEvents) return;
+    if (doc_keeps) {
+      if (doc.size() == 0) {
+        doc_layout = layout_used;
+        doc.SetLayout(decoder->Layout());
       }
-      kept.Add(line, ev, clock.time, clock.seen);
+      if (layout_used == doc_layout) {
+        doc.Add(line, clock.time, clock.seen);
+        return;
+      }
+      giveUpDocument();
     }
+    kept.Add(line, ev, clock.time, clock.seen);
   }
 
   void startAccumulator(const fight::Fight& f) {
@@ -347,7 +349,17 @@ struct Session::Impl {
 
   void clearKept() {
     kept.Clear();
-    if (options.Documents) doc = parquet::Builder();
+    if (options.Documents) {
+      doc = parquet::Builder();
+      doc_keeps = options.KeepEvents;
+      if (doc_keeps) doc.KeepEvents();
+    }
+  }
+
+  // The open fight's lines are kept here from now on, after those its builder kept.
+  void giveUpDocument() {
+    kept = doc.Abandon();
+    doc_keeps = false;
   }
 
   void dropFight() {
@@ -357,19 +369,23 @@ struct Session::Impl {
 
   void finish(const fight::Fight& f) {
     if (!accumulator) return;
+    if (doc_keeps) {
+      if (doc.size() > 0 && doc_layout != layouts) giveUpDocument();
+      // The rest of the document is made beside the summary.
+      doc.End();
+    }
     Closed c;
     c.Fight = f;
     c.Summary = accumulator->Snapshot(kEngineVersion, f);
     c.Metrics = accumulator->Metrics(options.ReportID, kEngineVersion, f, c.Summary);
     if (options.KeepEvents) {
+      // A document that could not be made here is written from the kept events by the caller.
+      if (doc_keeps) {
+        if (auto bytes = doc.Finish(&kept)) c.Document = std::move(*bytes);
+      }
       kept.SetLayout(decoder->Layout());
       c.Events = std::move(kept);
       kept.Clear();
-      if (options.Documents) {
-        if (doc.size() > 0 && doc_layout != layouts) doc.Abandon();
-        // A document that could not be made here is written from the kept events by the caller.
-        if (auto bytes = doc.Finish()) c.Document = std::move(*bytes);
-      }
     }
     out.Closed.push_back(std::move(c));
     dropFight();

@@ -182,7 +182,8 @@ TEST(Session, RetailV22EncounterEndToEnd) {
 }
 
 // Documents made while the fights are read are the documents of their kept events, fed whole or in
-// small pieces; a fight with an event too far out of order has none, and its kept events stay whole.
+// small pieces; a fight with an event too far out of order has none, and its kept events stay whole:
+// the same as those of a session that makes no documents.
 TEST(Session, DocumentsMadeWhileReadingAreThoseOfTheKeptEvents) {
   const std::vector<std::string> lines = SplitLines(SampleLog());
   const size_t swing = LineIndex(lines, "20:00:05.9000-5  SWING_DAMAGE");
@@ -204,6 +205,11 @@ TEST(Session, DocumentsMadeWhileReadingAreThoseOfTheKeptEvents) {
       {"an event 700 late", withHealsBefore(700), false},
   };
   for (const Case& c : cases) {
+    Session plain(Opts());
+    auto ref = plain.Feed(c.log, 0);
+    ASSERT_TRUE(ref);
+    ASSERT_EQ(ref->Closed.size(), 1u) << c.name;
+    const event::KeptEvents& ref_events = ref->Closed[0].Events;
     for (size_t piece : {c.log.size(), size_t{777}}) {
       Options o = Opts();
       o.Documents = true;
@@ -222,6 +228,14 @@ TEST(Session, DocumentsMadeWhileReadingAreThoseOfTheKeptEvents) {
       auto want = parquet::Marshal(f.Events);
       ASSERT_TRUE(want) << c.name;
       EXPECT_GT(f.Events.size(), 30u) << c.name;
+      ASSERT_EQ(f.Events.size(), ref_events.size()) << c.name;
+      for (size_t i = 0; i < ref_events.size(); ++i) {
+        ASSERT_EQ(f.Events.LineAt(i), ref_events.LineAt(i)) << c.name << " " << i;
+        ASSERT_EQ(f.Events.TimeAt(i), ref_events.TimeAt(i)) << c.name << " " << i;
+      }
+      auto ref_doc = parquet::Marshal(ref_events);
+      ASSERT_TRUE(ref_doc) << c.name;
+      EXPECT_TRUE(*want == *ref_doc) << c.name;
       ASSERT_EQ(f.Document.has_value(), c.made) << c.name << ", pieces of " << piece;
       if (f.Document) {
         EXPECT_TRUE(*f.Document == *want) << c.name << ", pieces of " << piece;

@@ -12,8 +12,6 @@
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <sstream>
-#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -399,48 +397,20 @@ int Run(const Options& options, std::ostream& out, std::ostream& err) {
     return false;
   };
 
-  // The documents of a call's closed fights are written (and the fights let go) on a thread of their
-  // own while the next chunk is read. Nothing is printed before the writing is settled, so what a
-  // failure prints and where the reading stops are as if it had been written on the spot.
-  std::future<std::string> writing;  // what the failure prints; empty when the documents are written
-  auto settled = [&]() {
-    if (!writing.valid()) return true;
-    const std::string failure = writing.get();
-    err << failure;
-    return failure.empty();
-  };
-  auto writeAside = [&](session::Output&& o) {
-    if (options.parquet_dir.empty() || o.Closed.empty()) return true;
-    auto done = std::make_shared<const session::Output>(std::move(o));
-    try {
-      writing = std::async(std::launch::async, [&options, done]() mutable {
-        std::ostringstream failure;
-        writeDocuments(options, *done, failure);
-        done.reset();  // the fights are let go here too
-        return std::move(failure).str();
-      });
-    } catch (const std::system_error&) {
-      return writeDocuments(options, *done, err);  // no thread to be had: written here
-    }
-    return true;
-  };
-
   const auto started = std::chrono::steady_clock::now();
   bool progress_shown = false;
   int64_t offset = 0;
   while (!chunk.bytes.empty()) {
     auto o = s.Feed(chunk.bytes, offset);
-    if (!settled()) return 1;
     if (!o) {
       err << "lumivarwexal-logread: " << shown << ": " << o.error().message() << "\n";
       return 1;
     }
     printer.Take(*o);
     if (!written()) return 1;
-    if (!writeAside(std::move(*o))) return 1;
+    if (!writeDocuments(options, *o, err)) return 1;
     offset += static_cast<int64_t>(chunk.bytes.size());
     if (options.progress && std::chrono::steady_clock::now() - started >= kProgressAfter) {
-      if (!settled()) return 1;
       err << "\rlumivarwexal-logread: ";
       if (size > 0) {
         err << std::min<int64_t>(100, offset * 100 / size) << "% of " << shown;
@@ -451,9 +421,8 @@ int Run(const Options& options, std::ostream& out, std::ostream& err) {
       progress_shown = true;
     }
     chunk = reader.Next();
-    if (!chunk.ok) return settled() ? cannot("read " + shown, chunk.error) : 1;
+    if (!chunk.ok) return cannot("read " + shown, chunk.error);
   }
-  if (!settled()) return 1;
   if (progress_shown) err << "\n";
   auto last = s.Close();
   if (!last) {

@@ -701,7 +701,11 @@ void Segmenter::open(const Event& ev, fight::Kind kind) {
 [[gnu::always_inline]] inline void Segmenter::assign(const Event& ev, const units::EventKeys& keys) {
   OpenFight& o = *open_;
   Fight& f = o.fight;
-  if (f.Kind == Kind::kEncounter) o.boss.Observe(ev, keys);
+  // The boss watch reads heals and creatures' health samples only; other lines skip the call.
+  if (f.Kind == Kind::kEncounter &&
+      (ev.Kind == event::Kind::kHeal || (ev.Adv.OK && ev.Adv.MaxHP > 0 && isCreature(ev.Adv.InfoGUID)))) {
+    o.boss.Observe(ev, keys);
+  }
   if (after(ev.Time, f.End)) f.End = ev.Time;
   f.EndLine = ev.Line;
   f.EndOffset = ev.Offset;

@@ -458,11 +458,12 @@ void Registry::Resolve(EventKeys& keys) const {
 }
 
 [[gnu::always_inline]] inline GUIDKey Registry::recentKey(std::string_view guid) {
-  if (!ValidGUID(guid)) return GUIDKey();
+  // Only units found for valid GUIDs are remembered, so a hit needs no test of the text.
   if (guid.size() >= 8) {
     const Recent& r = recent_[recentSlot(guid)];
     if (r.id < units_.size() && SameText(units_[r.id]->GUID, guid)) return GUIDKey(guid, r.hash, r.id);
   }
+  if (!ValidGUID(guid)) return GUIDKey();
   return newKey(guid);
 }
 

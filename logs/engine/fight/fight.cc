@@ -790,7 +790,7 @@ Fed Segmenter::Feed(const Event& ev, const units::EventKeys& keys) {
   return r;
 }
 
-// Every line, the way the fast path above takes a part of them; `r` is as Fed() makes it.
+// Any line, in full (Feed's fast path gives the same for the lines it takes); `r` is as Fed() makes it.
 void Segmenter::feedSlow(const Event& ev, const units::EventKeys& keys, Fed& r) {
   if (ev.Kind == event::Kind::kZoneChange && ev.Zone) {
     // Kept as the saved state writes it, so a restored segmenter names the same zone.

@@ -212,7 +212,7 @@ class Registry {
   // The root owner: owner links followed at most 8 times, stopping at the first GUID met twice.
   std::string_view Owner(std::string_view guid) const;
 
-  // Dense ids (see the top of this file).
+  // Dense ids (see the top of this file). A unit `Keys` met recently is found without hashing its GUID.
   UnitID IDOf(std::string_view guid) const;
   UnitID IDOf(const GUIDKey& key) const {
     UnitID id = find(key);

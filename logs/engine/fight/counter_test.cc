@@ -152,6 +152,10 @@ TEST(Counter, Mobs) {
        {Hit(kMage, kGroupPlayer, kBoar, kNeutralNPC), Died(kBoar, kNeutralNPC)}, 1, 1},
       {"no valid target", {Died("0000000000000000", kHostileNPC)}, 0, 0},
       {"same mob dies twice", {Died(kBoar, kHostileNPC), Died(kBoar, kHostileNPC)}, 1, 0},
+      {"neutral mob hurts itself after the group hit it",
+       {Hit(kMage, kGroupPlayer, kBoar, kNeutralNPC), Hit(kBoar, kNeutralNPC, kBoar, kNeutralNPC),
+        Died(kBoar, kNeutralNPC)},
+       1, 0},
   };
   for (const auto& c : cases) {
     Counter counter(DefaultOptions());
@@ -159,6 +163,17 @@ TEST(Counter, Mobs) {
     Fight f = Applied(counter);
     EXPECT_EQ(f.MobDeaths, c.mob_deaths) << c.name;
     EXPECT_EQ(f.GroupKills, c.group_kills) << c.name;
+    // Again with the keys the session passes, every unit registered beforehand: each key has an id,
+    // so units are told apart (or found to be one) by id rather than by text.
+    units::Registry reg;
+    for (const auto& ev : c.events) reg.Observe(ev);
+    Counter keyed(DefaultOptions());
+    for (const auto& ev : c.events) {
+      const units::EventKeys keys = reg.Keys(ev);
+      keyed.Observe(ev, keys);
+      reg.Observe(ev, keys);
+    }
+    EXPECT_EQ(Applied(keyed), f) << c.name << " (keyed)";
   }
 }
 

@@ -19,12 +19,15 @@ using event::Event;
 using units::ValidGUID;
 
 // Only the kind of a GUID matters here, and only for these two; the prefix alone says it.
-// Equal texts, tested without the out-of-line three-way compare.
-bool same(std::string_view a, std::string_view b) { return units::SameText(a, b); }
+// Equal texts, tested without the out-of-line three-way compare, and inlined: the tests run for most
+// units of most lines.
+[[gnu::always_inline]] inline bool same(std::string_view a, std::string_view b) { return units::SameText(a, b); }
 
 // Prefix tests of fixed length, which compile to a few loads instead of a call.
-bool isPlayer(std::string_view guid) { return guid.size() >= 7 && std::memcmp(guid.data(), "Player-", 7) == 0; }
-bool isCreature(std::string_view guid) {
+[[gnu::always_inline]] inline bool isPlayer(std::string_view guid) {
+  return guid.size() >= 7 && std::memcmp(guid.data(), "Player-", 7) == 0;
+}
+[[gnu::always_inline]] inline bool isCreature(std::string_view guid) {
   return guid.size() >= 9 && std::memcmp(guid.data(), "Creature-", 9) == 0;
 }
 
@@ -292,36 +295,54 @@ uint32_t Counter::slotSlow(const units::GUIDKey& key) {
   return slot;
 }
 
-void Counter::Observe(const Event& ev) { Observe(ev, units::KeysOf(ev)); }
+void Counter::Observe(const Event& ev) { observe(ev, units::KeysOf(ev)); }
 
-void Counter::Observe(const Event& ev, const units::EventKeys& keys) {
+void Counter::Observe(const Event& ev, const units::EventKeys& keys) { observe(ev, keys); }
+
+// The segmenter's per-line call: inlined there.
+[[gnu::always_inline]] inline void Counter::observe(const Event& ev, const units::EventKeys& keys) {
   const auto& src = ev.Source;
   const auto& dst = ev.Dest;
   // Units: every valid unit gets an entry; an entry with nothing set means the same as no entry.
-  // Both entries are made before either is read, since making one may move the other.
+  // Both entries are made before either is read, since making one may move the other. The keys of
+  // units that name none are empty.
   constexpr uint32_t kNone = units::GUIDIndex::kNone;
-  const uint32_t si = ValidGUID(src.GUID) ? slotOf(keys.Source) : kNone;
-  // Keys with the same registry id share a slot whatever their texts, so equal ids need no compare.
-  const bool one_unit = keys.Dest.ID != units::GUIDKey::kNoID && keys.Dest.ID == keys.Source.ID;
-  const uint32_t di = !ValidGUID(dst.GUID)                   ? kNone
-                      : one_unit || same(dst.GUID, src.GUID) ? si
-                                                             : slotOf(keys.Dest);
+  constexpr uint32_t kNoID = units::GUIDKey::kNoID;
+  const uint32_t si = keys.Source.Text.empty() ? kNone : slotOf(keys.Source);
+  uint32_t di = kNone;
+  if (!keys.Dest.Text.empty()) {
+    // Keys with the same registry id share a slot whatever their texts, so equal ids need no compare;
+    // ids of one registry that differ name different texts.
+    const uint32_t sid = keys.Source.ID;
+    const uint32_t did = keys.Dest.ID;
+    if (did != kNoID && did == sid) {
+      di = si;
+    } else if (did != kNoID && sid != kNoID) {
+      di = slotOf(keys.Dest);
+    } else {
+      di = same(dst.GUID, src.GUID) ? si : slotOf(keys.Dest);
+    }
+  }
   Seen* s = si == kNone ? nullptr : &units_.At(si);
   Seen* d = di == kNone ? nullptr : &units_.At(di);
-  for (auto [u, unit] : {std::pair{s, &src}, std::pair{d, &dst}}) {
-    if (u == nullptr) continue;
-    if (isPlayer(unit->GUID)) {
+  const bool src_player = s != nullptr && isPlayer(src.GUID);
+  const bool dst_player = d != nullptr && isPlayer(dst.GUID);
+  const bool sample = ev.Adv.OK && ev.Adv.MaxHP > 0;
+  auto see = [&](Seen* u, const event::Unit& unit, bool player) __attribute__((always_inline)) {
+    if (player) {
       u->player = true;
-      if (units::InGroup(unit->Flags)) u->group = true;
-      continue;
+      if (units::InGroup(unit.Flags)) u->group = true;
+      return;
     }
-    if (units::Hostile(unit->Flags)) u->hostile = true;
-    if (ev.Adv.OK && ev.Adv.MaxHP > 0 && same(ev.Adv.InfoGUID, unit->GUID)) u->maxHP = ev.Adv.MaxHP;
-  }
+    if (units::Hostile(unit.Flags)) u->hostile = true;
+    if (sample && same(ev.Adv.InfoGUID, unit.GUID)) u->maxHP = ev.Adv.MaxHP;
+  };
+  if (s != nullptr) see(s, src, src_player);
+  if (d != nullptr) see(d, dst, dst_player);
 
   switch (ev.Kind) {
     case event::Kind::kDamage:
-      if (d != nullptr && !isPlayer(dst.GUID)) {
+      if (d != nullptr && !dst_player) {
         bool by_group = units::InGroup(src.Flags);
         d->lastHitByGroup = by_group;
         if (by_group) d->groupHit = true;
@@ -338,7 +359,7 @@ void Counter::Observe(const Event& ev, const units::EventKeys& keys) {
       observeDeath(ev, d);
       break;
     case event::Kind::kPartyKill:
-      if (d != nullptr && !isPlayer(dst.GUID)) {
+      if (d != nullptr && !dst_player) {
         d->groupHit = true;
         if (isMob(*d, dst.Flags)) {
           if (!d->died) ++died_;
@@ -352,7 +373,11 @@ void Counter::Observe(const Event& ev, const units::EventKeys& keys) {
   }
 
   // A player who swings or casts after a death was only feigning.
-  if (pendingCount_ == 0 || s == nullptr || !s->pending || !isPlayer(src.GUID)) return;
+  if (pendingCount_ == 0 || s == nullptr || !s->pending || !src_player) return;
+  revive(ev, s);
+}
+
+void Counter::revive(const Event& ev, Seen* s) {
   bool alive = false;
   switch (ev.Kind) {
     case event::Kind::kDamage:
@@ -410,11 +435,21 @@ void BossWatch::Observe(const Event& ev) {
   Observe(ev, units::KeysOf(ev));
 }
 
+// The unit of a key met before under its registry id, holding the key's own text; else null.
+[[gnu::always_inline]] inline BossWatch::BossUnit* BossWatch::known(const units::GUIDKey& key) {
+  if (key.ID >= byUnit_.size() || byUnit_[key.ID] == units::GUIDKey::kNoID) return nullptr;
+  const uint32_t slot = byUnit_[key.ID];
+  // Texts that differ only in bytes that are not UTF-8 share a registry id: the text decides.
+  if (!units::SameText((units_.begin() + slot)->first, key.Text)) return nullptr;
+  return &units_.At(slot);
+}
+
 void BossWatch::Observe(const Event& ev, const units::EventKeys& keys) {
   if (name_.empty()) return;
   constexpr uint32_t kControlled = units::kAffiliationGroup | units::kControlPlayer | units::kTypePetOrGuardian;
-  if (ev.Kind == event::Kind::kHeal && ev.Effective() > 0 && isPlayer(ev.Source.GUID) &&
-      isCreature(ev.Dest.GUID) && (ev.Dest.Flags & kControlled) == 0) {
+  // The amount last: the unit tests are a few loads.
+  if (ev.Kind == event::Kind::kHeal && isPlayer(ev.Source.GUID) && isCreature(ev.Dest.GUID) &&
+      (ev.Dest.Flags & kControlled) == 0 && ev.Effective() > 0) {
     healed_ = true;
   }
 
@@ -431,30 +466,25 @@ void BossWatch::Observe(const Event& ev, const units::EventKeys& keys) {
     u = &ev.Dest;
     key = &keys.Dest;
   }
-  if (u == nullptr || !isCreature(u->GUID) || !units::Enemy(u->Flags) ||
-      (u->Flags & units::kTypePetOrGuardian) != 0) {
-    return;
-  }
+  // The unit's GUID is the block's, already known to be a creature's.
+  if (u == nullptr || !units::Enemy(u->Flags) || (u->Flags & units::kTypePetOrGuardian) != 0) return;
   bool fresh = false;
-  BossUnit& b = unit(*key, &fresh);
-  b.hp = adv.CurrentHP;
-  b.maxHP = adv.MaxHP;
-  if (fresh || b.name != u->Name) {
-    b.named = matches(u->Name);
-    b.name.assign(u->Name);
+  BossUnit* b = known(*key);
+  if (b == nullptr) b = &unit(*key, &fresh);
+  b->hp = adv.CurrentHP;
+  b->maxHP = adv.MaxHP;
+  if (fresh || !units::SameText(b->name, u->Name)) {
+    b->named = matches(u->Name);
+    b->name.assign(u->Name);
   }
 }
 
 BossWatch::BossUnit& BossWatch::unit(const units::GUIDKey& key, bool* fresh) {
   constexpr uint32_t kMaxCached = uint32_t{1} << 22;
   constexpr uint32_t kNoID = units::GUIDKey::kNoID;
-  if (key.ID < byUnit_.size() && byUnit_[key.ID] != kNoID) {
-    const uint32_t slot = byUnit_[key.ID];
-    // Texts that differ only in bytes that are not UTF-8 share a registry id: the text decides.
-    if (units::SameText((units_.begin() + slot)->first, key.Text)) {
-      *fresh = false;
-      return units_.At(slot);
-    }
+  if (BossUnit* b = known(key)) {
+    *fresh = false;
+    return *b;
   }
   const size_t before = units_.size();
   const uint32_t slot = units_.Slot(key);
@@ -668,24 +698,32 @@ void Segmenter::open(const Event& ev, fight::Kind kind) {
   ending_ = false;
 }
 
-void Segmenter::assign(const Event& ev, const units::EventKeys& keys) {
+[[gnu::always_inline]] inline void Segmenter::assign(const Event& ev, const units::EventKeys& keys) {
   OpenFight& o = *open_;
   Fight& f = o.fight;
-  if (f.Kind == Kind::kEncounter) o.boss.Observe(ev, keys);
+  // The boss watch reads heals and creatures' health samples only; other lines skip the call.
+  if (f.Kind == Kind::kEncounter &&
+      (ev.Kind == event::Kind::kHeal || (ev.Adv.OK && ev.Adv.MaxHP > 0 && isCreature(ev.Adv.InfoGUID)))) {
+    o.boss.Observe(ev, keys);
+  }
   if (after(ev.Time, f.End)) f.End = ev.Time;
   f.EndLine = ev.Line;
   f.EndOffset = ev.Offset;
-  o.counter.Observe(ev, keys);
+  o.counter.observe(ev, keys);
   // Only the raid-target bits make a marker; the rest of the word is set on every unit in some logs.
-  auto mark = [&](const event::Unit& u, const units::GUIDKey& key) {
-    if ((u.Raid & kRaidTargetBits) == 0 || !ValidGUID(u.GUID)) return;
-    bool made = false;
-    Marker& m = o.markers.Emplace(key, &made);
-    if (made) m = Marker{std::string(u.GUID), std::string(u.Name), u.Raid, ev.Time};
-  };
-  mark(ev.Source, keys.Source);
-  mark(ev.Dest, keys.Dest);
+  if (((ev.Source.Raid | ev.Dest.Raid) & kRaidTargetBits) == 0) [[likely]] return;
+  mark(ev, ev.Source, keys.Source);
+  mark(ev, ev.Dest, keys.Dest);
 }
+
+void Segmenter::mark(const Event& ev, const event::Unit& u, const units::GUIDKey& key) {
+  if ((u.Raid & kRaidTargetBits) == 0 || !ValidGUID(u.GUID)) return;
+  bool made = false;
+  Marker& m = open_->markers.Emplace(key, &made);
+  if (made) m = Marker{std::string(u.GUID), std::string(u.Name), u.Raid, ev.Time};
+}
+
+void Segmenter::assignOut(const Event& ev, const units::EventKeys& keys) { assign(ev, keys); }
 
 namespace {
 std::vector<Marker> sortedMarkers(const units::GUIDMap<Marker>& table) {
@@ -721,7 +759,39 @@ std::optional<Fight> Segmenter::close(int64_t line, int64_t offset, bool* droppe
 Fed Segmenter::Feed(const Event& ev) { return Feed(ev, units::KeysOf(ev)); }
 
 Fed Segmenter::Feed(const Event& ev, const units::EventKeys& keys) {
+  // Most lines go on the open fight: no zone, encounter start or end, and no reason to close it.
+  // One result object on every path, built in place.
   Fed r;
+  switch (ev.Kind) {
+    case event::Kind::kZoneChange:
+    case event::Kind::kEncounterStart:
+    case event::Kind::kEncounterEnd:
+      feedSlow(ev, keys, r);
+      return r;
+    default:
+      break;
+  }
+  if (!open_) {
+    feedSlow(ev, keys, r);
+    return r;
+  }
+  const Fight& f = open_->fight;
+  const bool ends = ending_ && !after(endAt_, ev.Time);
+  const bool closes = f.Kind == Kind::kEncounter
+                          ? (ending_ ? ends : apart(ev.Time, f.End, kEncounterSilence))
+                          : ends || apart(ev.Time, lastHostile_, options_.Gap);
+  if (closes) {
+    feedSlow(ev, keys, r);
+    return r;
+  }
+  if (hostileCombat(ev)) lastHostile_ = ev.Time;
+  assign(ev, keys);
+  r.Took = &open_->fight;
+  return r;
+}
+
+// Any line, in full (Feed's fast path gives the same for the lines it takes); `r` is as Fed() makes it.
+void Segmenter::feedSlow(const Event& ev, const units::EventKeys& keys, Fed& r) {
   if (ev.Kind == event::Kind::kZoneChange && ev.Zone) {
     // Kept as the saved state writes it, so a restored segmenter names the same zone.
     zone_ = base::ValidUTF8(ev.Zone->Name) ? std::string(ev.Zone->Name) : base::ToValidUTF8(ev.Zone->Name);
@@ -744,15 +814,15 @@ Fed Segmenter::Feed(const Event& ev, const units::EventKeys& keys) {
     f.Size = ev.Encounter->Size;
     open_->boss = BossWatch(ev.Encounter->Name);
     r.Started = true;
-    assign(ev, keys);
+    assignOut(ev, keys);
     r.Took = &open_->fight;
-    return r;
+    return;
   }
 
   if (ev.Kind == event::Kind::kEncounterEnd && ev.Encounter && open_ && open_->fight.Kind == Kind::kEncounter) {
     Fight& f = open_->fight;
     f.Kill = ev.Encounter->Kill;
-    assign(ev, keys);
+    assignOut(ev, keys);
     f.BossHealthPct = open_->boss.Pct(f.Kill);
     if (options_.Trailing == base::Duration::zero()) {
       r.Closed = close(ev.Line, ev.Offset, &r.Dropped);
@@ -762,7 +832,7 @@ Fed Segmenter::Feed(const Event& ev, const units::EventKeys& keys) {
       endAt_ = ev.Time.Add(options_.Trailing);
       r.Took = &open_->fight;
     }
-    return r;
+    return;
   }
 
   bool hostile = hostileCombat(ev);
@@ -774,14 +844,13 @@ Fed Segmenter::Feed(const Event& ev, const units::EventKeys& keys) {
     }
   }
   if (!open_) {
-    if (!hostile) return r;
+    if (!hostile) return;
     open(ev, Kind::kTrash);
     r.Started = true;
   }
   if (hostile) lastHostile_ = ev.Time;
-  assign(ev, keys);
+  assignOut(ev, keys);
   r.Took = &open_->fight;
-  return r;
 }
 
 std::optional<Fight> Segmenter::Flush(int64_t end_offset) {

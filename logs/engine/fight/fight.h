@@ -38,6 +38,7 @@
 
 namespace logs::engine::event {
 struct Event;
+struct Unit;
 }
 
 namespace logs::engine::fight {
@@ -153,7 +154,10 @@ class Counter {
     int64_t maxHP = -1;           // last maximum health from advanced logging; -1 when never logged
     base::Time lastFeign;         // time of the unit's last feign-death cast
   };
+  friend class Segmenter;
+  void observe(const event::Event& ev, const units::EventKeys& keys);
   void observeDeath(const event::Event& ev, Seen* dest);
+  void revive(const event::Event& ev, Seen* source);
   bool isMob(const Seen& unit, uint32_t flags) const;
   bool justFeigned(const Seen& unit, base::Time t) const;
 
@@ -161,7 +165,7 @@ class Counter {
   std::vector<int64_t> feignSpells_;
   base::Duration feignWindow_{};
   // The slot of a key's unit: through the registry-id cache when the key has an id, else by text.
-  uint32_t slotOf(const units::GUIDKey& key) {
+  [[gnu::always_inline]] uint32_t slotOf(const units::GUIDKey& key) {
     if (key.ID < byUnit_.size() && byUnit_[key.ID] != units::GUIDKey::kNoID) return byUnit_[key.ID];
     return slotSlow(key);
   }
@@ -204,6 +208,7 @@ class BossWatch {
   // The unit of a key: through the registry-id cache when the key has an id and the slot there holds
   // the key's own text, else by text.
   BossUnit& unit(const units::GUIDKey& key, bool* fresh);
+  BossUnit* known(const units::GUIDKey& key);
 
   std::string name_;
   std::vector<std::string> words_;  // nameWords of name_, made at the first sample
@@ -287,7 +292,10 @@ class Segmenter {
     units::GUIDMap<Marker> markers;
   };
   void open(const event::Event& ev, fight::Kind kind);
+  void feedSlow(const event::Event& ev, const units::EventKeys& keys, Fed& r);
+  void mark(const event::Event& ev, const event::Unit& u, const units::GUIDKey& key);
   void assign(const event::Event& ev, const units::EventKeys& keys);
+  void assignOut(const event::Event& ev, const units::EventKeys& keys);
   std::optional<Fight> close(int64_t line, int64_t offset, bool* dropped);
   Fight copyOpen() const;
 

@@ -1,7 +1,9 @@
 // Cuts every real log into fights (lexer, layout, decoder, registry and segmenter driven as a session
 // drives them) and prints the fights, one JSON line each. Every ENCOUNTER_START that an
 // ENCOUNTER_END follows (no other start or header between) must be one encounter fight with that end's
-// kill flag, and every fight's byte range must start and end at line boundaries.
+// kill flag, and every fight's byte range must start and end at line boundaries. Each log is cut twice:
+// by GUID text alone, and with the registry's keys and a checkpoint at every fight start as the session
+// does; both must give the same fights, units and checkpoints.
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -40,6 +42,16 @@ Cut cutLog(std::string_view bytes) {
   Cut out;
   units::Registry reg(units::Options{units::ClassBySpecID()});
   Segmenter seg;
+  units::Registry keyed_reg(units::Options{units::ClassBySpecID()});
+  Segmenter keyed_seg;
+  units::Registry plain_at_start(units::Options{units::ClassBySpecID()});  // reg as the open fight found it
+  int64_t checkpoints = 0;
+  auto compare = [&](const std::optional<Fight>& plain, const std::optional<Fight>& keyed) {
+    ASSERT_EQ(plain.has_value(), keyed.has_value());
+    if (plain) {
+      EXPECT_EQ(ToJSON(*keyed), ToJSON(*plain));
+    }
+  };
   std::optional<Pair> pending;
   bool raw_pending = false;
 
@@ -50,8 +62,12 @@ Cut cutLog(std::string_view bytes) {
       bytes, kBase2023, [&](const lexer::Line&, event::Event&& ev, bool restart) {
         if (restart) {
           // A restart ends the open fight at the end of its last line, where this header starts.
-          keep(seg.Flush(ev.Offset));
+          std::optional<Fight> flushed = seg.Flush(ev.Offset);
+          compare(flushed, keyed_seg.Flush(ev.Offset));
+          keep(std::move(flushed));
           reg = reg.Restarted();
+          keyed_reg = keyed_reg.Restarted();
+          checkpoints = 0;  // a restarted registry carries none
           pending.reset();
           raw_pending = false;
         }
@@ -67,11 +83,32 @@ Cut cutLog(std::string_view bytes) {
           out.pairs.push_back(*pending);
           pending.reset();
         }
+        const units::EventKeys keys = keyed_reg.Keys(ev);
+        Fed keyed = keyed_seg.Feed(ev, keys);
+        if (keyed.Took != nullptr && keyed.Started) {
+          keyed_reg.Checkpoint();
+          plain_at_start = reg;
+          ++checkpoints;
+        }
+        const units::Observed ids = keyed_reg.Observe(ev, keys);
+        EXPECT_EQ(ids.Source, keys.Source.ID == units::GUIDKey::kNoID ? ids.Source : keys.Source.ID);
         reg.Observe(ev);
-        keep(seg.Feed(ev).Closed);
+        Fed plain = seg.Feed(ev);
+        EXPECT_EQ(keyed.Started, plain.Started);
+        EXPECT_EQ(keyed.Dropped, plain.Dropped);
+        EXPECT_EQ(keyed.TookClosed, plain.TookClosed);
+        EXPECT_EQ(keyed.Took != nullptr, plain.Took != nullptr);
+        compare(plain.Closed, keyed.Closed);
+        keep(std::move(plain.Closed));
       });
   EXPECT_TRUE(log.lexed);
-  keep(seg.Flush(log.end_offset));
+  std::optional<Fight> last = seg.Flush(log.end_offset);
+  compare(last, keyed_seg.Flush(log.end_offset));
+  keep(std::move(last));
+  EXPECT_EQ(keyed_reg.State(), reg.State());
+  if (checkpoints > 0) {
+    EXPECT_EQ(keyed_reg.CheckpointState(), plain_at_start.State());
+  }
   out.units = static_cast<int64_t>(reg.Size());
   return out;
 }

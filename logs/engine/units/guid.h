@@ -131,6 +131,8 @@ struct GUIDKey {
 
   GUIDKey() : Hash(kEmptyGUIDHash) {}
   [[gnu::always_inline]] explicit GUIDKey(std::string_view text) : Text(text), Hash(HashGUID(text)) {}
+  // A key whose hash (HashGUID(text)) and id are already known.
+  GUIDKey(std::string_view text, uint64_t hash, uint32_t id) : Text(text), Hash(hash), ID(id) {}
 };
 
 // The keys of one event's units, worked out once and shared by the registry and the fight counter.

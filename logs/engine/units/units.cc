@@ -67,8 +67,10 @@ int64_t npcNumber(std::string_view part) {
 bool byGUID(const Unit& a, const Unit& b) { return a.GUID < b.GUID; }
 
 // Parse(guid).Kind == Kind::kNone, without the rest of Parse: most owner fields are the all-zero GUID.
-bool namesNone(std::string_view guid) {
+[[gnu::always_inline]] inline bool namesNone(std::string_view guid) {
   if (SameText(guid, kZeroGUID)) return true;
+  // A GUID that does not start with a zero (every unit's does not) is decided by one byte.
+  if (!guid.empty() && guid.front() != '0') return false;
   return guid.find_first_not_of('0') == std::string_view::npos;
 }
 
@@ -329,6 +331,16 @@ Registry Registry::Restarted() const {
   return reg;
 }
 
+UnitID Registry::IDOf(std::string_view guid) const {
+  // A unit met recently is found without hashing its GUID: the entry is taken only when the unit's
+  // GUID is the text itself, which the index would give too.
+  if (guid.size() >= 8) {
+    const Recent& r = recent_[recentSlot(guid)];
+    if (r.id < units_.size() && SameText(units_[r.id]->GUID, guid)) return r.id;
+  }
+  return IDOf(GUIDKey(guid));
+}
+
 UnitID Registry::repairedID(const GUIDKey& key) const {
   // GUIDs are registered as valid UTF-8 (as the saved state holds them); a text that is not is found
   // under its registered form.
@@ -445,17 +457,14 @@ void Registry::Resolve(EventKeys& keys) const {
   }
 }
 
-[[gnu::always_inline]] inline void Registry::recentKey(std::string_view guid, GUIDKey& key) {
+[[gnu::always_inline]] inline GUIDKey Registry::recentKey(std::string_view guid) {
+  // Only units found for valid GUIDs are remembered, so a hit needs no test of the text.
   if (guid.size() >= 8) {
     const Recent& r = recent_[recentSlot(guid)];
-    if (r.id < units_.size() && SameText(units_[r.id]->GUID, guid)) {
-      key.Text = guid;
-      key.Hash = r.hash;
-      key.ID = r.id;
-      return;
-    }
+    if (r.id < units_.size() && SameText(units_[r.id]->GUID, guid)) return GUIDKey(guid, r.hash, r.id);
   }
-  key = newKey(guid);
+  if (!ValidGUID(guid)) return GUIDKey();
+  return newKey(guid);
 }
 
 GUIDKey Registry::newKey(std::string_view guid) {
@@ -466,11 +475,8 @@ GUIDKey Registry::newKey(std::string_view guid) {
 }
 
 EventKeys Registry::Keys(const event::Event& ev) {
-  EventKeys keys;
-  if (ValidGUID(ev.Source.GUID)) recentKey(ev.Source.GUID, keys.Source);
-  if (ValidGUID(ev.Dest.GUID)) recentKey(ev.Dest.GUID, keys.Dest);
-  if (ValidGUID(ev.ExtraUnit.GUID)) recentKey(ev.ExtraUnit.GUID, keys.Extra);
-  return keys;
+  // Each key made once, in place.
+  return EventKeys{recentKey(ev.Source.GUID), recentKey(ev.Dest.GUID), recentKey(ev.ExtraUnit.GUID)};
 }
 
 // a > b for times, spelled out: the three-way compare is not always inlined. The zero time is before
@@ -480,27 +486,38 @@ EventKeys Registry::Keys(const event::Event& ev) {
   return b.IsZero() || a.UnixNanos() > b.UnixNanos();
 }
 
-// Inlined into Observe: a unit seen again with nothing new is the common case.
+// Inlined into Observe: a unit with an id seen again with nothing new, or only at a later time, is the
+// common case.
 [[gnu::always_inline]] inline UnitID Registry::touch(const GUIDKey& key, std::string_view name, uint32_t flags,
                                                      base::Time t) {
-  // A key without an id may name a unit registered since it was resolved (an earlier unit of the
-  // same event), so it is looked up again.
-  UnitID id = key.ID < units_.size() ? key.ID : IDOf(key);
-  const bool known = id != kNoUnit;
-  if (!known) [[unlikely]] id = insert(key.Text, t);
+  if (key.ID >= units_.size()) [[unlikely]] return touchSlow(key, name, flags, t);
+  const UnitID id = key.ID;
   Unit& u = *units_[id];
   // A unit's name rarely changes: compare lengths before bytes.
   const bool rename = !name.empty() && !SameText(u.Name, name);
   const bool reflag = flags != 0 && flags != u.Flags;
-  const bool later = after(t, u.LastSeen);
   const bool earlier = u.FirstSeen.IsZero() || (!t.IsZero() && after(u.FirstSeen, t));
-  if (!(rename || reflag || later || earlier)) return id;
-  if (!(rename || reflag || earlier)) {  // the usual change: the unit seen at a later time
+  if (rename || reflag || earlier) [[unlikely]] {
+    update(id, true, name, flags, t, rename, reflag, after(t, u.LastSeen), earlier);
+  } else if (after(t, u.LastSeen)) {
     keep(id);
     u.LastSeen = t;
-    return id;
   }
-  update(id, known, name, flags, t, rename, reflag, later, earlier);
+  return id;
+}
+
+UnitID Registry::touchSlow(const GUIDKey& key, std::string_view name, uint32_t flags, base::Time t) {
+  // A key without an id may name a unit registered since it was resolved (an earlier unit of the
+  // same event), so it is looked up again.
+  UnitID id = IDOf(key);
+  const bool known = id != kNoUnit;
+  if (!known) id = insert(key.Text, t);
+  const Unit& u = *units_[id];
+  const bool rename = !name.empty() && !SameText(u.Name, name);
+  const bool reflag = flags != 0 && flags != u.Flags;
+  const bool later = after(t, u.LastSeen);
+  const bool earlier = u.FirstSeen.IsZero() || (!t.IsZero() && after(u.FirstSeen, t));
+  if (rename || reflag || later || earlier) update(id, known, name, flags, t, rename, reflag, later, earlier);
   return id;
 }
 

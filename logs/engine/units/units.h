@@ -212,8 +212,8 @@ class Registry {
   // The root owner: owner links followed at most 8 times, stopping at the first GUID met twice.
   std::string_view Owner(std::string_view guid) const;
 
-  // Dense ids (see the top of this file).
-  UnitID IDOf(std::string_view guid) const { return IDOf(GUIDKey(guid)); }
+  // Dense ids (see the top of this file). A unit `Keys` met recently is found without hashing its GUID.
+  UnitID IDOf(std::string_view guid) const;
   UnitID IDOf(const GUIDKey& key) const {
     UnitID id = find(key);
     return id != kNoUnit ? id : repairedID(key);
@@ -259,6 +259,7 @@ class Registry {
   };
 
   UnitID touch(const GUIDKey& key, std::string_view name, uint32_t flags, base::Time t);
+  UnitID touchSlow(const GUIDKey& key, std::string_view name, uint32_t flags, base::Time t);
   void update(UnitID id, bool known, std::string_view name, uint32_t flags, base::Time t, bool rename, bool reflag,
               bool later, bool earlier);
   UnitID insert(std::string_view guid, base::Time t);
@@ -278,18 +279,20 @@ class Registry {
     uint64_t hash = 0;
     UnitID id = kNoUnit;
   };
-  static constexpr size_t kRecent = 256;
+  static constexpr int kRecentBits = 10;
+  static constexpr size_t kRecent = size_t{1} << kRecentBits;
   static size_t recentSlot(std::string_view guid) {
     uint64_t tail;
     std::memcpy(&tail, guid.data() + guid.size() - 8, 8);
-    return static_cast<size_t>(((tail ^ guid.size()) * 0x9e3779b97f4a7c15ULL) >> 56);
+    return static_cast<size_t>(((tail ^ guid.size()) * 0x9e3779b97f4a7c15ULL) >> (64 - kRecentBits));
   }
-  void recentKey(std::string_view guid, GUIDKey& key);
+  // The key of a GUID, the empty key for one that names no unit.
+  GUIDKey recentKey(std::string_view guid);
   GUIDKey newKey(std::string_view guid);
   void resolveOwners();
   // Copies a unit about to change, the first time it changes after the checkpoint.
-  void keep(UnitID id) {
-    if (id < marked_ && !kept_[id]) keepSlow(id);
+  [[gnu::always_inline]] void keep(UnitID id) {
+    if (id < marked_ && !kept_[id]) [[unlikely]] keepSlow(id);
   }
   void keepSlow(UnitID id);
   void clearCheckpoint();

@@ -390,6 +390,66 @@ TEST(Registry, KeysAreKeysOfResolved) {
   EXPECT_EQ(reg.State(), other.State());
 }
 
+TEST(Registry, KeyedObserveMatchesPlainThroughChanges) {
+  // The session's path (Keys, a checkpoint at fight starts, Observe with those keys) against the
+  // plain call, through every change a known unit can go through: renames (also two names for one unit
+  // on one line), empty names, new flags, times before the first sighting, zero times, GUIDs that are
+  // not valid UTF-8; across checkpoints, restarts and restores. IDOf, which reads the units Keys met,
+  // must answer as a copy that met none.
+  constexpr uint32_t kOther = 0x548;
+  Event zero_time = Ev(event::Kind::kDamage, {"Player-1-A", "Ann", kFriendlyPlayer, 0}, {"Creature-0-1-2-3-4-B", "Boar", kHostileNPC, 0});
+  zero_time.Time = base::Time();
+  const std::vector<Event> events = {
+      Ev(event::Kind::kDamage, {"Player-1-A", "Ann", kFriendlyPlayer, 0}, {"Creature-0-1-2-3-4-B", "Boar", kHostileNPC, 0}, 1000),
+      Ev(event::Kind::kDamage, {"Player-1-A", "Ann", kFriendlyPlayer, 0}, {"Creature-0-1-2-3-4-B", "Boar", kHostileNPC, 0}, 2000),
+      Ev(event::Kind::kDamage, {"Player-1-A", "Anne", kOther, 0}, {"Creature-0-1-2-3-4-B", "", 0, 0}, 2000),
+      Ev(event::Kind::kHeal, {"Player-1-A", "Ann", kFriendlyPlayer, 0}, {"Player-1-A", "Bob", kOther, 0}, 2500),
+      Ev(event::Kind::kDamage, {"Creature-0-1-2-3-4-B", "Boar", kHostileNPC, 0}, {"Player-1-A", "Ann", 0, 0}, 500),
+      zero_time,
+      Ev(event::Kind::kDamage, {"Player-1-\xff", "B\xfe", kFriendlyPlayer, 0}, {"Player-1-A", "Ann", kFriendlyPlayer, 0}, 3000),
+      Ev(event::Kind::kDamage, {"Player-1-\xfe", "Bad", kOther, 0}, {"Player-1-\xff", "Worse", 0, 0}, 3500),
+      Ev(event::Kind::kDamage, {"Creature-0-1-2-3-4-B", "Boar", kHostileNPC, 0}, {"Creature-0-1-2-3-4-B", "Sow", kHostileNPC, 0}, 4000),
+      Ev(event::Kind::kDamage, {"Creature-0-1-2-3-4-00000001", "Wolf", kHostileNPC, 0}, {}, 4500),
+  };
+  Registry plain;
+  Registry keyed;
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < events.size(); ++i) {
+      const Event& ev = events[i];
+      const uint64_t plain_gen = plain.Generation();
+      const uint64_t keyed_gen = keyed.Generation();
+      const EventKeys keys = keyed.Keys(ev);
+      if (i == 3) {
+        plain.Checkpoint();
+        keyed.Checkpoint();
+      }
+      const Observed want = plain.Observe(ev);
+      const Observed got = keyed.Observe(ev, keys);
+      EXPECT_EQ(got.Source, want.Source);
+      EXPECT_EQ(got.Dest, want.Dest);
+      EXPECT_EQ(keyed.Generation() != keyed_gen, plain.Generation() != plain_gen) << "round " << round << " event " << i;
+      EXPECT_EQ(keyed.State(), plain.State()) << "round " << round << " event " << i;
+      EXPECT_EQ(keyed.CheckpointState(), plain.CheckpointState());
+      const Registry fresh = keyed;  // has met nothing through Keys
+      for (std::string_view guid : {"Player-1-A", "Creature-0-1-2-3-4-B", "Player-1-\xff", "Player-1-\xfe",
+                                    "Player-1-\xef\xbf\xbd", "Player-1-Z", "Pet-1", "", "0000000000000000",
+                                    // the same length and last eight bytes as the wolf's
+                                    "Creature-0-1-2-3-5-00000001"}) {
+        EXPECT_EQ(keyed.IDOf(guid), fresh.IDOf(guid)) << guid;
+        EXPECT_EQ(keyed.Name(guid), fresh.Name(guid));
+      }
+    }
+    // The next round starts from a restarted registry, then from a restored one.
+    if (round == 0) {
+      plain = plain.Restarted();
+      keyed = keyed.Restarted();
+    } else {
+      plain = Registry::Restore({}, plain.State());
+      keyed = Registry::Restore({}, keyed.State());
+    }
+  }
+}
+
 TEST(Registry, CheckpointStateIsTheStateAtTheCheckpoint) {
   Registry reg(Options{ClassBySpecID()});
   event::Combatant info;

@@ -128,7 +128,7 @@ void DamageFacet::addDamage(Context& ctx, const event::Event& ev) {
     fold(ctx, actor(Tally::kDamageDone, dealer), ev.Amount.V, x, dest, via(ctx, source, dealer), ev,
          ev.Spell);
     MarkActive(ctx, dealer, ev.Time);
-    if (ctx.threat != nullptr) ctx.threat->Damage(ctx, ev, dealer);
+    if (ctx.threat != nullptr) ctx.threat->Damage(ctx, ev, dealer, x);
   }
   fold(ctx, actor(Tally::kDamageTaken, dest), ev.Amount.V, x, dealer, 0, ev, ev.Spell);
   if (ctx.mechanics != nullptr) ctx.mechanics->NoteHit(ctx, ev);
@@ -158,7 +158,7 @@ void DamageFacet::addHeal(Context& ctx, const event::Event& ev) {
   tt.overheal = SatAdd(tt.overheal, overheal);
 
   MarkActive(ctx, healer, ev.Time);
-  if (ctx.threat != nullptr) ctx.threat->Healing(ctx, ev, healer);
+  if (ctx.threat != nullptr) ctx.threat->Healing(ctx, ev, healer, x);
 }
 
 namespace {

@@ -280,6 +280,8 @@ class Context {
     for (LineUnit& u : line_) u.guid = nullptr;
   }
   const std::string& GUID(UnitId id) const { return guids_[id]; }
+  // Whether the unit's GUID text is not empty.
+  bool HasText(UnitId id) const { return !views_[id].empty(); }
   // Whether the unit's GUID names a unit: neither empty nor the all-zero GUID.
   bool Valid(UnitId id) const { return valid_[id] != 0; }
   size_t UnitCount() const { return guids_.size(); }

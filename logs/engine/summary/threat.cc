@@ -77,14 +77,19 @@ size_t ThreatFacet::PairKeyHash::operator()(const PairKey& k) const noexcept {
 }
 
 void ThreatFacet::creditThreat(Context& ctx, UnitId unit, UnitId target, int64_t bucket, double amount) {
-  if (amount == 0 || ctx.GUID(target).empty()) return;
-  const auto [index, made] = pair_index_.TryEmplace(FlatIndex::Key{unit, target}, static_cast<uint32_t>(pairs_.size()));
-  if (made) {
-    Pair& p = pairs_.emplace_back();
-    p.unit = unit;
-    p.target = target;
+  if (amount == 0 || !ctx.HasText(target)) return;
+  const FlatIndex::Key key{unit, target};
+  if (key != last_pair_) {
+    const auto [index, made] = pair_index_.TryEmplace(key, static_cast<uint32_t>(pairs_.size()));
+    if (made) {
+      Pair& p = pairs_.emplace_back();
+      p.unit = unit;
+      p.target = target;
+    }
+    last_pair_ = key;
+    last_pair_index_ = index;
   }
-  Pair& p = pairs_[index];
+  Pair& p = pairs_[last_pair_index_];
   p.total += amount;
   p.series.Add(bucket, amount, ctx.SeriesLimit());
 }
@@ -122,8 +127,19 @@ void ThreatFacet::spreadThreat(Context& ctx, UnitId owner, base::Time t, double 
   for (UnitId enemy : sharing_) creditThreat(ctx, owner, enemy, bucket, share);
 }
 
-void ThreatFacet::Damage(Context& ctx, const event::Event& ev, UnitId owner) {
-  const double amount = ctx.opt().Threat ? ctx.opt().Threat->Damage(ev) : 0;
+void ThreatFacet::settleModel(const Context& ctx) {
+  const auto* base = dynamic_cast<const BaseThreat*>(ctx.opt().Threat.get());
+  if (base == nullptr || !base->Modifiers.empty()) {
+    model_ = Model::kOther;
+    return;
+  }
+  model_ = Model::kPlain;
+  // As BaseThreat::Healing has it; its multiplier of 1 changes no product.
+  plain_coefficient_ = base->HealingCoefficient == 0 ? 0.5 : base->HealingCoefficient;
+}
+
+void ThreatFacet::Damage(Context& ctx, const event::Event& ev, UnitId owner, int64_t effective) {
+  const double amount = damageThreat(ctx, ev, effective);
   addThreat(owner, amount);
   if (units::Enemy(ev.Dest.Flags))
     creditThreat(ctx, owner, ctx.DestId(ev), ctx.Bucket(ev.Time), amount);
@@ -131,8 +147,8 @@ void ThreatFacet::Damage(Context& ctx, const event::Event& ev, UnitId owner) {
   engage(ctx, ev, 1);
 }
 
-void ThreatFacet::Healing(Context& ctx, const event::Event& ev, UnitId owner) {
-  const double amount = ctx.opt().Threat ? ctx.opt().Threat->Healing(ev) : 0;
+void ThreatFacet::Healing(Context& ctx, const event::Event& ev, UnitId owner, int64_t effective) {
+  const double amount = healingThreat(ctx, ev, effective);
   addThreat(owner, amount);
   spreadThreat(ctx, owner, ev.Time, amount);
 }

@@ -50,11 +50,11 @@ class ThreatFacet {
   ThreatFacet& operator=(const ThreatFacet&) = delete;
 
   // Called by DamageFacet for every "damage" event it counts as damage done; owner is the source's root
-  // owner.
-  void Damage(Context& ctx, const event::Event& ev, UnitId owner);
-  // Called by DamageFacet for every "heal"; owner is the healer's root owner. The threat is shared
-  // among the enemies engaged within EngagedWindow.
-  void Healing(Context& ctx, const event::Event& ev, UnitId owner);
+  // owner, effective the event's Effective().
+  void Damage(Context& ctx, const event::Event& ev, UnitId owner, int64_t effective);
+  // Called by DamageFacet for every "heal"; owner is the healer's root owner, effective the event's
+  // Effective(). The threat is shared among the enemies engaged within EngagedWindow.
+  void Healing(Context& ctx, const event::Event& ev, UnitId owner, int64_t effective);
   // A taunt from its cast, or from its aura when no cast of the pair came within 100 ms before it.
   void NoteTaunt(Context& ctx, const event::Event& ev) {
     if (ev.Kind == event::Kind::kCastSuccess || ev.Kind == event::Kind::kAuraApplied) noteTaunt(ctx, ev);
@@ -87,6 +87,19 @@ class ThreatFacet {
     Series<double> series;
   };
 
+  // The model's threat of a damage event or a heal. The zero-modifier BaseThreat, which reports use, is
+  // worked out here from the effective amount, as it would work it out itself.
+  double damageThreat(const Context& ctx, const event::Event& ev, int64_t effective) {
+    if (model_ == Model::kUnknown) settleModel(ctx);
+    if (model_ == Model::kPlain) return static_cast<double>(effective);
+    return ctx.opt().Threat ? ctx.opt().Threat->Damage(ev) : 0;
+  }
+  double healingThreat(const Context& ctx, const event::Event& ev, int64_t effective) {
+    if (model_ == Model::kUnknown) settleModel(ctx);
+    if (model_ == Model::kPlain) return static_cast<double>(effective) * plain_coefficient_;
+    return ctx.opt().Threat ? ctx.opt().Threat->Healing(ev) : 0;
+  }
+  void settleModel(const Context& ctx);
   void noteTaunt(Context& ctx, const event::Event& ev);
   void creditThreat(Context& ctx, UnitId unit, UnitId target, int64_t bucket, double amount);
   // Notes the event's source (which 0) or destination (1) as engaged when it is an enemy.
@@ -108,11 +121,17 @@ class ThreatFacet {
     threat_[owner] += amount;
   }
 
+  enum class Model : uint8_t { kUnknown, kPlain, kOther };
+  Model model_ = Model::kUnknown;  // kPlain: a BaseThreat without modifiers
+  double plain_coefficient_ = 0;   // its healing coefficient, the default filled in
   std::vector<double> threat_;     // by root owner
   std::vector<uint8_t> has_threat_;  // by root owner: whether it has a row
   size_t threat_rows_ = 0;
   std::vector<Pair> pairs_;
   FlatIndex pair_index_;  // (unit, target) -> index in pairs_
+  // The pair credited last: a unit mostly goes on with the same enemy. No pair has this key at first.
+  FlatIndex::Key last_pair_{UINT64_MAX, UINT64_MAX};
+  uint32_t last_pair_index_ = 0;
   // The enemies engaged and when they were last. The table's own order is the order healing threat is
   // shared out in, which is the order new pairs are made in: their sort keeps it among ties.
   std::unordered_map<UnitId, base::Time> engaged_;

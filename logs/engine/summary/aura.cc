@@ -24,11 +24,18 @@ AuraFacet::Segment AuraFacet::Track::OpenSegment(const Context& ctx, base::Time 
   return s;
 }
 
-void AuraFacet::Track::CloseSegment(const Context& ctx, base::Time t) {
-  if (!open) return;
-  const Segment s = OpenSegment(ctx, t);
-  uptime_ms = SatAdd(uptime_ms, s.end_ms - s.start_ms);
-  segments.push_back(s);
+void AuraFacet::closeSegment(const Context& ctx, Track& t, base::Time at) {
+  if (!t.open) return;
+  const Segment s = t.OpenSegment(ctx, at);
+  t.uptime_ms = SatAdd(t.uptime_ms, s.end_ms - s.start_ms);
+  const auto i = static_cast<uint32_t>(segments_.size());
+  segments_.push_back(s);
+  if (t.last_segment == kNoSegment) {
+    t.first_segment = i;
+  } else {
+    segments_[t.last_segment].next = i;
+  }
+  t.last_segment = i;
 }
 
 AuraFacet::Track* AuraFacet::find(UnitId target, int64_t spell_id) {
@@ -91,7 +98,7 @@ void AuraFacet::add(Context& ctx, const event::Event& ev) {
       break;
     case event::Kind::kAuraRemoved:
     case event::Kind::kAuraBroken:
-      t.CloseSegment(ctx, ev.Time);
+      closeSegment(ctx, t, ev.Time);
       t.open = false;
       break;
     case event::Kind::kAuraDose:
@@ -100,7 +107,7 @@ void AuraFacet::add(Context& ctx, const event::Event& ev) {
         openAt(0, false);
         t.applications = SatAdd(t.applications, 1);
       }
-      t.CloseSegment(ctx, ev.Time);
+      closeSegment(ctx, t, ev.Time);
       openAt(ev.Stacks.V, true);
       t.max_stacks = std::max(t.max_stacks, ev.Stacks.V);
       break;
@@ -228,7 +235,7 @@ std::vector<AuraTrack> AuraFacet::Rows(const Context& ctx) const {
     w.Key("uptime_ms").Int(r.UptimeMS);
     w.Key("segments").BeginArray();
     segments.clear();
-    for (const Segment& s : t.segments) appendSegment(s);
+    for (uint32_t i = t.first_segment; i != kNoSegment; i = segments_[i].next) appendSegment(segments_[i]);
     if (t.open) appendSegment(t.OpenSegment(ctx, ctx.end));
     if (!segments.empty()) w.Raw(segments);
     w.EndArray();

@@ -272,8 +272,8 @@ void DeathFacet::recordDeath(Context& ctx, const event::Event& ev, UnitId victim
       if (t.open) {
         d.AurasHeld.push_back(AuraRef{t.spell_id, t.name, ctx.GUID(t.open_source), t.type, ctx.Ms(t.open_at),
                                       t.open_stacks});
-      } else if (!t.segments.empty()) {
-        const AuraFacet::Segment& s = t.segments.back();
+      } else if (const AuraFacet::Segment* last = ctx.auras->LastClosed(t)) {
+        const AuraFacet::Segment& s = *last;
         if (ctx.start.Add(std::chrono::milliseconds(s.end_ms)) > lost_after) {
           d.AurasLost.push_back(AuraRef{t.spell_id, t.name, ctx.GUID(s.source), t.type, s.end_ms, s.stacks});
         }

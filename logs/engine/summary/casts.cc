@@ -115,11 +115,25 @@ void CastFacet::add(Context& ctx, const event::Event& ev) {
 }
 
 std::vector<CastRow> CastFacet::CastRows(const Context& ctx) const {
+  // A cast's GUID is its caster's: the casters are put in GUID order once (distinct ids, distinct
+  // texts) and the casts sorted by rank.
+  constexpr uint32_t kUnranked = UINT32_MAX;
+  std::vector<uint32_t> rank(ctx.UnitCount(), kUnranked);
+  std::vector<UnitId> casters;
+  for (const Cast& c : casts_) {
+    if (rank[c.caster] == kUnranked) {
+      rank[c.caster] = 0;
+      casters.push_back(c.caster);
+    }
+  }
+  std::sort(casters.begin(), casters.end(), [&](UnitId a, UnitId b) { return ctx.GUID(a) < ctx.GUID(b); });
+  for (uint32_t k = 0; k < casters.size(); ++k) rank[casters[k]] = k;
   std::vector<const Cast*> order;
   order.reserve(casts_.size());
   for (const Cast& c : casts_) order.push_back(&c);
-  std::sort(order.begin(), order.end(), [](const Cast* a, const Cast* b) {
-    return std::tie(a->row.GUID, a->row.SpellID) < std::tie(b->row.GUID, b->row.SpellID);
+  std::sort(order.begin(), order.end(), [&](const Cast* a, const Cast* b) {
+    if (a->caster != b->caster) return rank[a->caster] < rank[b->caster];
+    return a->row.SpellID < b->row.SpellID;
   });
 
   std::vector<CastRow> rows;

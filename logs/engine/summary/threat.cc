@@ -232,15 +232,27 @@ void ThreatFacet::WriteThreat(const Context& ctx, base::json::Writer& w) const {
 }
 
 void ThreatFacet::WritePairs(const Context& ctx, base::json::Writer& w) const {
+  // The rows of ThreatPairs, in its order, written from the pairs themselves without copying them.
+  std::vector<uint32_t> order(pairs_.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
+    const Pair& a = pairs_[x];
+    const Pair& b = pairs_[y];
+    if (!sameThreat(a.total, b.total)) return moreThreat(a.total, b.total);
+    return joinedLess(ctx.GUID(a.unit), ctx.GUID(a.target), ctx.GUID(b.unit), ctx.GUID(b.target));
+  });
   w.BeginArray();
-  for (const ThreatPair& r : ThreatPairs(ctx)) {
+  for (uint32_t i : order) {
+    const Pair& p = pairs_[i];
+    const std::string& guid = ctx.GUID(p.unit);
+    const std::string& target = ctx.GUID(p.target);
     w.BeginObject();
-    w.Key("guid").String(r.GUID);
-    w.Key("name").String(r.Name);
-    w.Key("target_guid").String(r.TargetGUID);
-    w.Key("target_name").String(r.TargetName);
-    w.Key("threat").Double(r.Threat);
-    w.Key("series").IntArray(r.Series);
+    w.Key("guid").String(guid);
+    w.Key("name").String(ctx.Name(guid));
+    w.Key("target_guid").String(target);
+    w.Key("target_name").String(ctx.Name(target));
+    w.Key("threat").Double(p.total);
+    w.Key("series").IntArray(reconcileSeries(p.series.values()));
     w.EndObject();
   }
   w.EndArray();

@@ -128,7 +128,8 @@ void State::flushSwingsAt(std::string_view dest) {
 
 void State::add(const event::Event& ev, const units::Observed* ids) {
   if (!ev.Supporter.empty()) return;
-  if (!swings.empty()) flushSwings(ev.Time);
+  // Swings are held oldest first: none is due while the oldest is not.
+  if (!swings.empty() && Elapsed(ev.Time, swings.front().Time) > kSwingHold) flushSwings(ev.Time);
   if (isSwing(ev)) {
     noteTime(ev);
     swings.push_back(ev);

@@ -57,8 +57,13 @@ AuraFacet::Track& AuraFacet::make(Context& ctx, UnitId target, int64_t spell_id)
 void AuraFacet::addApplier(Track& t, UnitId id) {
   if (id == t.last_applier) return;  // mostly the one who applied it before
   t.last_applier = id;
-  auto it = std::lower_bound(t.appliers.begin(), t.appliers.end(), id);
-  if (it == t.appliers.end() || *it != id) t.appliers.insert(it, id);
+  if (t.first_applier == UINT32_MAX) {
+    t.first_applier = id;
+    return;
+  }
+  if (id == t.first_applier) return;
+  auto it = std::lower_bound(t.other_appliers.begin(), t.other_appliers.end(), id);
+  if (it == t.other_appliers.end() || *it != id) t.other_appliers.insert(it, id);
 }
 
 void AuraFacet::add(Context& ctx, const event::Event& ev) {
@@ -249,7 +254,8 @@ std::vector<AuraTrack> AuraFacet::Rows(const Context& ctx) const {
     w.EndArray();
     // Appliers are kept by id; the document lists their GUIDs in text order.
     appliers.clear();
-    for (UnitId id : t.appliers) appliers.push_back(ctx.GUID(id));
+    if (t.first_applier != UINT32_MAX) appliers.push_back(ctx.GUID(t.first_applier));
+    for (UnitId id : t.other_appliers) appliers.push_back(ctx.GUID(id));
     sortTexts(appliers);
     w.Key("appliers").BeginArray();
     for (std::string_view a : appliers) w.String(a);

@@ -54,8 +54,10 @@ class AuraFacet {
     int64_t uptime_ms = 0;
     uint32_t first_segment = kNoSegment;  // the closed segments, in segments_
     uint32_t last_segment = kNoSegment;
-    std::vector<UnitId> appliers;  // sorted by id, no repeats
-    UnitId last_applier = UINT32_MAX;  // the one added or found last, known to be in appliers
+    // The appliers, no repeats: the first one, then the others sorted by id (most tracks have one).
+    UnitId first_applier = UINT32_MAX;  // UINT32_MAX: none yet
+    std::vector<UnitId> other_appliers;
+    UnitId last_applier = UINT32_MAX;  // the one added or found last, known to be an applier
     bool seeded = false;
 
     bool open = false;

@@ -202,18 +202,22 @@ std::vector<AuraTrack> AuraFacet::Rows(const Context& ctx) const {
   // Segments are by far the most numerous values of the document: a track's segments are put together
   // as compact text here, each source GUID quoted once for the whole list, and handed over in one piece.
   std::vector<std::string> quoted(ctx.UnitCount());  // by UnitId; empty until first needed
-  std::string segments;
+  // Segments go straight into the document: the writer is told of the array's first member (an empty
+  // raw value, which writes what precedes a member), the text follows, its commas placed here.
+  std::string& out = *w.out();
+  bool first = true;
   auto appendSegment = [&](const Segment& s) {
+    if (first) w.Raw("");
     const std::string& source = ctx.GUID(s.source);
     std::string& q = quoted[s.source];
     if (!source.empty() && q.empty()) base::json::AppendString(&q, source);
     constexpr std::string_view kStart = "{\"start_ms\":", kEnd = ",\"end_ms\":", kStacks = ",\"stacks\":",
                                kSource = ",\"source_guid\":";
-    const size_t old = segments.size();
+    const size_t old = out.size();
     const size_t most = 1 + kStart.size() + kEnd.size() + kStacks.size() + 3 * 20 + kSource.size() + q.size() + 1;
-    segments.resize_and_overwrite(old + most, [&](char* base, size_t) {
+    out.resize_and_overwrite(old + most, [&](char* base, size_t) {
       char* p = base + old;
-      if (old != 0) *p++ = ',';
+      if (!first) *p++ = ',';
       auto put = [&](std::string_view text) {
         std::memcpy(p, text.data(), text.size());
         p += text.size();
@@ -231,6 +235,7 @@ std::vector<AuraTrack> AuraFacet::Rows(const Context& ctx) const {
       *p++ = '}';
       return static_cast<size_t>(p - base);
     });
+    first = false;
   };
   std::vector<std::string_view> appliers;
   w.BeginArray();
@@ -247,10 +252,9 @@ std::vector<AuraTrack> AuraFacet::Rows(const Context& ctx) const {
     w.Key("max_stacks").Int(r.MaxStacks);
     w.Key("uptime_ms").Int(r.UptimeMS);
     w.Key("segments").BeginArray();
-    segments.clear();
+    first = true;
     for (uint32_t i = t.first_segment; i != kNoSegment; i = segments_[i].next) appendSegment(segments_[i]);
     if (t.open) appendSegment(t.OpenSegment(ctx, ctx.end));
-    if (!segments.empty()) w.Raw(segments);
     w.EndArray();
     // Appliers are kept by id; the document lists their GUIDs in text order.
     appliers.clear();

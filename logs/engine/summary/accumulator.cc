@@ -191,8 +191,17 @@ void State::write(std::string_view version, const fight::Fight& fight, int64_t d
   out.Difficulty = fight.Difficulty;
   out.Kill = fight.Kill;
 
+  const std::vector<Death> death_rows = deaths.Rows(ctx);
   out.JSON.clear();
-  out.JSON.reserve(json_hint + json_hint / 8 + 256);
+  if (json_hint != 0) {
+    out.JSON.reserve(json_hint + json_hint / 8 + 256);
+  } else {
+    // The first document of the fight: room for about what the facets hold, so that it is not
+    // copied over and over as it grows.
+    out.JSON.reserve(4096 + damage.TextSizeHint() + DeathFacet::TextSizeHint(death_rows) + auras.TextSizeHint() +
+                     casts.TextSizeHint() + resources.TextSizeHint() + threat.TextSizeHint() +
+                     2000 * ctx.combatants.size());
+  }
   base::json::Writer w(&out.JSON);
   w.BeginObject();
   w.Key("engine_version").String(out.EngineVersion);
@@ -212,7 +221,6 @@ void State::write(std::string_view version, const fight::Fight& fight, int64_t d
   w.Key("healing_taken");
   damage.WriteActors(ctx, Tally::kHealingTaken, w);
 
-  const std::vector<Death> death_rows = deaths.Rows(ctx);
   w.Key("deaths");
   DeathFacet::Write(w, death_rows);
   const std::vector<AuraTrack> aura_rows = auras.Rows(ctx);

@@ -103,6 +103,8 @@ class AuraFacet {
   // The "auras" rows (open tracks closed virtually at ctx.end).
   std::vector<AuraTrack> Rows(const Context& ctx) const;
   // Writes compact JSON only (the summary document's layout).
+  // About how many bytes Write takes, to size the document up front.
+  size_t TextSizeHint() const { return 280 * tracks_.size() + 85 * segments_.size(); }
   void Write(const Context& ctx, base::json::Writer& w, const std::vector<AuraTrack>& rows) const;
 
   // The name of a row: the track's own, else the fight's latest name of the spell, else "Spell #<id>".

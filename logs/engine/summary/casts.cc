@@ -114,6 +114,12 @@ void CastFacet::add(Context& ctx, const event::Event& ev) {
   }
 }
 
+size_t CastFacet::TextSizeHint() const {
+  size_t n = 0;
+  for (const Cast& c : casts_) n += 220 + 8 * c.row.Sequence.size();
+  return n;
+}
+
 std::vector<CastRow> CastFacet::CastRows(const Context& ctx) const {
   // A cast's GUID is its caster's: the casters are put in GUID order once (distinct ids, distinct
   // texts) and the casts sorted by rank.

@@ -65,6 +65,8 @@ class CastFacet {
   // extra spell id, target GUID and spell id ascending.
   std::vector<ExchangeRow> ExchangeRows(const Context& ctx, std::string_view kind) const;
   static void WriteCasts(base::json::Writer& w, const std::vector<CastRow>& rows);
+  // About how many bytes the "casts" rows take, to size the document up front.
+  size_t TextSizeHint() const;
   static void WriteExchanges(base::json::Writer& w, const std::vector<ExchangeRow>& rows);
 
  private:

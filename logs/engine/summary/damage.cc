@@ -219,6 +219,16 @@ void DamageFacet::addAbsorb(Context& ctx, const event::Event& ev) {
   MarkActive(ctx, caster, ev.Time);
 }
 
+size_t DamageFacet::TextSizeHint() const {
+  size_t n = 0;
+  for (const auto& table : tallies_) {
+    for (const auto& a : table) {
+      if (a) n += 200 + 170 * a->abilities.size() + 110 * a->targets.size() + 4 * a->series.size();
+    }
+  }
+  return n;
+}
+
 void DamageFacet::WriteActors(const Context& ctx, Tally tally, base::json::Writer& w) const {
   const auto& table = tallies_[static_cast<size_t>(tally)];
   std::vector<UnitId> ids;

@@ -58,6 +58,8 @@ class DamageFacet {
   bool Has(Tally tally, UnitId id) const { return find(tally, id) != nullptr; }
   int64_t Effective(Tally tally, UnitId id) const;
 
+  // About how many bytes the four tallies' rows take, to size the document up front.
+  size_t TextSizeHint() const;
   // The tally's Actor rows as a JSON array.
   void WriteActors(const Context& ctx, Tally tally, base::json::Writer& w) const;
 

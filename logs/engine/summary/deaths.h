@@ -128,6 +128,14 @@ class DeathFacet {
   // The "deaths" rows, sorted by time then GUID.
   std::vector<Death> Rows(const Context& ctx) const;
   static void Write(base::json::Writer& w, const std::vector<Death>& rows);
+  // About how many bytes Write takes for the rows, to size the document up front.
+  static size_t TextSizeHint(const std::vector<Death>& rows) {
+    size_t n = 0;
+    for (const Death& d : rows) {
+      n += 300 + 230 * (d.Last.size() + d.Heals.size() + 1) + 120 * (d.AurasHeld.size() + d.AurasLost.size());
+    }
+    return n;
+  }
 
   // The hit as a recap shows it, with a source re-attributed where the log leaves it unclear.
   DamageRef Blame(const Context& ctx, std::string_view victim, DamageRef hit) const;

@@ -37,6 +37,12 @@ class ResourceFacet {
   std::vector<ResourceTrack> Rows(const Context& ctx) const;
   // The "resources" rows as a JSON array.
   void Write(const Context& ctx, base::json::Writer& w) const;
+  // About how many bytes Write takes, to size the document up front.
+  size_t TextSizeHint() const {
+    size_t n = 0;
+    for (const Track& tr : tracks_) n += 150 + 4 * tr.series.size();
+    return n;
+  }
 
  private:
   struct Track {

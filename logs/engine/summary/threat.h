@@ -69,6 +69,12 @@ class ThreatFacet {
   // "threat", "threat_by_target" and "taunts" as JSON arrays.
   void WriteThreat(const Context& ctx, base::json::Writer& w) const;
   void WritePairs(const Context& ctx, base::json::Writer& w) const;
+  // About how many bytes WritePairs takes, to size the document up front.
+  size_t TextSizeHint() const {
+    size_t n = 0;
+    for (const Pair& p : pairs_) n += 150 + 4 * p.series.size();
+    return n;
+  }
   void WriteTaunts(const Context& ctx, base::json::Writer& w) const;
 
  private:

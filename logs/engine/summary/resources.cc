@@ -74,8 +74,14 @@ void ResourceFacet::add(Context& ctx, const event::Event& ev) {
   if (ev.Adv.PowerCost > 0) tr.spent = SatAdd(tr.spent, ev.Adv.PowerCost);
 }
 
+int64_t ResourceFacet::atMaxMs(const Context& ctx, const Track& tr) {
+  if (tr.max <= 0) return 0;
+  const std::vector<int64_t>& series = tr.series.values();
+  const auto at_max = std::count_if(series.begin(), series.end(), [&](int64_t v) { return v >= tr.max; });
+  return satMul(static_cast<int64_t>(at_max), base::Milliseconds(ctx.opt().Bucket));
+}
+
 std::vector<ResourceTrack> ResourceFacet::Rows(const Context& ctx) const {
-  const int64_t bucket_ms = base::Milliseconds(ctx.opt().Bucket);
   std::vector<ResourceTrack> rows;
   rows.reserve(tracks_.size());
   for (const Track& tr : tracks_) {
@@ -89,11 +95,7 @@ std::vector<ResourceTrack> ResourceFacet::Rows(const Context& ctx) const {
     row.ZeroMS = tr.zero_ms;
     row.Max = tr.max;
     row.Wasted = tr.wasted;
-    if (tr.max > 0) {
-      const auto at_max =
-          std::count_if(row.Series.begin(), row.Series.end(), [&](int64_t v) { return v >= tr.max; });
-      row.AtMaxMS = satMul(static_cast<int64_t>(at_max), bucket_ms);
-    }
+    row.AtMaxMS = atMaxMs(ctx, tr);
   }
   std::sort(rows.begin(), rows.end(), [](const ResourceTrack& a, const ResourceTrack& b) {
     return std::tie(a.GUID, a.PowerType) < std::tie(b.GUID, b.PowerType);
@@ -102,19 +104,29 @@ std::vector<ResourceTrack> ResourceFacet::Rows(const Context& ctx) const {
 }
 
 void ResourceFacet::Write(const Context& ctx, base::json::Writer& w) const {
+  // The rows of Rows, in its order, written from the tracks themselves without copying them. No two
+  // tracks share a GUID and a power type, so the order is the same.
+  std::vector<uint32_t> order(tracks_.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
+    const Track& a = tracks_[x];
+    const Track& b = tracks_[y];
+    return std::tie(a.guid, a.power_type) < std::tie(b.guid, b.power_type);
+  });
   w.BeginArray();
-  for (const ResourceTrack& r : Rows(ctx)) {
+  for (uint32_t i : order) {
+    const Track& tr = tracks_[i];
     w.BeginObject();
-    w.Key("guid").String(r.GUID);
-    w.Key("name").String(r.Name);
-    w.Key("power_type").Int(r.PowerType);
-    w.Key("series").IntArray(r.Series);
-    w.Key("gained").Int(r.Gained);
-    w.Key("spent").Int(r.Spent);
-    w.Key("zero_ms").Int(r.ZeroMS);
-    w.Key("max").Int(r.Max);
-    w.Key("at_max_ms").Int(r.AtMaxMS);
-    w.Key("wasted").Int(r.Wasted);
+    w.Key("guid").String(tr.guid);
+    w.Key("name").String(tr.name);
+    w.Key("power_type").Int(tr.power_type);
+    w.Key("series").IntArray(tr.series.values());
+    w.Key("gained").Int(tr.gained);
+    w.Key("spent").Int(tr.spent);
+    w.Key("zero_ms").Int(tr.zero_ms);
+    w.Key("max").Int(tr.max);
+    w.Key("at_max_ms").Int(atMaxMs(ctx, tr));
+    w.Key("wasted").Int(tr.wasted);
     w.EndObject();
   }
   w.EndArray();

@@ -57,6 +57,8 @@ class ResourceFacet {
   };
 
   void add(Context& ctx, const event::Event& ev);
+  // The time at the maximum: the buckets at or above it (none without a maximum above 0).
+  static int64_t atMaxMs(const Context& ctx, const Track& tr);
   // The unit's track of a power type; the one it used last comes without a lookup.
   Track& resource(Context& ctx, UnitId unit, std::string_view guid, int64_t power_type, base::Time t) {
     if (unit < last_.size() && last_[unit] != UINT32_MAX && tracks_[last_[unit]].power_type == power_type) {

@@ -74,27 +74,42 @@ void DamageFacet::findTarget(Actor& a, UnitId other) {
   a.last_target = index;
 }
 
-void DamageFacet::fold(const Context& ctx, Actor& a, int64_t total, int64_t effective, UnitId other,
-                       ViaId via, const event::Event& ev, const event::Spell& spell) {
-  a.total = SatAdd(a.total, total);
+DamageFacet::Hit DamageFacet::hitOf(const Context& ctx, const event::Event& ev, int64_t effective) {
+  Hit h;
+  h.total = ev.Amount.V;
+  h.effective = effective;
+  h.overkill = ev.Overkill.V;
+  h.absorbed = ev.Absorbed.V;
+  h.resisted = ev.Resisted.V;
+  h.blocked = ev.Blocked.V;
+  h.bucket = ctx.Bucket(ev.Time);
+  h.periodic = periodic(ev.Name);
+  h.critical = ev.Critical.V;
+  return h;
+}
+
+void DamageFacet::fold(const Context& ctx, Actor& a, const Hit& hit, UnitId other, ViaId via,
+                       const event::Spell& spell) {
+  const int64_t effective = hit.effective;
+  a.total = SatAdd(a.total, hit.total);
   a.effective = SatAdd(a.effective, effective);
   Target& t = target(a, other);
   t.total = SatAdd(t.total, effective);
-  a.series.Add(ctx.Bucket(ev.Time), effective, ctx.SeriesLimit());
+  a.series.Add(hit.bucket, effective, ctx.SeriesLimit());
 
   Ability& ab = ability(a, spell, via);
-  ab.total = SatAdd(ab.total, total);
+  ab.total = SatAdd(ab.total, hit.total);
   ab.effective = SatAdd(ab.effective, effective);
-  if (ev.Overkill.V > 0) ab.overkill = SatAdd(ab.overkill, ev.Overkill.V);
-  ab.absorbed = SatAdd(ab.absorbed, ev.Absorbed.V);
-  ab.resisted = SatAdd(ab.resisted, ev.Resisted.V);
-  ab.blocked = SatAdd(ab.blocked, ev.Blocked.V);
-  if (periodic(ev.Name)) {
+  if (hit.overkill > 0) ab.overkill = SatAdd(ab.overkill, hit.overkill);
+  ab.absorbed = SatAdd(ab.absorbed, hit.absorbed);
+  ab.resisted = SatAdd(ab.resisted, hit.resisted);
+  ab.blocked = SatAdd(ab.blocked, hit.blocked);
+  if (hit.periodic) {
     ++ab.ticks;
   } else {
     ++ab.hits;
   }
-  if (ev.Critical.V) ++ab.crits;
+  if (hit.critical) ++ab.crits;
   if (effective > ab.max) ab.max = effective;
   if (!ab.min_set || effective < ab.min) {
     ab.min = effective;
@@ -124,13 +139,13 @@ void DamageFacet::addDamage(Context& ctx, const event::Event& ev) {
   const UnitId dest = ctx.DestId(ev);
   const UnitId dealer = ctx.Owner(source);
   const int64_t x = ev.Effective();
+  const Hit hit = hitOf(ctx, ev, x);
   if (opposed(ev)) {
-    fold(ctx, actor(Tally::kDamageDone, dealer), ev.Amount.V, x, dest, via(ctx, source, dealer), ev,
-         ev.Spell);
+    fold(ctx, actor(Tally::kDamageDone, dealer), hit, dest, via(ctx, source, dealer), ev.Spell);
     MarkActive(ctx, dealer, ev.Time);
     if (ctx.threat != nullptr) ctx.threat->Damage(ctx, ev, dealer, x);
   }
-  fold(ctx, actor(Tally::kDamageTaken, dest), ev.Amount.V, x, dealer, 0, ev, ev.Spell);
+  fold(ctx, actor(Tally::kDamageTaken, dest), hit, dealer, 0, ev.Spell);
   if (ctx.mechanics != nullptr) ctx.mechanics->NoteHit(ctx, ev);
 }
 
@@ -141,9 +156,10 @@ void DamageFacet::addHeal(Context& ctx, const event::Event& ev) {
   const int64_t x = ev.Effective();
   const int64_t overheal = ev.Overheal.V;
 
+  const Hit hit = hitOf(ctx, ev, x);
   const ViaId v = via(ctx, source, healer);
   Actor& done = actor(Tally::kHealingDone, healer);
-  fold(ctx, done, ev.Amount.V, x, dest, v, ev, ev.Spell);
+  fold(ctx, done, hit, dest, v, ev.Spell);
   done.overheal = SatAdd(done.overheal, overheal);
   Target& dt = target(done, dest);
   dt.overheal = SatAdd(dt.overheal, overheal);
@@ -152,7 +168,7 @@ void DamageFacet::addHeal(Context& ctx, const event::Event& ev) {
   ab.overheal = SatAdd(ab.overheal, overheal);
 
   Actor& taken = actor(Tally::kHealingTaken, dest);
-  fold(ctx, taken, ev.Amount.V, x, healer, 0, ev, ev.Spell);
+  fold(ctx, taken, hit, healer, 0, ev.Spell);
   taken.overheal = SatAdd(taken.overheal, overheal);
   Target& tt = target(taken, healer);
   tt.overheal = SatAdd(tt.overheal, overheal);
@@ -202,19 +218,16 @@ void DamageFacet::addAbsorb(Context& ctx, const event::Event& ev) {
   const UnitId dest = ctx.DestId(ev);
   const int64_t amount = ev.Amount.V;
 
-  // The shield's work, tallied as a heal by its caster: no name (so a hit, not a tick), no other amounts.
-  event::Event heal;
-  heal.Kind = event::Kind::kHeal;
-  heal.Time = ev.Time;
-  heal.Source = ev.ExtraUnit;
-  heal.Dest = ev.Dest;
-  heal.Spell = ev.ExtraSpell;
-  heal.Amount = {amount, true};
+  // The shield's work, tallied as a heal by its caster: a hit, not a tick, with no other amounts.
+  Hit hit;
+  hit.total = amount;
+  hit.effective = amount;
+  hit.bucket = ctx.Bucket(ev.Time);
 
   Actor& done = actor(Tally::kHealingDone, caster);
-  fold(ctx, done, amount, amount, dest, 0, heal, heal.Spell);
+  fold(ctx, done, hit, dest, 0, ev.ExtraSpell);
   done.absorbed = SatAdd(done.absorbed, amount);
-  Ability& ab = ability(done, heal.Spell, 0);
+  Ability& ab = ability(done, ev.ExtraSpell, 0);
   ab.absorbed = SatAdd(ab.absorbed, amount);
   MarkActive(ctx, caster, ev.Time);
 }

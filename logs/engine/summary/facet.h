@@ -442,10 +442,21 @@ class Context {
   [[gnu::always_inline]] UnitId slotId(size_t i, std::string_view guid) {
     LineUnit& u = line_[i];
     if (u.guid == guid.data() && u.size == guid.size() && u.guid != nullptr) {
-      if (u.id == kNoId) u.id = resolve(i);
+      if (u.id == kNoId) u.id = trusted(i);
       return u.id;
     }
     return Id(guid);
+  }
+  // resolve, with its commonest answer (a vouched-for registry id over a trusted link) taken on the spot.
+  [[gnu::always_inline]] UnitId trusted(size_t i) {
+    if (i != 2 && vouched_) {
+      const LineUnit& u = line_[i];
+      if (u.observed < by_registry_id_.size()) {
+        const RegistryLink& link = by_registry_id_[u.observed];
+        if (link.id != kNoId && link.generation == generation_) return link.id;
+      }
+    }
+    return resolve(i);
   }
   // The id of one of the current event's units already resolved, or null.
   const UnitId* lineId(std::string_view guid) const {

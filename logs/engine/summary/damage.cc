@@ -74,7 +74,8 @@ void DamageFacet::findTarget(Actor& a, UnitId other) {
   a.last_target = index;
 }
 
-DamageFacet::Hit DamageFacet::hitOf(const Context& ctx, const event::Event& ev, int64_t effective) {
+[[gnu::always_inline]] inline DamageFacet::Hit DamageFacet::hitOf(const Context& ctx, const event::Event& ev,
+                                                                 int64_t effective) {
   Hit h;
   h.total = ev.Amount.V;
   h.effective = effective;

@@ -50,7 +50,14 @@ AuraFacet::Track& AuraFacet::make(Context& ctx, UnitId target, int64_t spell_id)
   t.target_name = std::string(ctx.Name(target));
   t.spell_id = spell_id;
   index_.TryEmplace(FlatIndex::Key{target, static_cast<uint64_t>(spell_id)}, i);
-  by_target_[target].push_back(i);
+  if (by_target_.size() <= target) by_target_.resize(size_t{target} + 1);
+  TargetTracks& of = by_target_[target];
+  if (of.last == kNoTrack) {
+    of.first = i;
+  } else {
+    tracks_[of.last].next_of_target = i;
+  }
+  of.last = i;
   return t;
 }
 

@@ -59,6 +59,7 @@ class AuraFacet {
     std::vector<UnitId> other_appliers;
     UnitId last_applier = UINT32_MAX;  // the one added or found last, known to be an applier
     bool seeded = false;
+    uint32_t next_of_target = UINT32_MAX;  // the target's next track made, in tracks_
 
     bool open = false;
     base::Time open_at;
@@ -90,9 +91,8 @@ class AuraFacet {
   // The tracks whose target is `target`, in the order they were made.
   template <typename F>
   void ForEachOf(UnitId target, F&& f) const {
-    auto it = by_target_.find(target);
-    if (it == by_target_.end()) return;
-    for (uint32_t i : it->second) f(tracks_[i]);
+    if (target >= by_target_.size()) return;
+    for (uint32_t i = by_target_[target].first; i != kNoTrack; i = tracks_[i].next_of_target) f(tracks_[i]);
   }
 
   // The track's latest closed segment, or null.
@@ -121,7 +121,13 @@ class AuraFacet {
   std::vector<Track> tracks_;
   std::vector<Segment> segments_;  // the closed segments of every track
   FlatIndex index_;  // (target, spell id) -> index in tracks_
-  std::unordered_map<UnitId, std::vector<uint32_t>> by_target_;
+  // By target: its first and latest track, the others linked from the first in the order made.
+  static constexpr uint32_t kNoTrack = UINT32_MAX;
+  struct TargetTracks {
+    uint32_t first = kNoTrack;
+    uint32_t last = kNoTrack;
+  };
+  std::vector<TargetTracks> by_target_;
 };
 
 }  // namespace logs::engine::summary::internal

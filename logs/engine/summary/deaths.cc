@@ -15,7 +15,7 @@ size_t limitOf(int64_t n) { return n < 1 ? 1 : static_cast<size_t>(n); }
 bool isPlayerGUID(std::string_view guid) { return units::Parse(guid).Kind == units::Kind::kPlayer; }
 
 // A reused slot often held the same text already.
-void assignIfNew(std::string& to, std::string_view from) {
+[[gnu::always_inline]] inline void assignIfNew(std::string& to, std::string_view from) {
   if (!units::SameText(to, from)) to.assign(from);
 }
 

@@ -1,6 +1,7 @@
 #include "logs/engine/summary/damage.h"
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 
 #include "logs/engine/summary/mechanics_score.h"
@@ -15,6 +16,19 @@ bool periodic(std::string_view name) {
 }
 
 bool opposed(const event::Event& ev) { return !units::SameSide(ev.Source.Flags, ev.Dest.Flags); }
+
+// Appends at most `max` bytes to `out` in one step: f(at) writes them from `at` and returns their end.
+template <typename F>
+[[gnu::always_inline]] inline void append(std::string& out, size_t max, F&& f) {
+  const size_t old = out.size();
+  out.resize_and_overwrite(old + max, [&](char* base, size_t) { return static_cast<size_t>(f(base + old) - base); });
+}
+
+// Copies `text` to `at`; returns its end.
+[[gnu::always_inline]] inline char* put(char* at, std::string_view text) {
+  std::memcpy(at, text.data(), text.size());
+  return at + text.size();
+}
 
 // By miss type. Out of line, so the flattened writer does not take the sort in.
 [[gnu::noinline]] void sortMisses(std::vector<std::pair<std::string_view, int64_t>>& misses) {
@@ -283,34 +297,61 @@ void DamageFacet::writeActor(const Context& ctx, Tally tally, UnitId id, const A
     return via_names_[p.via] < via_names_[q.via];
   });
   std::vector<std::pair<std::string_view, int64_t>> misses;
-  // The ability and target objects are written by flattened functions of their own: the JSON writer's
-  // members are inlined whole into them (and the sorting stays out).
-  auto writeAbility = [&](const Ability& ab) __attribute__((noinline, flatten)) {
-    w.BeginObject();
-    w.Key("spell_id").Int(ab.spell_id);
-    w.Key("name").String(ab.name);
-    if (ab.via != 0) w.Key("via").String(via_names_[ab.via]);
-    if (ab.school != 0) w.Key("school").Int(ab.school);
-    w.Key("total").Int(ab.total);
-    w.Key("effective").Int(ab.effective);
-    if (tally == Tally::kHealingDone && ab.overheal != 0) w.Key("overheal").Int(ab.overheal);
-    if (ab.overkill != 0) w.Key("overkill").Int(ab.overkill);
-    if (ab.absorbed != 0) w.Key("absorbed").Int(ab.absorbed);
-    if (ab.resisted != 0) w.Key("resisted").Int(ab.resisted);
-    if (ab.blocked != 0) w.Key("blocked").Int(ab.blocked);
-    w.Key("hits").Int(ab.hits);
-    w.Key("crits").Int(ab.crits);
-    w.Key("ticks").Int(ab.ticks);
+  // The ability and target objects are the most numerous of the tallies: each is written straight into
+  // the document in a few steps (the writer places the comma before it, as before an empty raw value).
+  std::string& out = *w.out();
+  auto writeAbility = [&](const Ability& ab) __attribute__((noinline)) {
+    w.Raw("");
+    append(out, 32 + 20, [&](char* p) {
+      p = put(p, "{\"spell_id\":");
+      p = base::json::internal::WriteInt(p, ab.spell_id);
+      return put(p, ",\"name\":");
+    });
+    base::json::AppendString(&out, ab.name);
+    if (ab.via != 0) {
+      out.append(",\"via\":");
+      base::json::AppendString(&out, via_names_[ab.via]);
+    }
+    append(out, 11 * (16 + 20), [&](char* p) {
+      auto field = [&](std::string_view key, int64_t v) {
+        p = put(p, key);
+        p = base::json::internal::WriteInt(p, v);
+      };
+      if (ab.school != 0) field(",\"school\":", ab.school);
+      field(",\"total\":", ab.total);
+      field(",\"effective\":", ab.effective);
+      if (tally == Tally::kHealingDone && ab.overheal != 0) field(",\"overheal\":", ab.overheal);
+      if (ab.overkill != 0) field(",\"overkill\":", ab.overkill);
+      if (ab.absorbed != 0) field(",\"absorbed\":", ab.absorbed);
+      if (ab.resisted != 0) field(",\"resisted\":", ab.resisted);
+      if (ab.blocked != 0) field(",\"blocked\":", ab.blocked);
+      field(",\"hits\":", ab.hits);
+      field(",\"crits\":", ab.crits);
+      field(",\"ticks\":", ab.ticks);
+      return p;
+    });
     if (!ab.misses.empty()) {
       misses.assign(ab.misses.begin(), ab.misses.end());
       sortMisses(misses);
-      w.Key("misses").BeginObject();
-      for (const auto& [type, n] : misses) w.Key(type).Int(n);
-      w.EndObject();
+      out.append(",\"misses\":{");
+      for (size_t i = 0; i < misses.size(); ++i) {
+        if (i != 0) out.push_back(',');
+        base::json::AppendString(&out, misses[i].first);
+        append(out, 1 + 20, [&](char* p) {
+          *p++ = ':';
+          return base::json::internal::WriteInt(p, misses[i].second);
+        });
+      }
+      out.push_back('}');
     }
-    w.Key("min").Int(ab.min);
-    w.Key("max").Int(ab.max);
-    w.EndObject();
+    append(out, 2 * (8 + 20) + 1, [&](char* p) {
+      p = put(p, ",\"min\":");
+      p = base::json::internal::WriteInt(p, ab.min);
+      p = put(p, ",\"max\":");
+      p = base::json::internal::WriteInt(p, ab.max);
+      *p++ = '}';
+      return p;
+    });
   };
   w.Key("abilities").BeginArray();
   for (uint32_t i : order) writeAbility(a.abilities[i]);
@@ -321,14 +362,23 @@ void DamageFacet::writeActor(const Context& ctx, Tally tally, UnitId id, const A
     if (x.second.total != y.second.total) return x.second.total > y.second.total;
     return ctx.GUID(x.first) < ctx.GUID(y.first);
   });
-  auto writeTarget = [&](UnitId other, const Target& t) __attribute__((noinline, flatten)) {
+  auto writeTarget = [&](UnitId other, const Target& t) __attribute__((noinline)) {
     const std::string& og = ctx.GUID(other);
-    w.BeginObject();
-    w.Key("guid").String(og);
-    w.Key("name").String(ctx.Name(og));
-    w.Key("total").Int(t.total);
-    if (healing && t.overheal != 0) w.Key("overheal").Int(t.overheal);
-    w.EndObject();
+    w.Raw("");
+    out.append("{\"guid\":");
+    base::json::AppendString(&out, og);
+    out.append(",\"name\":");
+    base::json::AppendString(&out, ctx.Name(og));
+    append(out, 2 * (12 + 20) + 1, [&](char* p) {
+      p = put(p, ",\"total\":");
+      p = base::json::internal::WriteInt(p, t.total);
+      if (healing && t.overheal != 0) {
+        p = put(p, ",\"overheal\":");
+        p = base::json::internal::WriteInt(p, t.overheal);
+      }
+      *p++ = '}';
+      return p;
+    });
   };
   w.Key("targets").BeginArray();
   for (const auto& [other, t] : targets) writeTarget(other, t);

@@ -60,7 +60,7 @@ class DamageFacet {
 
   // About how many bytes the four tallies' rows take, to size the document up front.
   size_t TextSizeHint() const;
-  // The tally's Actor rows as a JSON array.
+  // The tally's Actor rows as a JSON array; compact JSON only (the summary document's layout).
   void WriteActors(const Context& ctx, Tally tally, base::json::Writer& w) const;
 
  private:

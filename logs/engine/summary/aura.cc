@@ -10,6 +10,19 @@ namespace logs::engine::summary::internal {
 namespace {
 
 
+// Appends at most `max` bytes to `out` in one step: f(at) writes them from `at` and returns their end.
+template <typename F>
+[[gnu::always_inline]] inline void append(std::string& out, size_t max, F&& f) {
+  const size_t old = out.size();
+  out.resize_and_overwrite(old + max, [&](char* base, size_t) { return static_cast<size_t>(f(base + old) - base); });
+}
+
+// Copies `text` to `at`; returns its end.
+[[gnu::always_inline]] inline char* put(char* at, std::string_view text) {
+  std::memcpy(at, text.data(), text.size());
+  return at + text.size();
+}
+
 // Out of line, so the flattened writer does not take the sort in.
 [[gnu::noinline]] void sortTexts(std::vector<std::string_view>& texts) { std::sort(texts.begin(), texts.end()); }
 
@@ -204,17 +217,15 @@ std::vector<AuraTrack> AuraFacet::Rows(const Context& ctx) const {
   return rows;
 }
 
-// Flattened: the JSON writer's members are inlined whole into this loop over many values.
-[[gnu::flatten]] void AuraFacet::Write(const Context& ctx, base::json::Writer& w, const std::vector<AuraTrack>& rows) const {
-  // Segments are by far the most numerous values of the document: a track's segments are put together
-  // as compact text here, each source GUID quoted once for the whole list, and handed over in one piece.
+// Flattened: the appends are inlined whole into this loop over many values.
+[[gnu::flatten]] void AuraFacet::Write(const Context& ctx, base::json::Writer& w,
+                                       const std::vector<AuraTrack>& rows) const {
+  // Rows go straight into the document, segments (by far the most numerous values) each in one step,
+  // every source GUID quoted once for the whole document.
   std::vector<std::string> quoted(ctx.UnitCount());  // by UnitId; empty until first needed
-  // Segments go straight into the document: the writer is told of the array's first member (an empty
-  // raw value, which writes what precedes a member), the text follows, its commas placed here.
   std::string& out = *w.out();
   bool first = true;
   auto appendSegment = [&](const Segment& s) {
-    if (first) w.Raw("");
     const std::string& source = ctx.GUID(s.source);
     std::string& q = quoted[s.source];
     if (!source.empty() && q.empty()) base::json::AppendString(&q, source);
@@ -248,31 +259,47 @@ std::vector<AuraTrack> AuraFacet::Rows(const Context& ctx) const {
   w.BeginArray();
   for (const AuraTrack& r : rows) {
     const Track& t = tracks_[r.Track];
-    w.BeginObject();
-    w.Key("target_guid").String(r.TargetGUID);
-    w.Key("target_name").String(r.TargetName);
-    w.Key("spell_id").Int(r.SpellID);
-    if (r.School != 0) w.Key("school").Int(r.School);
-    w.Key("name").String(r.Name);
-    w.Key("type").String(r.Type);
-    w.Key("applications").Int(r.Applications);
-    w.Key("max_stacks").Int(r.MaxStacks);
-    w.Key("uptime_ms").Int(r.UptimeMS);
-    w.Key("segments").BeginArray();
+    // The row is written straight into the document; the writer places the comma before it.
+    w.Raw("");
+    out.append("{\"target_guid\":");
+    base::json::AppendString(&out, r.TargetGUID);
+    out.append(",\"target_name\":");
+    base::json::AppendString(&out, r.TargetName);
+    append(out, 2 * (14 + 20) + 8, [&](char* p) {
+      p = put(p, ",\"spell_id\":");
+      p = base::json::internal::WriteInt(p, r.SpellID);
+      if (r.School != 0) {
+        p = put(p, ",\"school\":");
+        p = base::json::internal::WriteInt(p, r.School);
+      }
+      return put(p, ",\"name\":");
+    });
+    base::json::AppendString(&out, r.Name);
+    out.append(",\"type\":");
+    base::json::AppendString(&out, r.Type);
+    append(out, 3 * (16 + 20) + 14, [&](char* p) {
+      p = put(p, ",\"applications\":");
+      p = base::json::internal::WriteInt(p, r.Applications);
+      p = put(p, ",\"max_stacks\":");
+      p = base::json::internal::WriteInt(p, r.MaxStacks);
+      p = put(p, ",\"uptime_ms\":");
+      p = base::json::internal::WriteInt(p, r.UptimeMS);
+      return put(p, ",\"segments\":[");
+    });
     first = true;
     for (uint32_t i = t.first_segment; i != kNoSegment; i = segments_[i].next) appendSegment(segments_[i]);
     if (t.open) appendSegment(t.OpenSegment(ctx, ctx.end));
-    w.EndArray();
     // Appliers are kept by id; the document lists their GUIDs in text order.
     appliers.clear();
     if (t.first_applier != UINT32_MAX) appliers.push_back(ctx.GUID(t.first_applier));
     for (UnitId id : t.other_appliers) appliers.push_back(ctx.GUID(id));
     sortTexts(appliers);
-    w.Key("appliers").BeginArray();
-    for (std::string_view a : appliers) w.String(a);
-    w.EndArray();
-    if (r.Seeded) w.Key("seeded").Bool(true);
-    w.EndObject();
+    out.append("],\"appliers\":[");
+    for (size_t i = 0; i < appliers.size(); ++i) {
+      if (i != 0) out.push_back(',');
+      base::json::AppendString(&out, appliers[i]);
+    }
+    out.append(r.Seeded ? "],\"seeded\":true}" : "]}");
   }
   w.EndArray();
 }

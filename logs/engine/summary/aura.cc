@@ -10,19 +10,6 @@ namespace logs::engine::summary::internal {
 namespace {
 
 
-// Appends at most `max` bytes to `out` in one step: f(at) writes them from `at` and returns their end.
-template <typename F>
-[[gnu::always_inline]] inline void append(std::string& out, size_t max, F&& f) {
-  const size_t old = out.size();
-  out.resize_and_overwrite(old + max, [&](char* base, size_t) { return static_cast<size_t>(f(base + old) - base); });
-}
-
-// Copies `text` to `at`; returns its end.
-[[gnu::always_inline]] inline char* put(char* at, std::string_view text) {
-  std::memcpy(at, text.data(), text.size());
-  return at + text.size();
-}
-
 // Out of line, so the flattened writer does not take the sort in.
 [[gnu::noinline]] void sortTexts(std::vector<std::string_view>& texts) { std::sort(texts.begin(), texts.end()); }
 
@@ -265,26 +252,26 @@ std::vector<AuraTrack> AuraFacet::Rows(const Context& ctx) const {
     base::json::AppendString(&out, r.TargetGUID);
     out.append(",\"target_name\":");
     base::json::AppendString(&out, r.TargetName);
-    append(out, 2 * (14 + 20) + 8, [&](char* p) {
-      p = put(p, ",\"spell_id\":");
+    AppendText(out, 2 * (14 + 20) + 8, [&](char* p) {
+      p = PutText(p, ",\"spell_id\":");
       p = base::json::internal::WriteInt(p, r.SpellID);
       if (r.School != 0) {
-        p = put(p, ",\"school\":");
+        p = PutText(p, ",\"school\":");
         p = base::json::internal::WriteInt(p, r.School);
       }
-      return put(p, ",\"name\":");
+      return PutText(p, ",\"name\":");
     });
     base::json::AppendString(&out, r.Name);
     out.append(",\"type\":");
     base::json::AppendString(&out, r.Type);
-    append(out, 3 * (16 + 20) + 14, [&](char* p) {
-      p = put(p, ",\"applications\":");
+    AppendText(out, 3 * (16 + 20) + 14, [&](char* p) {
+      p = PutText(p, ",\"applications\":");
       p = base::json::internal::WriteInt(p, r.Applications);
-      p = put(p, ",\"max_stacks\":");
+      p = PutText(p, ",\"max_stacks\":");
       p = base::json::internal::WriteInt(p, r.MaxStacks);
-      p = put(p, ",\"uptime_ms\":");
+      p = PutText(p, ",\"uptime_ms\":");
       p = base::json::internal::WriteInt(p, r.UptimeMS);
-      return put(p, ",\"segments\":[");
+      return PutText(p, ",\"segments\":[");
     });
     first = true;
     for (uint32_t i = t.first_segment; i != kNoSegment; i = segments_[i].next) appendSegment(segments_[i]);

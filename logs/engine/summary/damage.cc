@@ -17,19 +17,6 @@ bool periodic(std::string_view name) {
 
 bool opposed(const event::Event& ev) { return !units::SameSide(ev.Source.Flags, ev.Dest.Flags); }
 
-// Appends at most `max` bytes to `out` in one step: f(at) writes them from `at` and returns their end.
-template <typename F>
-[[gnu::always_inline]] inline void append(std::string& out, size_t max, F&& f) {
-  const size_t old = out.size();
-  out.resize_and_overwrite(old + max, [&](char* base, size_t) { return static_cast<size_t>(f(base + old) - base); });
-}
-
-// Copies `text` to `at`; returns its end.
-[[gnu::always_inline]] inline char* put(char* at, std::string_view text) {
-  std::memcpy(at, text.data(), text.size());
-  return at + text.size();
-}
-
 // By miss type. Out of line, so the flattened writer does not take the sort in.
 [[gnu::noinline]] void sortMisses(std::vector<std::pair<std::string_view, int64_t>>& misses) {
   std::sort(misses.begin(), misses.end());
@@ -302,19 +289,19 @@ void DamageFacet::writeActor(const Context& ctx, Tally tally, UnitId id, const A
   std::string& out = *w.out();
   auto writeAbility = [&](const Ability& ab) __attribute__((noinline)) {
     w.Raw("");
-    append(out, 32 + 20, [&](char* p) {
-      p = put(p, "{\"spell_id\":");
+    AppendText(out, 32 + 20, [&](char* p) {
+      p = PutText(p, "{\"spell_id\":");
       p = base::json::internal::WriteInt(p, ab.spell_id);
-      return put(p, ",\"name\":");
+      return PutText(p, ",\"name\":");
     });
     base::json::AppendString(&out, ab.name);
     if (ab.via != 0) {
       out.append(",\"via\":");
       base::json::AppendString(&out, via_names_[ab.via]);
     }
-    append(out, 11 * (16 + 20), [&](char* p) {
+    AppendText(out, 11 * (16 + 20), [&](char* p) {
       auto field = [&](std::string_view key, int64_t v) {
-        p = put(p, key);
+        p = PutText(p, key);
         p = base::json::internal::WriteInt(p, v);
       };
       if (ab.school != 0) field(",\"school\":", ab.school);
@@ -337,17 +324,17 @@ void DamageFacet::writeActor(const Context& ctx, Tally tally, UnitId id, const A
       for (size_t i = 0; i < misses.size(); ++i) {
         if (i != 0) out.push_back(',');
         base::json::AppendString(&out, misses[i].first);
-        append(out, 1 + 20, [&](char* p) {
+        AppendText(out, 1 + 20, [&](char* p) {
           *p++ = ':';
           return base::json::internal::WriteInt(p, misses[i].second);
         });
       }
       out.push_back('}');
     }
-    append(out, 2 * (8 + 20) + 1, [&](char* p) {
-      p = put(p, ",\"min\":");
+    AppendText(out, 2 * (8 + 20) + 1, [&](char* p) {
+      p = PutText(p, ",\"min\":");
       p = base::json::internal::WriteInt(p, ab.min);
-      p = put(p, ",\"max\":");
+      p = PutText(p, ",\"max\":");
       p = base::json::internal::WriteInt(p, ab.max);
       *p++ = '}';
       return p;
@@ -369,11 +356,11 @@ void DamageFacet::writeActor(const Context& ctx, Tally tally, UnitId id, const A
     base::json::AppendString(&out, og);
     out.append(",\"name\":");
     base::json::AppendString(&out, ctx.Name(og));
-    append(out, 2 * (12 + 20) + 1, [&](char* p) {
-      p = put(p, ",\"total\":");
+    AppendText(out, 2 * (12 + 20) + 1, [&](char* p) {
+      p = PutText(p, ",\"total\":");
       p = base::json::internal::WriteInt(p, t.total);
       if (healing && t.overheal != 0) {
-        p = put(p, ",\"overheal\":");
+        p = PutText(p, ",\"overheal\":");
         p = base::json::internal::WriteInt(p, t.overheal);
       }
       *p++ = '}';

@@ -184,6 +184,20 @@ class FlatIndex {
   int shift_ = 64;
 };
 
+// For writers that put compact JSON text straight into a document: appends at most `max` bytes to
+// `out` in one step, f(at) writing them from `at` and returning their end.
+template <typename F>
+[[gnu::always_inline]] inline void AppendText(std::string& out, size_t max, F&& f) {
+  const size_t old = out.size();
+  out.resize_and_overwrite(old + max, [&](char* base, size_t) { return static_cast<size_t>(f(base + old) - base); });
+}
+
+// Copies `text` to `at`; returns its end.
+[[gnu::always_inline]] inline char* PutText(char* at, std::string_view text) {
+  std::memcpy(at, text.data(), text.size());
+  return at + text.size();
+}
+
 template <typename T>
 class Series {
  public:

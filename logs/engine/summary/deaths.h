@@ -129,6 +129,7 @@ class DeathFacet {
 
   // The "deaths" rows, sorted by time then GUID.
   std::vector<Death> Rows(const Context& ctx) const;
+  // Compact JSON only (the summary document's layout).
   static void Write(base::json::Writer& w, const std::vector<Death>& rows);
   // About how many bytes Write takes for the rows, to size the document up front.
   static size_t TextSizeHint(const std::vector<Death>& rows) {

@@ -191,23 +191,46 @@ std::vector<ExchangeRow> CastFacet::ExchangeRows(const Context&, std::string_vie
 
 // Flattened: the JSON writer's members are inlined whole into this loop over many values.
 [[gnu::flatten]] void CastFacet::WriteCasts(base::json::Writer& w, const std::vector<CastRow>& rows) {
+  // The members between the first and the sequence go straight into the document, in a few steps.
+  std::string& out = *w.out();
   w.BeginArray();
   for (const CastRow& r : rows) {
     w.BeginObject();
     w.Key("guid").String(r.GUID);
-    w.Key("name").String(r.Name);
-    w.Key("owner_guid").String(r.OwnerGUID);
-    w.Key("spell_id").Int(r.SpellID);
-    w.Key("spell_name").String(r.SpellName);
-    w.Key("started").Int(r.Started);
-    w.Key("succeeded").Int(r.Succeeded);
-    w.Key("failed").Int(r.Failed);
+    out.append(",\"name\":");
+    base::json::AppendString(&out, r.Name);
+    out.append(",\"owner_guid\":");
+    base::json::AppendString(&out, r.OwnerGUID);
+    AppendText(out, 12 + 20 + 15, [&](char* p) {
+      p = PutText(p, ",\"spell_id\":");
+      p = base::json::internal::WriteInt(p, r.SpellID);
+      return PutText(p, ",\"spell_name\":");
+    });
+    base::json::AppendString(&out, r.SpellName);
+    AppendText(out, 3 * (14 + 20), [&](char* p) {
+      p = PutText(p, ",\"started\":");
+      p = base::json::internal::WriteInt(p, r.Started);
+      p = PutText(p, ",\"succeeded\":");
+      p = base::json::internal::WriteInt(p, r.Succeeded);
+      p = PutText(p, ",\"failed\":");
+      return base::json::internal::WriteInt(p, r.Failed);
+    });
     if (!r.FailReasons.empty()) {
-      w.Key("fail_reasons").BeginObject();
-      for (const auto& [reason, n] : r.FailReasons) w.Key(reason).Int(n);
-      w.EndObject();
+      out.append(",\"fail_reasons\":{");
+      for (size_t i = 0; i < r.FailReasons.size(); ++i) {
+        if (i != 0) out.push_back(',');
+        base::json::AppendString(&out, r.FailReasons[i].first);
+        AppendText(out, 1 + 20, [&](char* p) {
+          *p++ = ':';
+          return base::json::internal::WriteInt(p, r.FailReasons[i].second);
+        });
+      }
+      out.push_back('}');
     }
-    w.Key("cast_time_ms").Int(r.CastTimeMS);
+    AppendText(out, 16 + 20, [&](char* p) {
+      p = PutText(p, ",\"cast_time_ms\":");
+      return base::json::internal::WriteInt(p, r.CastTimeMS);
+    });
     w.Key("sequence").IntArray(r.Sequence);
     w.EndObject();
   }

@@ -113,20 +113,34 @@ void ResourceFacet::Write(const Context& ctx, base::json::Writer& w) const {
     const Track& b = tracks_[y];
     return std::tie(a.guid, a.power_type) < std::tie(b.guid, b.power_type);
   });
+  // The members around the series go straight into the document, in a few steps.
+  std::string& out = *w.out();
   w.BeginArray();
   for (uint32_t i : order) {
     const Track& tr = tracks_[i];
     w.BeginObject();
     w.Key("guid").String(tr.guid);
-    w.Key("name").String(tr.name);
-    w.Key("power_type").Int(tr.power_type);
+    out.append(",\"name\":");
+    base::json::AppendString(&out, tr.name);
+    AppendText(out, 14 + 20, [&](char* p) {
+      p = PutText(p, ",\"power_type\":");
+      return base::json::internal::WriteInt(p, tr.power_type);
+    });
     w.Key("series").IntArray(tr.series.values());
-    w.Key("gained").Int(tr.gained);
-    w.Key("spent").Int(tr.spent);
-    w.Key("zero_ms").Int(tr.zero_ms);
-    w.Key("max").Int(tr.max);
-    w.Key("at_max_ms").Int(atMaxMs(ctx, tr));
-    w.Key("wasted").Int(tr.wasted);
+    const int64_t at_max = atMaxMs(ctx, tr);
+    AppendText(out, 6 * (13 + 20), [&](char* p) {
+      auto field = [&](std::string_view key, int64_t v) {
+        p = PutText(p, key);
+        p = base::json::internal::WriteInt(p, v);
+      };
+      field(",\"gained\":", tr.gained);
+      field(",\"spent\":", tr.spent);
+      field(",\"zero_ms\":", tr.zero_ms);
+      field(",\"max\":", tr.max);
+      field(",\"at_max_ms\":", at_max);
+      field(",\"wasted\":", tr.wasted);
+      return p;
+    });
     w.EndObject();
   }
   w.EndArray();

@@ -35,7 +35,7 @@ class ResourceFacet {
 
   // The tracks sorted by GUID, then power type, with AtMaxMS settled.
   std::vector<ResourceTrack> Rows(const Context& ctx) const;
-  // The "resources" rows as a JSON array.
+  // The "resources" rows as a JSON array; compact JSON only (the summary document's layout).
   void Write(const Context& ctx, base::json::Writer& w) const;
   // About how many bytes Write takes, to size the document up front.
   size_t TextSizeHint() const {

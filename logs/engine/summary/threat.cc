@@ -248,9 +248,14 @@ void ThreatFacet::WritePairs(const Context& ctx, base::json::Writer& w) const {
     const std::string& target = ctx.GUID(p.target);
     w.BeginObject();
     w.Key("guid").String(guid);
-    w.Key("name").String(ctx.Name(guid));
-    w.Key("target_guid").String(target);
-    w.Key("target_name").String(ctx.Name(target));
+    // The texts go straight into the document, after the first member.
+    std::string& out = *w.out();
+    out.append(",\"name\":");
+    base::json::AppendString(&out, ctx.Name(guid));
+    out.append(",\"target_guid\":");
+    base::json::AppendString(&out, target);
+    out.append(",\"target_name\":");
+    base::json::AppendString(&out, ctx.Name(target));
     w.Key("threat").Double(p.total);
     w.Key("series").IntArray(reconcileSeries(p.series.values()));
     w.EndObject();

@@ -68,6 +68,7 @@ class ThreatFacet {
 
   // "threat", "threat_by_target" and "taunts" as JSON arrays.
   void WriteThreat(const Context& ctx, base::json::Writer& w) const;
+  // WritePairs writes compact JSON only (the summary document's layout).
   void WritePairs(const Context& ctx, base::json::Writer& w) const;
   // About how many bytes WritePairs takes, to size the document up front.
   size_t TextSizeHint() const {

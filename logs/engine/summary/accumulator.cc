@@ -96,6 +96,15 @@ void State::noteTime(const event::Event& ev) {
   if (ev.Adv.Level > ctx.levels[id]) ctx.levels[id] = ev.Adv.Level;
 }
 
+[[gnu::always_inline]] inline void State::addNow(const event::Event& ev, const units::Observed* ids) {
+  struct Intake {
+    Context& ctx;
+    ~Intake() { ctx.EndEvent(); }
+  } intake{ctx};
+  ctx.BeginEvent(ev, ids);
+  addFacets(ev);
+}
+
 void State::flushSwings(base::Time t) {
   size_t n = 0;
   while (n < swings.size() && Elapsed(t, swings[n].Time) > kSwingHold) ++n;
@@ -151,15 +160,6 @@ void State::add(const event::Event& ev, const units::Observed* ids) {
   // A swing that killed must be in the tallies, and in the recap, before the death is recorded.
   if (ev.Kind == event::Kind::kDeath && !ev.Dest.GUID.empty()) flushSwingsAt(ev.Dest.GUID);
   addNow(ev, ids);
-}
-
-void State::addNow(const event::Event& ev, const units::Observed* ids) {
-  struct Intake {
-    Context& ctx;
-    ~Intake() { ctx.EndEvent(); }
-  } intake{ctx};
-  ctx.BeginEvent(ev, ids);
-  addFacets(ev);
 }
 
 void State::addFacets(const event::Event& ev) {

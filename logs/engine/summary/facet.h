@@ -205,7 +205,14 @@ class Series {
   T* At(int64_t b, int64_t limit, T fill = T{}) {
     if (b < 0 || b >= limit) return nullptr;
     const auto n = static_cast<size_t>(b);
-    if (values_.size() <= n) values_.resize(n + 1, fill);
+    if (values_.size() <= n) {
+      // Mostly the next bucket only.
+      if (values_.size() == n) {
+        values_.push_back(fill);
+      } else {
+        values_.resize(n + 1, fill);
+      }
+    }
     return &values_[n];
   }
   // Adds v to bucket b; false when b lies past the bound (and nothing is stored).

@@ -344,12 +344,12 @@ class Context {
 
   // --- Times ---
   // Whole milliseconds since the start, truncated; 0 before the start.
-  int64_t Ms(base::Time t) const { return since(t).ms; }
+  [[gnu::always_inline]] int64_t Ms(base::Time t) const { return since(t).ms; }
   // The same for a time kept from an earlier event, worked out without displacing the event's own
   // time from the cache.
   int64_t MsOf(base::Time t) const { return t < start ? 0 : base::Milliseconds(Elapsed(t, start)); }
   // The series index of t: (t - start) / Bucket, truncated; 0 before the start.
-  int64_t Bucket(base::Time t) const { return since(t).bucket; }
+  [[gnu::always_inline]] int64_t Bucket(base::Time t) const { return since(t).bucket; }
   // How many buckets a series may hold.
   int64_t SeriesLimit() const { return series_limit_; }
 

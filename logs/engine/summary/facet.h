@@ -316,7 +316,7 @@ class Context {
     }
     return units::Name(opt_.Registry, guid);
   }
-  std::string_view Name(UnitId id) const {
+  [[gnu::always_inline]] std::string_view Name(UnitId id) const {
     if (opt_.Registry == nullptr) return units::Name(nullptr, GUID(id));
     return known(id).name;
   }
@@ -487,7 +487,7 @@ class Context {
     return nullptr;
   }
   // The registry's answers for a unit, refreshed when the registry has changed. Needs a registry.
-  Known& known(UnitId id) const {
+  [[gnu::always_inline]] Known& known(UnitId id) const {
     Known& k = known_[id];
     if (k.generation == opt_.Registry->Generation() && k.unit != nullptr && !k.owner_open) return k;
     return refreshKnown(id);

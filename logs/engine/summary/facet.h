@@ -49,6 +49,7 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/time.h"
@@ -129,10 +130,32 @@ class FlatIndex {
     bool operator==(const Key&) const = default;
   };
 
+  FlatIndex() = default;
+  FlatIndex(const FlatIndex&) = default;
+  FlatIndex& operator=(const FlatIndex&) = default;
+  // A moved-from index is left empty, its kept mask with it.
+  FlatIndex(FlatIndex&& o) noexcept
+      : slots_(std::move(o.slots_)),
+        mask_(std::exchange(o.mask_, 0)),
+        size_(std::exchange(o.size_, 0)),
+        shift_(std::exchange(o.shift_, 64)) {
+    o.slots_.clear();
+  }
+  FlatIndex& operator=(FlatIndex&& o) noexcept {
+    if (this != &o) {
+      slots_ = std::move(o.slots_);
+      o.slots_.clear();
+      mask_ = std::exchange(o.mask_, 0);
+      size_ = std::exchange(o.size_, 0);
+      shift_ = std::exchange(o.shift_, 64);
+    }
+    return *this;
+  }
+
   // The number under `key`, or null.
   const uint32_t* Find(Key key) const {
-    if (slots_.empty()) return nullptr;
-    const size_t mask = slots_.size() - 1;
+    if (mask_ == 0) return nullptr;  // no slots yet
+    const size_t mask = mask_;
     for (size_t i = place(key);; i = (i + 1) & mask) {
       const Slot& s = slots_[i];
       if (s.value == kEmpty) return nullptr;
@@ -141,8 +164,8 @@ class FlatIndex {
   }
   // The number under `key`, storing `value` there first when the key is new; second: whether it was.
   std::pair<uint32_t, bool> TryEmplace(Key key, uint32_t value) {
-    if ((size_ + 1) * 2 > slots_.size()) grow();
-    const size_t mask = slots_.size() - 1;
+    if ((size_ + 1) * 2 > mask_ + 1) grow();
+    const size_t mask = mask_;
     for (size_t i = place(key);; i = (i + 1) & mask) {
       Slot& s = slots_[i];
       if (s.value == kEmpty) {
@@ -170,7 +193,8 @@ class FlatIndex {
     std::vector<Slot> old = std::move(slots_);
     slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
     shift_ = 64 - std::countr_zero(slots_.size());
-    const size_t mask = slots_.size() - 1;
+    mask_ = slots_.size() - 1;
+    const size_t mask = mask_;
     for (const Slot& s : old) {
       if (s.value == kEmpty) continue;
       size_t i = place(s.key);
@@ -180,6 +204,7 @@ class FlatIndex {
   }
 
   std::vector<Slot> slots_;
+  size_t mask_ = 0;  // slots_.size() - 1, kept; 0 before the first slots
   size_t size_ = 0;
   int shift_ = 64;
 };

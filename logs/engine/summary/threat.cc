@@ -14,11 +14,8 @@ namespace {
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
-// The taunt spells, sorted.
-constexpr std::array<int64_t, 9> kTauntSpells = {355, 694, 6795, 17735, 56222, 62124, 115546, 116189, 185245};
-
 bool isTaunt(int64_t spell_id) {
-  return std::binary_search(kTauntSpells.begin(), kTauntSpells.end(), spell_id);
+  return std::binary_search(ThreatFacet::kTauntSpells.begin(), ThreatFacet::kTauntSpells.end(), spell_id);
 }
 
 // A rounded running sum as int64, clamped to the range (NaN counts as 0).

@@ -1,6 +1,7 @@
 // Threat per unit and per (unit, enemy) through the options' ThreatModel; taunts.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -57,8 +58,15 @@ class ThreatFacet {
   void Healing(Context& ctx, const event::Event& ev, UnitId owner, int64_t effective);
   // A taunt from its cast, or from its aura when no cast of the pair came within 100 ms before it.
   void NoteTaunt(Context& ctx, const event::Event& ev) {
-    if (ev.Kind == event::Kind::kCastSuccess || ev.Kind == event::Kind::kAuraApplied) noteTaunt(ctx, ev);
+    if (ev.Kind != event::Kind::kCastSuccess && ev.Kind != event::Kind::kAuraApplied) return;
+    // Most spells lie outside the taunts' range.
+    if (ev.Spell.ID < kTauntSpells.front() || ev.Spell.ID > kTauntSpells.back()) return;
+    noteTaunt(ctx, ev);
   }
+
+  // The taunt spells, sorted.
+  static constexpr std::array<int64_t, 9> kTauntSpells = {355,   694,    6795,   17735, 56222,
+                                                          62124, 115546, 116189, 185245};
 
   // Sorted by threat descending, then GUID.
   std::vector<ThreatRow> ThreatRows(const Context& ctx) const;

@@ -141,8 +141,16 @@ void DeathFacet::noteCast(Context& ctx, const event::Event& ev) {
   const UnitId caster = ctx.SourceId(ev);
   switch (ctx.Kind(caster)) {
     case units::Kind::kPlayer: {
+      // A player mostly casts what it cast last, which its set already holds.
+      if (caster < last_cast_.size() && last_cast_[caster] != nullptr &&
+          units::SameText(*last_cast_[caster], ev.Spell.Name)) {
+        break;
+      }
       NameSet& names = player_casts_[caster];
-      if (names.find(ev.Spell.Name) == names.end()) names.emplace(ev.Spell.Name);
+      auto it = names.find(ev.Spell.Name);
+      if (it == names.end()) it = names.emplace(ev.Spell.Name).first;
+      if (last_cast_.size() <= caster) last_cast_.resize(size_t{caster} + 1, nullptr);
+      last_cast_[caster] = &*it;
       break;
     }
     case units::Kind::kCreature: {

@@ -180,6 +180,7 @@ class DeathFacet {
   std::vector<Memory> memory_;  // by UnitId
   std::vector<Record> deaths_;
   std::unordered_map<UnitId, NameSet> player_casts_;
+  std::vector<const std::string*> last_cast_;  // by UnitId: the name of its last cast in player_casts_, or null
   std::unordered_map<std::string, UnitId, TextHash, std::equal_to<>> creature_casts_;
 
   std::vector<int64_t> feign_spells_;

@@ -75,18 +75,18 @@ size_t ThreatFacet::PairKeyHash::operator()(const PairKey& k) const noexcept {
 
 void ThreatFacet::creditThreat(Context& ctx, UnitId unit, UnitId target, int64_t bucket, double amount) {
   if (amount == 0 || !ctx.HasText(target)) return;
-  const FlatIndex::Key key{unit, target};
-  if (key != last_pair_) {
-    const auto [index, made] = pair_index_.TryEmplace(key, static_cast<uint32_t>(pairs_.size()));
+  if (last_pair_.size() <= unit) last_pair_.resize(size_t{unit} + 1);
+  LastPair& last = last_pair_[unit];
+  if (last.target != target) {
+    const auto [index, made] = pair_index_.TryEmplace(FlatIndex::Key{unit, target}, static_cast<uint32_t>(pairs_.size()));
     if (made) {
       Pair& p = pairs_.emplace_back();
       p.unit = unit;
       p.target = target;
     }
-    last_pair_ = key;
-    last_pair_index_ = index;
+    last = LastPair{target, index};
   }
-  Pair& p = pairs_[last_pair_index_];
+  Pair& p = pairs_[last.index];
   p.total += amount;
   p.series.Add(bucket, amount, ctx.SeriesLimit());
 }

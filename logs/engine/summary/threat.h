@@ -144,9 +144,12 @@ class ThreatFacet {
   size_t threat_rows_ = 0;
   std::vector<Pair> pairs_;
   FlatIndex pair_index_;  // (unit, target) -> index in pairs_
-  // The pair credited last: a unit mostly goes on with the same enemy. No pair has this key at first.
-  FlatIndex::Key last_pair_{UINT64_MAX, UINT64_MAX};
-  uint32_t last_pair_index_ = 0;
+  // By unit: its pair credited last (a unit mostly goes on with the same enemy).
+  struct LastPair {
+    UnitId target = UINT32_MAX;  // UINT32_MAX: none yet
+    uint32_t index = 0;
+  };
+  std::vector<LastPair> last_pair_;
   // The enemies engaged and when they were last. The table's own order is the order healing threat is
   // shared out in, which is the order new pairs are made in: their sort keeps it among ties.
   std::unordered_map<UnitId, base::Time> engaged_;

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
-#include <map>
 #include <tuple>
+#include <unordered_map>
 
 #include "logs/engine/event/event.h"
 #include "logs/engine/summary/damage.h"
@@ -146,7 +146,15 @@ std::vector<CastRow> CastFacet::CastRows(const Context& ctx) const {
   rows.reserve(order.size());
   // (owner, name, spell) -> row index; the views point into the rows' own strings, which the reserve
   // above keeps in place.
-  std::map<std::tuple<std::string_view, std::string_view, int64_t>, size_t> merged;
+  using MergeKey = std::tuple<std::string_view, std::string_view, int64_t>;
+  struct MergeHash {
+    size_t operator()(const MergeKey& k) const noexcept {
+      const uint64_t h = HashText(std::get<0>(k)) * 0x9E3779B97F4A7C15ull ^ HashText(std::get<1>(k));
+      return static_cast<size_t>(h * 0xC2B2AE3D27D4EB4Full ^ static_cast<uint64_t>(std::get<2>(k)));
+    }
+  };
+  std::unordered_map<MergeKey, size_t, MergeHash> merged;
+  merged.reserve(order.size());
   std::vector<bool> unsorted;
   for (const Cast* c : order) {
     const std::string_view owner = units::Owner(ctx.opt().Registry, c->row.GUID);

@@ -96,6 +96,15 @@ void State::noteTime(const event::Event& ev) {
   if (ev.Adv.Level > ctx.levels[id]) ctx.levels[id] = ev.Adv.Level;
 }
 
+[[gnu::always_inline]] inline void State::addNow(const event::Event& ev, const units::Observed* ids) {
+  struct Intake {
+    Context& ctx;
+    ~Intake() { ctx.EndEvent(); }
+  } intake{ctx};
+  ctx.BeginEvent(ev, ids);
+  addFacets(ev);
+}
+
 void State::flushSwings(base::Time t) {
   size_t n = 0;
   while (n < swings.size() && Elapsed(t, swings[n].Time) > kSwingHold) ++n;
@@ -128,7 +137,8 @@ void State::flushSwingsAt(std::string_view dest) {
 
 void State::add(const event::Event& ev, const units::Observed* ids) {
   if (!ev.Supporter.empty()) return;
-  if (!swings.empty()) flushSwings(ev.Time);
+  // Swings are held oldest first: none is due while the oldest is not.
+  if (!swings.empty() && Elapsed(ev.Time, swings.front().Time) > kSwingHold) flushSwings(ev.Time);
   if (isSwing(ev)) {
     noteTime(ev);
     swings.push_back(ev);
@@ -137,10 +147,10 @@ void State::add(const event::Event& ev, const units::Observed* ids) {
   if (ev.Kind == event::Kind::kDamageLanded) {
     for (size_t i = swings.size(); i-- > 0;) {
       if (swings[i].Source.GUID == ev.Source.GUID && swings[i].Dest.GUID == ev.Dest.GUID) {
+        // Taken in where it lies (the facets never reach the held swings), then let go.
         landSwing(swings[i], ev);
-        const event::Event merged = std::move(swings[i]);
+        addNow(swings[i]);
         swings.erase(swings.begin() + static_cast<ptrdiff_t>(i));
-        addNow(merged);
         break;
       }
     }
@@ -150,15 +160,6 @@ void State::add(const event::Event& ev, const units::Observed* ids) {
   // A swing that killed must be in the tallies, and in the recap, before the death is recorded.
   if (ev.Kind == event::Kind::kDeath && !ev.Dest.GUID.empty()) flushSwingsAt(ev.Dest.GUID);
   addNow(ev, ids);
-}
-
-void State::addNow(const event::Event& ev, const units::Observed* ids) {
-  struct Intake {
-    Context& ctx;
-    ~Intake() { ctx.EndEvent(); }
-  } intake{ctx};
-  ctx.BeginEvent(ev, ids);
-  addFacets(ev);
 }
 
 void State::addFacets(const event::Event& ev) {
@@ -190,8 +191,17 @@ void State::write(std::string_view version, const fight::Fight& fight, int64_t d
   out.Difficulty = fight.Difficulty;
   out.Kill = fight.Kill;
 
+  const std::vector<Death> death_rows = deaths.Rows(ctx);
   out.JSON.clear();
-  out.JSON.reserve(json_hint + json_hint / 8 + 256);
+  if (json_hint != 0) {
+    out.JSON.reserve(json_hint + json_hint / 8 + 256);
+  } else {
+    // The first document of the fight: room for about what the facets hold, so that it is not
+    // copied over and over as it grows.
+    out.JSON.reserve(4096 + damage.TextSizeHint() + DeathFacet::TextSizeHint(death_rows) + auras.TextSizeHint() +
+                     casts.TextSizeHint() + resources.TextSizeHint() + threat.TextSizeHint() +
+                     2000 * ctx.combatants.size());
+  }
   base::json::Writer w(&out.JSON);
   w.BeginObject();
   w.Key("engine_version").String(out.EngineVersion);
@@ -211,7 +221,6 @@ void State::write(std::string_view version, const fight::Fight& fight, int64_t d
   w.Key("healing_taken");
   damage.WriteActors(ctx, Tally::kHealingTaken, w);
 
-  const std::vector<Death> death_rows = deaths.Rows(ctx);
   w.Key("deaths");
   DeathFacet::Write(w, death_rows);
   const std::vector<AuraTrack> aura_rows = auras.Rows(ctx);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "logs/engine/summary/facet.h"
@@ -551,6 +554,36 @@ TEST(Intake, VouchedIdsSummariseAsCheckedOnes) {
       EXPECT_EQ(Json::parse(json[1], nullptr, true, true).at("damage_done").size(), c.done_rows) << c.name;
     }
   }
+}
+
+// The index against a plain map, over keys that collide in their low bits, the largest keys and a
+// growth through many sizes; a moved-from index is empty and takes keys again.
+TEST(FlatIndex, AgreesWithAMap) {
+  internal::FlatIndex index;
+  std::map<std::pair<uint64_t, uint64_t>, uint32_t> want;
+  std::vector<internal::FlatIndex::Key> keys = {{0, 0}, {UINT64_MAX, UINT64_MAX}, {UINT64_MAX, 0}, {0, UINT64_MAX}};
+  for (uint64_t i = 1; i < 3000; ++i) keys.push_back({i << 40, i % 7});
+  for (const auto& k : keys) {
+    const auto value = static_cast<uint32_t>(want.size());
+    const auto [got, made] = index.TryEmplace(k, value);
+    const auto [it, fresh] = want.try_emplace({k.a, k.b}, value);
+    EXPECT_EQ(made, fresh);
+    EXPECT_EQ(got, it->second);
+  }
+  EXPECT_EQ(index.size(), want.size());
+  for (const auto& [k, v] : want) {
+    const uint32_t* found = index.Find({k.first, k.second});
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(*found, v);
+  }
+  EXPECT_EQ(index.Find({1, 1}), nullptr);
+
+  internal::FlatIndex moved = std::move(index);
+  EXPECT_NE(moved.Find({0, 0}), nullptr);
+  EXPECT_EQ(index.Find({0, 0}), nullptr);  // NOLINT(bugprone-use-after-move): a moved-from index is empty
+  EXPECT_EQ(index.size(), 0u);             // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(index.TryEmplace({5, 5}, 9).first, 9u);
+  EXPECT_EQ(*index.Find({5, 5}), 9u);
 }
 
 }  // namespace

@@ -24,11 +24,18 @@ AuraFacet::Segment AuraFacet::Track::OpenSegment(const Context& ctx, base::Time 
   return s;
 }
 
-void AuraFacet::Track::CloseSegment(const Context& ctx, base::Time t) {
-  if (!open) return;
-  const Segment s = OpenSegment(ctx, t);
-  uptime_ms = SatAdd(uptime_ms, s.end_ms - s.start_ms);
-  segments.push_back(s);
+void AuraFacet::closeSegment(const Context& ctx, Track& t, base::Time at) {
+  if (!t.open) return;
+  const Segment s = t.OpenSegment(ctx, at);
+  t.uptime_ms = SatAdd(t.uptime_ms, s.end_ms - s.start_ms);
+  const auto i = static_cast<uint32_t>(segments_.size());
+  segments_.push_back(s);
+  if (t.last_segment == kNoSegment) {
+    t.first_segment = i;
+  } else {
+    segments_[t.last_segment].next = i;
+  }
+  t.last_segment = i;
 }
 
 AuraFacet::Track* AuraFacet::find(UnitId target, int64_t spell_id) {
@@ -43,15 +50,27 @@ AuraFacet::Track& AuraFacet::make(Context& ctx, UnitId target, int64_t spell_id)
   t.target_name = std::string(ctx.Name(target));
   t.spell_id = spell_id;
   index_.TryEmplace(FlatIndex::Key{target, static_cast<uint64_t>(spell_id)}, i);
-  by_target_[target].push_back(i);
+  if (by_target_.size() <= target) by_target_.resize(size_t{target} + 1);
+  TargetTracks& of = by_target_[target];
+  if (of.last == kNoTrack) {
+    of.first = i;
+  } else {
+    tracks_[of.last].next_of_target = i;
+  }
+  of.last = i;
   return t;
 }
 
 void AuraFacet::addApplier(Track& t, UnitId id) {
   if (id == t.last_applier) return;  // mostly the one who applied it before
   t.last_applier = id;
-  auto it = std::lower_bound(t.appliers.begin(), t.appliers.end(), id);
-  if (it == t.appliers.end() || *it != id) t.appliers.insert(it, id);
+  if (t.first_applier == UINT32_MAX) {
+    t.first_applier = id;
+    return;
+  }
+  if (id == t.first_applier) return;
+  auto it = std::lower_bound(t.other_appliers.begin(), t.other_appliers.end(), id);
+  if (it == t.other_appliers.end() || *it != id) t.other_appliers.insert(it, id);
 }
 
 void AuraFacet::add(Context& ctx, const event::Event& ev) {
@@ -91,7 +110,7 @@ void AuraFacet::add(Context& ctx, const event::Event& ev) {
       break;
     case event::Kind::kAuraRemoved:
     case event::Kind::kAuraBroken:
-      t.CloseSegment(ctx, ev.Time);
+      closeSegment(ctx, t, ev.Time);
       t.open = false;
       break;
     case event::Kind::kAuraDose:
@@ -100,7 +119,7 @@ void AuraFacet::add(Context& ctx, const event::Event& ev) {
         openAt(0, false);
         t.applications = SatAdd(t.applications, 1);
       }
-      t.CloseSegment(ctx, ev.Time);
+      closeSegment(ctx, t, ev.Time);
       openAt(ev.Stacks.V, true);
       t.max_stacks = std::max(t.max_stacks, ev.Stacks.V);
       break;
@@ -140,16 +159,24 @@ std::string AuraFacet::RowName(const Context& ctx, std::string_view own, int64_t
 
 std::vector<AuraTrack> AuraFacet::Rows(const Context& ctx) const {
   // Ordered by target GUID, then spell, before any row is made: the rows are built in place.
+  // Ids of distinct GUIDs, so the targets are put in GUID order once and the tracks sorted by rank.
+  constexpr uint32_t kUnranked = UINT32_MAX;
+  std::vector<uint32_t> rank(ctx.UnitCount(), kUnranked);
+  std::vector<UnitId> targets;
+  for (const Track& t : tracks_) {
+    if (rank[t.target] == kUnranked) {
+      rank[t.target] = 0;
+      targets.push_back(t.target);
+    }
+  }
+  std::sort(targets.begin(), targets.end(), [&](UnitId a, UnitId b) { return ctx.GUID(a) < ctx.GUID(b); });
+  for (uint32_t k = 0; k < targets.size(); ++k) rank[targets[k]] = k;
   std::vector<uint32_t> order(tracks_.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
     const Track& a = tracks_[x];
     const Track& b = tracks_[y];
-    if (a.target != b.target) {
-      const std::string& ga = ctx.GUID(a.target);
-      const std::string& gb = ctx.GUID(b.target);
-      if (ga != gb) return ga < gb;
-    }
+    if (a.target != b.target) return rank[a.target] < rank[b.target];
     return a.spell_id < b.spell_id;
   });
 
@@ -177,23 +204,25 @@ std::vector<AuraTrack> AuraFacet::Rows(const Context& ctx) const {
   return rows;
 }
 
-// Flattened: the JSON writer's members are inlined whole into this loop over many values.
-[[gnu::flatten]] void AuraFacet::Write(const Context& ctx, base::json::Writer& w, const std::vector<AuraTrack>& rows) const {
-  // Segments are by far the most numerous values of the document: a track's segments are put together
-  // as compact text here, each source GUID quoted once for the whole list, and handed over in one piece.
+// Flattened: the appends are inlined whole into this loop over many values.
+[[gnu::flatten]] void AuraFacet::Write(const Context& ctx, base::json::Writer& w,
+                                       const std::vector<AuraTrack>& rows) const {
+  // Rows go straight into the document, segments (by far the most numerous values) each in one step,
+  // every source GUID quoted once for the whole document.
   std::vector<std::string> quoted(ctx.UnitCount());  // by UnitId; empty until first needed
-  std::string segments;
+  std::string& out = *w.out();
+  bool first = true;
   auto appendSegment = [&](const Segment& s) {
     const std::string& source = ctx.GUID(s.source);
     std::string& q = quoted[s.source];
     if (!source.empty() && q.empty()) base::json::AppendString(&q, source);
     constexpr std::string_view kStart = "{\"start_ms\":", kEnd = ",\"end_ms\":", kStacks = ",\"stacks\":",
                                kSource = ",\"source_guid\":";
-    const size_t old = segments.size();
+    const size_t old = out.size();
     const size_t most = 1 + kStart.size() + kEnd.size() + kStacks.size() + 3 * 20 + kSource.size() + q.size() + 1;
-    segments.resize_and_overwrite(old + most, [&](char* base, size_t) {
+    out.resize_and_overwrite(old + most, [&](char* base, size_t) {
       char* p = base + old;
-      if (old != 0) *p++ = ',';
+      if (!first) *p++ = ',';
       auto put = [&](std::string_view text) {
         std::memcpy(p, text.data(), text.size());
         p += text.size();
@@ -211,36 +240,53 @@ std::vector<AuraTrack> AuraFacet::Rows(const Context& ctx) const {
       *p++ = '}';
       return static_cast<size_t>(p - base);
     });
+    first = false;
   };
   std::vector<std::string_view> appliers;
   w.BeginArray();
   for (const AuraTrack& r : rows) {
     const Track& t = tracks_[r.Track];
-    w.BeginObject();
-    w.Key("target_guid").String(r.TargetGUID);
-    w.Key("target_name").String(r.TargetName);
-    w.Key("spell_id").Int(r.SpellID);
-    if (r.School != 0) w.Key("school").Int(r.School);
-    w.Key("name").String(r.Name);
-    w.Key("type").String(r.Type);
-    w.Key("applications").Int(r.Applications);
-    w.Key("max_stacks").Int(r.MaxStacks);
-    w.Key("uptime_ms").Int(r.UptimeMS);
-    w.Key("segments").BeginArray();
-    segments.clear();
-    for (const Segment& s : t.segments) appendSegment(s);
+    // The row is written straight into the document; the writer places the comma before it.
+    w.Raw("");
+    out.append("{\"target_guid\":");
+    base::json::AppendString(&out, r.TargetGUID);
+    out.append(",\"target_name\":");
+    base::json::AppendString(&out, r.TargetName);
+    AppendText(out, 2 * (14 + 20) + 8, [&](char* p) {
+      p = PutText(p, ",\"spell_id\":");
+      p = base::json::internal::WriteInt(p, r.SpellID);
+      if (r.School != 0) {
+        p = PutText(p, ",\"school\":");
+        p = base::json::internal::WriteInt(p, r.School);
+      }
+      return PutText(p, ",\"name\":");
+    });
+    base::json::AppendString(&out, r.Name);
+    out.append(",\"type\":");
+    base::json::AppendString(&out, r.Type);
+    AppendText(out, 3 * (16 + 20) + 14, [&](char* p) {
+      p = PutText(p, ",\"applications\":");
+      p = base::json::internal::WriteInt(p, r.Applications);
+      p = PutText(p, ",\"max_stacks\":");
+      p = base::json::internal::WriteInt(p, r.MaxStacks);
+      p = PutText(p, ",\"uptime_ms\":");
+      p = base::json::internal::WriteInt(p, r.UptimeMS);
+      return PutText(p, ",\"segments\":[");
+    });
+    first = true;
+    for (uint32_t i = t.first_segment; i != kNoSegment; i = segments_[i].next) appendSegment(segments_[i]);
     if (t.open) appendSegment(t.OpenSegment(ctx, ctx.end));
-    if (!segments.empty()) w.Raw(segments);
-    w.EndArray();
     // Appliers are kept by id; the document lists their GUIDs in text order.
     appliers.clear();
-    for (UnitId id : t.appliers) appliers.push_back(ctx.GUID(id));
+    if (t.first_applier != UINT32_MAX) appliers.push_back(ctx.GUID(t.first_applier));
+    for (UnitId id : t.other_appliers) appliers.push_back(ctx.GUID(id));
     sortTexts(appliers);
-    w.Key("appliers").BeginArray();
-    for (std::string_view a : appliers) w.String(a);
-    w.EndArray();
-    if (r.Seeded) w.Key("seeded").Bool(true);
-    w.EndObject();
+    out.append("],\"appliers\":[");
+    for (size_t i = 0; i < appliers.size(); ++i) {
+      if (i != 0) out.push_back(',');
+      base::json::AppendString(&out, appliers[i]);
+    }
+    out.append(r.Seeded ? "],\"seeded\":true}" : "]}");
   }
   w.EndArray();
 }

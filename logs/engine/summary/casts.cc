@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
-#include <map>
 #include <tuple>
+#include <unordered_map>
 
 #include "logs/engine/event/event.h"
 #include "logs/engine/summary/damage.h"
@@ -114,19 +114,47 @@ void CastFacet::add(Context& ctx, const event::Event& ev) {
   }
 }
 
+size_t CastFacet::TextSizeHint() const {
+  size_t n = 0;
+  for (const Cast& c : casts_) n += 220 + 8 * c.row.Sequence.size();
+  return n;
+}
+
 std::vector<CastRow> CastFacet::CastRows(const Context& ctx) const {
+  // A cast's GUID is its caster's: the casters are put in GUID order once (distinct ids, distinct
+  // texts) and the casts sorted by rank.
+  constexpr uint32_t kUnranked = UINT32_MAX;
+  std::vector<uint32_t> rank(ctx.UnitCount(), kUnranked);
+  std::vector<UnitId> casters;
+  for (const Cast& c : casts_) {
+    if (rank[c.caster] == kUnranked) {
+      rank[c.caster] = 0;
+      casters.push_back(c.caster);
+    }
+  }
+  std::sort(casters.begin(), casters.end(), [&](UnitId a, UnitId b) { return ctx.GUID(a) < ctx.GUID(b); });
+  for (uint32_t k = 0; k < casters.size(); ++k) rank[casters[k]] = k;
   std::vector<const Cast*> order;
   order.reserve(casts_.size());
   for (const Cast& c : casts_) order.push_back(&c);
-  std::sort(order.begin(), order.end(), [](const Cast* a, const Cast* b) {
-    return std::tie(a->row.GUID, a->row.SpellID) < std::tie(b->row.GUID, b->row.SpellID);
+  std::sort(order.begin(), order.end(), [&](const Cast* a, const Cast* b) {
+    if (a->caster != b->caster) return rank[a->caster] < rank[b->caster];
+    return a->row.SpellID < b->row.SpellID;
   });
 
   std::vector<CastRow> rows;
   rows.reserve(order.size());
   // (owner, name, spell) -> row index; the views point into the rows' own strings, which the reserve
   // above keeps in place.
-  std::map<std::tuple<std::string_view, std::string_view, int64_t>, size_t> merged;
+  using MergeKey = std::tuple<std::string_view, std::string_view, int64_t>;
+  struct MergeHash {
+    size_t operator()(const MergeKey& k) const noexcept {
+      const uint64_t h = HashText(std::get<0>(k)) * 0x9E3779B97F4A7C15ull ^ HashText(std::get<1>(k));
+      return static_cast<size_t>(h * 0xC2B2AE3D27D4EB4Full ^ static_cast<uint64_t>(std::get<2>(k)));
+    }
+  };
+  std::unordered_map<MergeKey, size_t, MergeHash> merged;
+  merged.reserve(order.size());
   std::vector<bool> unsorted;
   for (const Cast* c : order) {
     const std::string_view owner = units::Owner(ctx.opt().Registry, c->row.GUID);
@@ -171,23 +199,46 @@ std::vector<ExchangeRow> CastFacet::ExchangeRows(const Context&, std::string_vie
 
 // Flattened: the JSON writer's members are inlined whole into this loop over many values.
 [[gnu::flatten]] void CastFacet::WriteCasts(base::json::Writer& w, const std::vector<CastRow>& rows) {
+  // The members between the first and the sequence go straight into the document, in a few steps.
+  std::string& out = *w.out();
   w.BeginArray();
   for (const CastRow& r : rows) {
     w.BeginObject();
     w.Key("guid").String(r.GUID);
-    w.Key("name").String(r.Name);
-    w.Key("owner_guid").String(r.OwnerGUID);
-    w.Key("spell_id").Int(r.SpellID);
-    w.Key("spell_name").String(r.SpellName);
-    w.Key("started").Int(r.Started);
-    w.Key("succeeded").Int(r.Succeeded);
-    w.Key("failed").Int(r.Failed);
+    out.append(",\"name\":");
+    base::json::AppendString(&out, r.Name);
+    out.append(",\"owner_guid\":");
+    base::json::AppendString(&out, r.OwnerGUID);
+    AppendText(out, 12 + 20 + 15, [&](char* p) {
+      p = PutText(p, ",\"spell_id\":");
+      p = base::json::internal::WriteInt(p, r.SpellID);
+      return PutText(p, ",\"spell_name\":");
+    });
+    base::json::AppendString(&out, r.SpellName);
+    AppendText(out, 3 * (14 + 20), [&](char* p) {
+      p = PutText(p, ",\"started\":");
+      p = base::json::internal::WriteInt(p, r.Started);
+      p = PutText(p, ",\"succeeded\":");
+      p = base::json::internal::WriteInt(p, r.Succeeded);
+      p = PutText(p, ",\"failed\":");
+      return base::json::internal::WriteInt(p, r.Failed);
+    });
     if (!r.FailReasons.empty()) {
-      w.Key("fail_reasons").BeginObject();
-      for (const auto& [reason, n] : r.FailReasons) w.Key(reason).Int(n);
-      w.EndObject();
+      out.append(",\"fail_reasons\":{");
+      for (size_t i = 0; i < r.FailReasons.size(); ++i) {
+        if (i != 0) out.push_back(',');
+        base::json::AppendString(&out, r.FailReasons[i].first);
+        AppendText(out, 1 + 20, [&](char* p) {
+          *p++ = ':';
+          return base::json::internal::WriteInt(p, r.FailReasons[i].second);
+        });
+      }
+      out.push_back('}');
     }
-    w.Key("cast_time_ms").Int(r.CastTimeMS);
+    AppendText(out, 16 + 20, [&](char* p) {
+      p = PutText(p, ",\"cast_time_ms\":");
+      return base::json::internal::WriteInt(p, r.CastTimeMS);
+    });
     w.Key("sequence").IntArray(r.Sequence);
     w.EndObject();
   }

@@ -64,7 +64,10 @@ class CastFacet {
   // The exchange rows of one kind, "interrupt" or "dispel": by count descending, then source GUID,
   // extra spell id, target GUID and spell id ascending.
   std::vector<ExchangeRow> ExchangeRows(const Context& ctx, std::string_view kind) const;
+  // WriteCasts writes compact JSON only (the summary document's layout).
   static void WriteCasts(base::json::Writer& w, const std::vector<CastRow>& rows);
+  // About how many bytes the "casts" rows take, to size the document up front.
+  size_t TextSizeHint() const;
   static void WriteExchanges(base::json::Writer& w, const std::vector<ExchangeRow>& rows);
 
  private:

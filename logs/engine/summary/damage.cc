@@ -1,6 +1,7 @@
 #include "logs/engine/summary/damage.h"
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 
 #include "logs/engine/summary/mechanics_score.h"
@@ -74,27 +75,43 @@ void DamageFacet::findTarget(Actor& a, UnitId other) {
   a.last_target = index;
 }
 
-void DamageFacet::fold(const Context& ctx, Actor& a, int64_t total, int64_t effective, UnitId other,
-                       ViaId via, const event::Event& ev, const event::Spell& spell) {
-  a.total = SatAdd(a.total, total);
+[[gnu::always_inline]] inline DamageFacet::Hit DamageFacet::hitOf(const Context& ctx, const event::Event& ev,
+                                                                 int64_t effective) {
+  Hit h;
+  h.total = ev.Amount.V;
+  h.effective = effective;
+  h.overkill = ev.Overkill.V;
+  h.absorbed = ev.Absorbed.V;
+  h.resisted = ev.Resisted.V;
+  h.blocked = ev.Blocked.V;
+  h.bucket = ctx.Bucket(ev.Time);
+  h.periodic = periodic(ev.Name);
+  h.critical = ev.Critical.V;
+  return h;
+}
+
+void DamageFacet::fold(const Context& ctx, Actor& a, const Hit& hit, UnitId other, ViaId via,
+                       const event::Spell& spell) {
+  const int64_t effective = hit.effective;
+  a.total = SatAdd(a.total, hit.total);
   a.effective = SatAdd(a.effective, effective);
   Target& t = target(a, other);
   t.total = SatAdd(t.total, effective);
-  a.series.Add(ctx.Bucket(ev.Time), effective, ctx.SeriesLimit());
+  a.series.Add(hit.bucket, effective, ctx.SeriesLimit());
 
   Ability& ab = ability(a, spell, via);
-  ab.total = SatAdd(ab.total, total);
+  ab.total = SatAdd(ab.total, hit.total);
   ab.effective = SatAdd(ab.effective, effective);
-  if (ev.Overkill.V > 0) ab.overkill = SatAdd(ab.overkill, ev.Overkill.V);
-  ab.absorbed = SatAdd(ab.absorbed, ev.Absorbed.V);
-  ab.resisted = SatAdd(ab.resisted, ev.Resisted.V);
-  ab.blocked = SatAdd(ab.blocked, ev.Blocked.V);
-  if (periodic(ev.Name)) {
+  if (hit.overkill > 0) ab.overkill = SatAdd(ab.overkill, hit.overkill);
+  ab.absorbed = SatAdd(ab.absorbed, hit.absorbed);
+  ab.resisted = SatAdd(ab.resisted, hit.resisted);
+  ab.blocked = SatAdd(ab.blocked, hit.blocked);
+  if (hit.periodic) {
     ++ab.ticks;
   } else {
     ++ab.hits;
   }
-  if (ev.Critical.V) ++ab.crits;
+  if (hit.critical) ++ab.crits;
   if (effective > ab.max) ab.max = effective;
   if (!ab.min_set || effective < ab.min) {
     ab.min = effective;
@@ -124,13 +141,13 @@ void DamageFacet::addDamage(Context& ctx, const event::Event& ev) {
   const UnitId dest = ctx.DestId(ev);
   const UnitId dealer = ctx.Owner(source);
   const int64_t x = ev.Effective();
+  const Hit hit = hitOf(ctx, ev, x);
   if (opposed(ev)) {
-    fold(ctx, actor(Tally::kDamageDone, dealer), ev.Amount.V, x, dest, via(ctx, source, dealer), ev,
-         ev.Spell);
+    fold(ctx, actor(Tally::kDamageDone, dealer), hit, dest, via(ctx, source, dealer), ev.Spell);
     MarkActive(ctx, dealer, ev.Time);
-    if (ctx.threat != nullptr) ctx.threat->Damage(ctx, ev, dealer);
+    if (ctx.threat != nullptr) ctx.threat->Damage(ctx, ev, dealer, x);
   }
-  fold(ctx, actor(Tally::kDamageTaken, dest), ev.Amount.V, x, dealer, 0, ev, ev.Spell);
+  fold(ctx, actor(Tally::kDamageTaken, dest), hit, dealer, 0, ev.Spell);
   if (ctx.mechanics != nullptr) ctx.mechanics->NoteHit(ctx, ev);
 }
 
@@ -141,9 +158,10 @@ void DamageFacet::addHeal(Context& ctx, const event::Event& ev) {
   const int64_t x = ev.Effective();
   const int64_t overheal = ev.Overheal.V;
 
+  const Hit hit = hitOf(ctx, ev, x);
   const ViaId v = via(ctx, source, healer);
   Actor& done = actor(Tally::kHealingDone, healer);
-  fold(ctx, done, ev.Amount.V, x, dest, v, ev, ev.Spell);
+  fold(ctx, done, hit, dest, v, ev.Spell);
   done.overheal = SatAdd(done.overheal, overheal);
   Target& dt = target(done, dest);
   dt.overheal = SatAdd(dt.overheal, overheal);
@@ -152,13 +170,13 @@ void DamageFacet::addHeal(Context& ctx, const event::Event& ev) {
   ab.overheal = SatAdd(ab.overheal, overheal);
 
   Actor& taken = actor(Tally::kHealingTaken, dest);
-  fold(ctx, taken, ev.Amount.V, x, healer, 0, ev, ev.Spell);
+  fold(ctx, taken, hit, healer, 0, ev.Spell);
   taken.overheal = SatAdd(taken.overheal, overheal);
   Target& tt = target(taken, healer);
   tt.overheal = SatAdd(tt.overheal, overheal);
 
   MarkActive(ctx, healer, ev.Time);
-  if (ctx.threat != nullptr) ctx.threat->Healing(ctx, ev, healer);
+  if (ctx.threat != nullptr) ctx.threat->Healing(ctx, ev, healer, x);
 }
 
 namespace {
@@ -202,21 +220,28 @@ void DamageFacet::addAbsorb(Context& ctx, const event::Event& ev) {
   const UnitId dest = ctx.DestId(ev);
   const int64_t amount = ev.Amount.V;
 
-  // The shield's work, tallied as a heal by its caster: no name (so a hit, not a tick), no other amounts.
-  event::Event heal;
-  heal.Kind = event::Kind::kHeal;
-  heal.Time = ev.Time;
-  heal.Source = ev.ExtraUnit;
-  heal.Dest = ev.Dest;
-  heal.Spell = ev.ExtraSpell;
-  heal.Amount = {amount, true};
+  // The shield's work, tallied as a heal by its caster: a hit, not a tick, with no other amounts.
+  Hit hit;
+  hit.total = amount;
+  hit.effective = amount;
+  hit.bucket = ctx.Bucket(ev.Time);
 
   Actor& done = actor(Tally::kHealingDone, caster);
-  fold(ctx, done, amount, amount, dest, 0, heal, heal.Spell);
+  fold(ctx, done, hit, dest, 0, ev.ExtraSpell);
   done.absorbed = SatAdd(done.absorbed, amount);
-  Ability& ab = ability(done, heal.Spell, 0);
+  Ability& ab = ability(done, ev.ExtraSpell, 0);
   ab.absorbed = SatAdd(ab.absorbed, amount);
   MarkActive(ctx, caster, ev.Time);
+}
+
+size_t DamageFacet::TextSizeHint() const {
+  size_t n = 0;
+  for (const auto& table : tallies_) {
+    for (const auto& a : table) {
+      if (a) n += 200 + 170 * a->abilities.size() + 110 * a->targets.size() + 4 * a->series.size();
+    }
+  }
+  return n;
 }
 
 void DamageFacet::WriteActors(const Context& ctx, Tally tally, base::json::Writer& w) const {
@@ -259,34 +284,61 @@ void DamageFacet::writeActor(const Context& ctx, Tally tally, UnitId id, const A
     return via_names_[p.via] < via_names_[q.via];
   });
   std::vector<std::pair<std::string_view, int64_t>> misses;
-  // The ability and target objects are written by flattened functions of their own: the JSON writer's
-  // members are inlined whole into them (and the sorting stays out).
-  auto writeAbility = [&](const Ability& ab) __attribute__((noinline, flatten)) {
-    w.BeginObject();
-    w.Key("spell_id").Int(ab.spell_id);
-    w.Key("name").String(ab.name);
-    if (ab.via != 0) w.Key("via").String(via_names_[ab.via]);
-    if (ab.school != 0) w.Key("school").Int(ab.school);
-    w.Key("total").Int(ab.total);
-    w.Key("effective").Int(ab.effective);
-    if (tally == Tally::kHealingDone && ab.overheal != 0) w.Key("overheal").Int(ab.overheal);
-    if (ab.overkill != 0) w.Key("overkill").Int(ab.overkill);
-    if (ab.absorbed != 0) w.Key("absorbed").Int(ab.absorbed);
-    if (ab.resisted != 0) w.Key("resisted").Int(ab.resisted);
-    if (ab.blocked != 0) w.Key("blocked").Int(ab.blocked);
-    w.Key("hits").Int(ab.hits);
-    w.Key("crits").Int(ab.crits);
-    w.Key("ticks").Int(ab.ticks);
+  // The ability and target objects are the most numerous of the tallies: each is written straight into
+  // the document in a few steps (the writer places the comma before it, as before an empty raw value).
+  std::string& out = *w.out();
+  auto writeAbility = [&](const Ability& ab) __attribute__((noinline)) {
+    w.Raw("");
+    AppendText(out, 32 + 20, [&](char* p) {
+      p = PutText(p, "{\"spell_id\":");
+      p = base::json::internal::WriteInt(p, ab.spell_id);
+      return PutText(p, ",\"name\":");
+    });
+    base::json::AppendString(&out, ab.name);
+    if (ab.via != 0) {
+      out.append(",\"via\":");
+      base::json::AppendString(&out, via_names_[ab.via]);
+    }
+    AppendText(out, 11 * (16 + 20), [&](char* p) {
+      auto field = [&](std::string_view key, int64_t v) {
+        p = PutText(p, key);
+        p = base::json::internal::WriteInt(p, v);
+      };
+      if (ab.school != 0) field(",\"school\":", ab.school);
+      field(",\"total\":", ab.total);
+      field(",\"effective\":", ab.effective);
+      if (tally == Tally::kHealingDone && ab.overheal != 0) field(",\"overheal\":", ab.overheal);
+      if (ab.overkill != 0) field(",\"overkill\":", ab.overkill);
+      if (ab.absorbed != 0) field(",\"absorbed\":", ab.absorbed);
+      if (ab.resisted != 0) field(",\"resisted\":", ab.resisted);
+      if (ab.blocked != 0) field(",\"blocked\":", ab.blocked);
+      field(",\"hits\":", ab.hits);
+      field(",\"crits\":", ab.crits);
+      field(",\"ticks\":", ab.ticks);
+      return p;
+    });
     if (!ab.misses.empty()) {
       misses.assign(ab.misses.begin(), ab.misses.end());
       sortMisses(misses);
-      w.Key("misses").BeginObject();
-      for (const auto& [type, n] : misses) w.Key(type).Int(n);
-      w.EndObject();
+      out.append(",\"misses\":{");
+      for (size_t i = 0; i < misses.size(); ++i) {
+        if (i != 0) out.push_back(',');
+        base::json::AppendString(&out, misses[i].first);
+        AppendText(out, 1 + 20, [&](char* p) {
+          *p++ = ':';
+          return base::json::internal::WriteInt(p, misses[i].second);
+        });
+      }
+      out.push_back('}');
     }
-    w.Key("min").Int(ab.min);
-    w.Key("max").Int(ab.max);
-    w.EndObject();
+    AppendText(out, 2 * (8 + 20) + 1, [&](char* p) {
+      p = PutText(p, ",\"min\":");
+      p = base::json::internal::WriteInt(p, ab.min);
+      p = PutText(p, ",\"max\":");
+      p = base::json::internal::WriteInt(p, ab.max);
+      *p++ = '}';
+      return p;
+    });
   };
   w.Key("abilities").BeginArray();
   for (uint32_t i : order) writeAbility(a.abilities[i]);
@@ -297,14 +349,23 @@ void DamageFacet::writeActor(const Context& ctx, Tally tally, UnitId id, const A
     if (x.second.total != y.second.total) return x.second.total > y.second.total;
     return ctx.GUID(x.first) < ctx.GUID(y.first);
   });
-  auto writeTarget = [&](UnitId other, const Target& t) __attribute__((noinline, flatten)) {
+  auto writeTarget = [&](UnitId other, const Target& t) __attribute__((noinline)) {
     const std::string& og = ctx.GUID(other);
-    w.BeginObject();
-    w.Key("guid").String(og);
-    w.Key("name").String(ctx.Name(og));
-    w.Key("total").Int(t.total);
-    if (healing && t.overheal != 0) w.Key("overheal").Int(t.overheal);
-    w.EndObject();
+    w.Raw("");
+    out.append("{\"guid\":");
+    base::json::AppendString(&out, og);
+    out.append(",\"name\":");
+    base::json::AppendString(&out, ctx.Name(og));
+    AppendText(out, 2 * (12 + 20) + 1, [&](char* p) {
+      p = PutText(p, ",\"total\":");
+      p = base::json::internal::WriteInt(p, t.total);
+      if (healing && t.overheal != 0) {
+        p = PutText(p, ",\"overheal\":");
+        p = base::json::internal::WriteInt(p, t.overheal);
+      }
+      *p++ = '}';
+      return p;
+    });
   };
   w.Key("targets").BeginArray();
   for (const auto& [other, t] : targets) writeTarget(other, t);

@@ -58,7 +58,9 @@ class DamageFacet {
   bool Has(Tally tally, UnitId id) const { return find(tally, id) != nullptr; }
   int64_t Effective(Tally tally, UnitId id) const;
 
-  // The tally's Actor rows as a JSON array.
+  // About how many bytes the four tallies' rows take, to size the document up front.
+  size_t TextSizeHint() const;
+  // The tally's Actor rows as a JSON array; compact JSON only (the summary document's layout).
   void WriteActors(const Context& ctx, Tally tally, base::json::Writer& w) const;
 
  private:
@@ -135,8 +137,20 @@ class DamageFacet {
     return a.targets[a.last_target].second;
   }
   static void findTarget(Actor& a, UnitId other);
-  void fold(const Context& ctx, Actor& a, int64_t total, int64_t effective, UnitId other, ViaId via,
-            const event::Event& ev, const event::Spell& spell);
+  // What one event adds to the rows it counts in, worked out once for all of them.
+  struct Hit {
+    int64_t total = 0;
+    int64_t effective = 0;
+    int64_t overkill = 0;  // as logged; only a positive one counts
+    int64_t absorbed = 0;
+    int64_t resisted = 0;
+    int64_t blocked = 0;
+    int64_t bucket = 0;  // the series index of its time
+    bool periodic = false;
+    bool critical = false;
+  };
+  static Hit hitOf(const Context& ctx, const event::Event& ev, int64_t effective);
+  void fold(const Context& ctx, Actor& a, const Hit& hit, UnitId other, ViaId via, const event::Spell& spell);
   ViaId via(Context& ctx, UnitId source, UnitId owner) { return source == owner ? 0 : viaOf(ctx, source); }
   ViaId viaOf(Context& ctx, UnitId source);
 

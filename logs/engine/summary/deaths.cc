@@ -15,7 +15,7 @@ size_t limitOf(int64_t n) { return n < 1 ? 1 : static_cast<size_t>(n); }
 bool isPlayerGUID(std::string_view guid) { return units::Parse(guid).Kind == units::Kind::kPlayer; }
 
 // A reused slot often held the same text already.
-void assignIfNew(std::string& to, std::string_view from) {
+[[gnu::always_inline]] inline void assignIfNew(std::string& to, std::string_view from) {
   if (!units::SameText(to, from)) to.assign(from);
 }
 
@@ -56,51 +56,76 @@ void sortAuraRefs(std::vector<AuraRef>& refs) {
   std::sort(refs.begin(), refs.end(), earlier);
 }
 
-// Flattened: the JSON writer's members are inlined whole into this loop over many values.
-[[gnu::flatten]] void writeDamageRef(base::json::Writer& w, const DamageRef& r) {
-  w.BeginObject();
-  w.Key("at_ms").Int(r.AtMS);
-  w.Key("source_guid").String(r.SourceGUID);
-  w.Key("source_name").String(r.SourceName);
-  w.Key("spell_id").Int(r.SpellID);
-  w.Key("spell_name").String(r.SpellName);
-  w.Key("amount").Int(r.Amount);
-  if (r.Overkill != 0) w.Key("overkill").Int(r.Overkill);
-  if (r.Absorbed != 0) w.Key("absorbed").Int(r.Absorbed);
-  if (r.HPAfter != 0) w.Key("hp_after").Int(r.HPAfter);
-  if (r.MaxHP != 0) w.Key("max_hp").Int(r.MaxHP);
-  w.EndObject();
+// A hit or heal written straight into the document in a few steps (the writer places the comma before
+// it, as before an empty raw value). `extra` names the third amount: "overkill" or "overheal".
+template <typename Ref>
+void writeRef(base::json::Writer& w, const Ref& r, int64_t extra, std::string_view extra_key) {
+  std::string& out = *w.out();
+  w.Raw("");
+  AppendText(out, 9 + 20 + 16, [&](char* p) {
+    p = PutText(p, "{\"at_ms\":");
+    p = base::json::internal::WriteInt(p, r.AtMS);
+    return PutText(p, ",\"source_guid\":");
+  });
+  base::json::AppendString(&out, r.SourceGUID);
+  out.append(",\"source_name\":");
+  base::json::AppendString(&out, r.SourceName);
+  AppendText(out, 12 + 20 + 15, [&](char* p) {
+    p = PutText(p, ",\"spell_id\":");
+    p = base::json::internal::WriteInt(p, r.SpellID);
+    return PutText(p, ",\"spell_name\":");
+  });
+  base::json::AppendString(&out, r.SpellName);
+  AppendText(out, 5 * (16 + 20) + 1, [&](char* p) {
+    auto field = [&](std::string_view key, int64_t v) {
+      p = PutText(p, key);
+      p = base::json::internal::WriteInt(p, v);
+    };
+    field(",\"amount\":", r.Amount);
+    if (extra != 0) field(extra_key, extra);
+    if (r.Absorbed != 0) field(",\"absorbed\":", r.Absorbed);
+    if (r.HPAfter != 0) field(",\"hp_after\":", r.HPAfter);
+    if (r.MaxHP != 0) field(",\"max_hp\":", r.MaxHP);
+    *p++ = '}';
+    return p;
+  });
 }
 
-void writeHealRef(base::json::Writer& w, const HealRef& r) {
-  w.BeginObject();
-  w.Key("at_ms").Int(r.AtMS);
-  w.Key("source_guid").String(r.SourceGUID);
-  w.Key("source_name").String(r.SourceName);
-  w.Key("spell_id").Int(r.SpellID);
-  w.Key("spell_name").String(r.SpellName);
-  w.Key("amount").Int(r.Amount);
-  if (r.Overheal != 0) w.Key("overheal").Int(r.Overheal);
-  if (r.Absorbed != 0) w.Key("absorbed").Int(r.Absorbed);
-  if (r.HPAfter != 0) w.Key("hp_after").Int(r.HPAfter);
-  if (r.MaxHP != 0) w.Key("max_hp").Int(r.MaxHP);
-  w.EndObject();
-}
+void writeDamageRef(base::json::Writer& w, const DamageRef& r) { writeRef(w, r, r.Overkill, ",\"overkill\":"); }
+void writeHealRef(base::json::Writer& w, const HealRef& r) { writeRef(w, r, r.Overheal, ",\"overheal\":"); }
 
-// Flattened: the JSON writer's members are inlined whole into this loop over many values.
-[[gnu::flatten]] void writeAuraRefs(base::json::Writer& w, const std::vector<AuraRef>& refs) {
-  w.BeginArray();
-  for (const AuraRef& r : refs) {
-    w.BeginObject();
-    w.Key("spell_id").Int(r.SpellID);
-    w.Key("name").String(r.Name);
-    if (!r.SourceGUID.empty()) w.Key("source_guid").String(r.SourceGUID);
-    if (!r.Type.empty()) w.Key("type").String(r.Type);
-    w.Key("at_ms").Int(r.AtMS);
-    if (r.Stacks != 0) w.Key("stacks").Int(r.Stacks);
-    w.EndObject();
+void writeAuraRefs(base::json::Writer& w, const std::vector<AuraRef>& refs) {
+  std::string& out = *w.out();
+  w.Raw("[");
+  for (size_t i = 0; i < refs.size(); ++i) {
+    const AuraRef& r = refs[i];
+    AppendText(out, 1 + 12 + 20 + 8, [&](char* p) {
+      if (i != 0) *p++ = ',';
+      p = PutText(p, "{\"spell_id\":");
+      p = base::json::internal::WriteInt(p, r.SpellID);
+      return PutText(p, ",\"name\":");
+    });
+    base::json::AppendString(&out, r.Name);
+    if (!r.SourceGUID.empty()) {
+      out.append(",\"source_guid\":");
+      base::json::AppendString(&out, r.SourceGUID);
+    }
+    if (!r.Type.empty()) {
+      out.append(",\"type\":");
+      base::json::AppendString(&out, r.Type);
+    }
+    AppendText(out, 2 * (10 + 20) + 1, [&](char* p) {
+      p = PutText(p, ",\"at_ms\":");
+      p = base::json::internal::WriteInt(p, r.AtMS);
+      if (r.Stacks != 0) {
+        p = PutText(p, ",\"stacks\":");
+        p = base::json::internal::WriteInt(p, r.Stacks);
+      }
+      *p++ = '}';
+      return p;
+    });
   }
-  w.EndArray();
+  out.push_back(']');
 }
 
 }  // namespace
@@ -116,8 +141,16 @@ void DeathFacet::noteCast(Context& ctx, const event::Event& ev) {
   const UnitId caster = ctx.SourceId(ev);
   switch (ctx.Kind(caster)) {
     case units::Kind::kPlayer: {
+      // A player mostly casts what it cast last, which its set already holds.
+      if (caster < last_cast_.size() && last_cast_[caster] != nullptr &&
+          units::SameText(*last_cast_[caster], ev.Spell.Name)) {
+        break;
+      }
       NameSet& names = player_casts_[caster];
-      if (names.find(ev.Spell.Name) == names.end()) names.emplace(ev.Spell.Name);
+      auto it = names.find(ev.Spell.Name);
+      if (it == names.end()) it = names.emplace(ev.Spell.Name).first;
+      if (last_cast_.size() <= caster) last_cast_.resize(size_t{caster} + 1, nullptr);
+      last_cast_[caster] = &*it;
       break;
     }
     case units::Kind::kCreature: {
@@ -272,8 +305,8 @@ void DeathFacet::recordDeath(Context& ctx, const event::Event& ev, UnitId victim
       if (t.open) {
         d.AurasHeld.push_back(AuraRef{t.spell_id, t.name, ctx.GUID(t.open_source), t.type, ctx.Ms(t.open_at),
                                       t.open_stacks});
-      } else if (!t.segments.empty()) {
-        const AuraFacet::Segment& s = t.segments.back();
+      } else if (const AuraFacet::Segment* last = ctx.auras->LastClosed(t)) {
+        const AuraFacet::Segment& s = *last;
         if (ctx.start.Add(std::chrono::milliseconds(s.end_ms)) > lost_after) {
           d.AurasLost.push_back(AuraRef{t.spell_id, t.name, ctx.GUID(s.source), t.type, s.end_ms, s.stacks});
         }

@@ -79,7 +79,7 @@ class Recent {
   const T& operator[](size_t i) const { return slots_[place(i)]; }
   // A slot for a new newest entry (its old contents must be overwritten); the oldest entry goes when
   // `limit` entries are already held.
-  T& Push(size_t limit);
+  [[gnu::always_inline]] T& Push(size_t limit);
   void Clear() {
     count_ = 0;
     head_ = 0;
@@ -87,6 +87,8 @@ class Recent {
   std::vector<T> Copy() const;
 
  private:
+  // Push's way once every slot is taken and the ring may still grow.
+  [[gnu::noinline]] T& grow();
   // Where the i-th oldest entry lies (i below the size): head_ and i are both below the ring's size,
   // so one subtraction wraps it.
   size_t place(size_t i) const {
@@ -127,7 +129,16 @@ class DeathFacet {
 
   // The "deaths" rows, sorted by time then GUID.
   std::vector<Death> Rows(const Context& ctx) const;
+  // Compact JSON only (the summary document's layout).
   static void Write(base::json::Writer& w, const std::vector<Death>& rows);
+  // About how many bytes Write takes for the rows, to size the document up front.
+  static size_t TextSizeHint(const std::vector<Death>& rows) {
+    size_t n = 0;
+    for (const Death& d : rows) {
+      n += 300 + 230 * (d.Last.size() + d.Heals.size() + 1) + 120 * (d.AurasHeld.size() + d.AurasLost.size());
+    }
+    return n;
+  }
 
   // The hit as a recap shows it, with a source re-attributed where the log leaves it unclear.
   DamageRef Blame(const Context& ctx, std::string_view victim, DamageRef hit) const;
@@ -169,6 +180,7 @@ class DeathFacet {
   std::vector<Memory> memory_;  // by UnitId
   std::vector<Record> deaths_;
   std::unordered_map<UnitId, NameSet> player_casts_;
+  std::vector<const std::string*> last_cast_;  // by UnitId: the name of its last cast in player_casts_, or null
   std::unordered_map<std::string, UnitId, TextHash, std::equal_to<>> creature_casts_;
 
   std::vector<int64_t> feign_spells_;
@@ -178,20 +190,23 @@ class DeathFacet {
 };
 
 template <typename T>
-T& Recent<T>::Push(size_t limit) {
+inline T& Recent<T>::Push(size_t limit) {
   if (limit == 0) limit = 1;
   if (count_ < slots_.size()) return slots_[place(count_++)];
-  if (slots_.size() < limit) {
-    if (head_ != 0) {  // straighten the ring so the new slot comes after the newest entry
-      std::rotate(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(head_), slots_.end());
-      head_ = 0;
-    }
-    ++count_;
-    return slots_.emplace_back();
-  }
+  if (slots_.size() < limit) return grow();
   T& oldest = slots_[head_];
   head_ = head_ + 1 == slots_.size() ? 0 : head_ + 1;
   return oldest;
+}
+
+template <typename T>
+T& Recent<T>::grow() {
+  if (head_ != 0) {  // straighten the ring so the new slot comes after the newest entry
+    std::rotate(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(head_), slots_.end());
+    head_ = 0;
+  }
+  ++count_;
+  return slots_.emplace_back();
 }
 
 template <typename T>

@@ -219,6 +219,29 @@ TEST(DeathsTest, Blame) {
             R"("spell_id":666,"spell_name":"Shadow Bolt","amount":70,"overkill":10})");
 }
 
+// A player casting the same spell again and again, with others between, is known for every one of them.
+TEST(DeathsTest, BlameKnowsEveryRepeatedCast) {
+  auto backlash = [](int64_t ms, int64_t id, std::string_view name) {
+    Ev e = hit(ms, 40, 0, kNobody);
+    e.Spell(id, name, 4);
+    return e;
+  };
+  const Json doc = summarize({
+      cast(Kind::kCastSuccess, 100, kVictim, 1, "Backdraft"),
+      cast(Kind::kCastSuccess, 200, kVictim, 1, "Backdraft"),
+      cast(Kind::kCastSuccess, 300, kVictim, 2, "Conflagrate"),
+      cast(Kind::kCastSuccess, 400, kVictim, 2, "Conflagrate"),
+      cast(Kind::kCastSuccess, 500, kVictim, 1, "Backdraft"),
+      cast(Kind::kCastSuccess, 600, kVictim, 3, "Immolate"),
+      backlash(1000, 1, "Backdraft"), backlash(1100, 2, "Conflagrate"), backlash(1200, 3, "Immolate"),
+      backlash(1300, 4, "Incinerate"), death(1500),
+  });
+  const Json& last = doc["deaths"][0]["last"];
+  ASSERT_EQ(last.size(), 4u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(last[i]["source_guid"], kVictim.guid) << i;
+  EXPECT_EQ(last[3]["source_guid"], "");  // never cast
+}
+
 TEST(DeathsTest, RowsAndFormat) {
   Ev absorbed(Kind::kMissed, "SWING_MISSED", 1500);
   absorbed.From(kBoss).To(kVictim).Miss("ABSORB").Amount(80);

@@ -49,6 +49,7 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/time.h"
@@ -129,10 +130,32 @@ class FlatIndex {
     bool operator==(const Key&) const = default;
   };
 
+  FlatIndex() = default;
+  FlatIndex(const FlatIndex&) = default;
+  FlatIndex& operator=(const FlatIndex&) = default;
+  // A moved-from index is left empty, its kept mask with it.
+  FlatIndex(FlatIndex&& o) noexcept
+      : slots_(std::move(o.slots_)),
+        mask_(std::exchange(o.mask_, 0)),
+        size_(std::exchange(o.size_, 0)),
+        shift_(std::exchange(o.shift_, 64)) {
+    o.slots_.clear();
+  }
+  FlatIndex& operator=(FlatIndex&& o) noexcept {
+    if (this != &o) {
+      slots_ = std::move(o.slots_);
+      o.slots_.clear();
+      mask_ = std::exchange(o.mask_, 0);
+      size_ = std::exchange(o.size_, 0);
+      shift_ = std::exchange(o.shift_, 64);
+    }
+    return *this;
+  }
+
   // The number under `key`, or null.
   const uint32_t* Find(Key key) const {
-    if (slots_.empty()) return nullptr;
-    const size_t mask = slots_.size() - 1;
+    if (mask_ == 0) return nullptr;  // no slots yet
+    const size_t mask = mask_;
     for (size_t i = place(key);; i = (i + 1) & mask) {
       const Slot& s = slots_[i];
       if (s.value == kEmpty) return nullptr;
@@ -141,8 +164,8 @@ class FlatIndex {
   }
   // The number under `key`, storing `value` there first when the key is new; second: whether it was.
   std::pair<uint32_t, bool> TryEmplace(Key key, uint32_t value) {
-    if ((size_ + 1) * 2 > slots_.size()) grow();
-    const size_t mask = slots_.size() - 1;
+    if ((size_ + 1) * 2 > mask_ + 1) grow();
+    const size_t mask = mask_;
     for (size_t i = place(key);; i = (i + 1) & mask) {
       Slot& s = slots_[i];
       if (s.value == kEmpty) {
@@ -170,7 +193,8 @@ class FlatIndex {
     std::vector<Slot> old = std::move(slots_);
     slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
     shift_ = 64 - std::countr_zero(slots_.size());
-    const size_t mask = slots_.size() - 1;
+    mask_ = slots_.size() - 1;
+    const size_t mask = mask_;
     for (const Slot& s : old) {
       if (s.value == kEmpty) continue;
       size_t i = place(s.key);
@@ -180,9 +204,24 @@ class FlatIndex {
   }
 
   std::vector<Slot> slots_;
+  size_t mask_ = 0;  // slots_.size() - 1, kept; 0 before the first slots
   size_t size_ = 0;
   int shift_ = 64;
 };
+
+// For writers that put compact JSON text straight into a document: appends at most `max` bytes to
+// `out` in one step, f(at) writing them from `at` and returning their end.
+template <typename F>
+[[gnu::always_inline]] inline void AppendText(std::string& out, size_t max, F&& f) {
+  const size_t old = out.size();
+  out.resize_and_overwrite(old + max, [&](char* base, size_t) { return static_cast<size_t>(f(base + old) - base); });
+}
+
+// Copies `text` to `at`; returns its end.
+[[gnu::always_inline]] inline char* PutText(char* at, std::string_view text) {
+  std::memcpy(at, text.data(), text.size());
+  return at + text.size();
+}
 
 template <typename T>
 class Series {
@@ -191,7 +230,14 @@ class Series {
   T* At(int64_t b, int64_t limit, T fill = T{}) {
     if (b < 0 || b >= limit) return nullptr;
     const auto n = static_cast<size_t>(b);
-    if (values_.size() <= n) values_.resize(n + 1, fill);
+    if (values_.size() <= n) {
+      // Mostly the next bucket only.
+      if (values_.size() == n) {
+        values_.push_back(fill);
+      } else {
+        values_.resize(n + 1, fill);
+      }
+    }
     return &values_[n];
   }
   // Adds v to bucket b; false when b lies past the bound (and nothing is stored).
@@ -280,6 +326,8 @@ class Context {
     for (LineUnit& u : line_) u.guid = nullptr;
   }
   const std::string& GUID(UnitId id) const { return guids_[id]; }
+  // Whether the unit's GUID text is not empty.
+  bool HasText(UnitId id) const { return !views_[id].empty(); }
   // Whether the unit's GUID names a unit: neither empty nor the all-zero GUID.
   bool Valid(UnitId id) const { return valid_[id] != 0; }
   size_t UnitCount() const { return guids_.size(); }
@@ -293,7 +341,7 @@ class Context {
     }
     return units::Name(opt_.Registry, guid);
   }
-  std::string_view Name(UnitId id) const {
+  [[gnu::always_inline]] std::string_view Name(UnitId id) const {
     if (opt_.Registry == nullptr) return units::Name(nullptr, GUID(id));
     return known(id).name;
   }
@@ -321,12 +369,12 @@ class Context {
 
   // --- Times ---
   // Whole milliseconds since the start, truncated; 0 before the start.
-  int64_t Ms(base::Time t) const { return since(t).ms; }
+  [[gnu::always_inline]] int64_t Ms(base::Time t) const { return since(t).ms; }
   // The same for a time kept from an earlier event, worked out without displacing the event's own
   // time from the cache.
   int64_t MsOf(base::Time t) const { return t < start ? 0 : base::Milliseconds(Elapsed(t, start)); }
   // The series index of t: (t - start) / Bucket, truncated; 0 before the start.
-  int64_t Bucket(base::Time t) const { return since(t).bucket; }
+  [[gnu::always_inline]] int64_t Bucket(base::Time t) const { return since(t).bucket; }
   // How many buckets a series may hold.
   int64_t SeriesLimit() const { return series_limit_; }
 
@@ -440,10 +488,21 @@ class Context {
   [[gnu::always_inline]] UnitId slotId(size_t i, std::string_view guid) {
     LineUnit& u = line_[i];
     if (u.guid == guid.data() && u.size == guid.size() && u.guid != nullptr) {
-      if (u.id == kNoId) u.id = resolve(i);
+      if (u.id == kNoId) u.id = trusted(i);
       return u.id;
     }
     return Id(guid);
+  }
+  // resolve, with its commonest answer (a vouched-for registry id over a trusted link) taken on the spot.
+  [[gnu::always_inline]] UnitId trusted(size_t i) {
+    if (i != 2 && vouched_) {
+      const LineUnit& u = line_[i];
+      if (u.observed < by_registry_id_.size()) {
+        const RegistryLink& link = by_registry_id_[u.observed];
+        if (link.id != kNoId && link.generation == generation_) return link.id;
+      }
+    }
+    return resolve(i);
   }
   // The id of one of the current event's units already resolved, or null.
   const UnitId* lineId(std::string_view guid) const {
@@ -453,7 +512,7 @@ class Context {
     return nullptr;
   }
   // The registry's answers for a unit, refreshed when the registry has changed. Needs a registry.
-  Known& known(UnitId id) const {
+  [[gnu::always_inline]] Known& known(UnitId id) const {
     Known& k = known_[id];
     if (k.generation == opt_.Registry->Generation() && k.unit != nullptr && !k.owner_open) return k;
     return refreshKnown(id);

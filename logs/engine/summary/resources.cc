@@ -74,8 +74,14 @@ void ResourceFacet::add(Context& ctx, const event::Event& ev) {
   if (ev.Adv.PowerCost > 0) tr.spent = SatAdd(tr.spent, ev.Adv.PowerCost);
 }
 
+int64_t ResourceFacet::atMaxMs(const Context& ctx, const Track& tr) {
+  if (tr.max <= 0) return 0;
+  const std::vector<int64_t>& series = tr.series.values();
+  const auto at_max = std::count_if(series.begin(), series.end(), [&](int64_t v) { return v >= tr.max; });
+  return satMul(static_cast<int64_t>(at_max), base::Milliseconds(ctx.opt().Bucket));
+}
+
 std::vector<ResourceTrack> ResourceFacet::Rows(const Context& ctx) const {
-  const int64_t bucket_ms = base::Milliseconds(ctx.opt().Bucket);
   std::vector<ResourceTrack> rows;
   rows.reserve(tracks_.size());
   for (const Track& tr : tracks_) {
@@ -89,11 +95,7 @@ std::vector<ResourceTrack> ResourceFacet::Rows(const Context& ctx) const {
     row.ZeroMS = tr.zero_ms;
     row.Max = tr.max;
     row.Wasted = tr.wasted;
-    if (tr.max > 0) {
-      const auto at_max =
-          std::count_if(row.Series.begin(), row.Series.end(), [&](int64_t v) { return v >= tr.max; });
-      row.AtMaxMS = satMul(static_cast<int64_t>(at_max), bucket_ms);
-    }
+    row.AtMaxMS = atMaxMs(ctx, tr);
   }
   std::sort(rows.begin(), rows.end(), [](const ResourceTrack& a, const ResourceTrack& b) {
     return std::tie(a.GUID, a.PowerType) < std::tie(b.GUID, b.PowerType);
@@ -102,19 +104,43 @@ std::vector<ResourceTrack> ResourceFacet::Rows(const Context& ctx) const {
 }
 
 void ResourceFacet::Write(const Context& ctx, base::json::Writer& w) const {
+  // The rows of Rows, in its order, written from the tracks themselves without copying them. No two
+  // tracks share a GUID and a power type, so the order is the same.
+  std::vector<uint32_t> order(tracks_.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
+    const Track& a = tracks_[x];
+    const Track& b = tracks_[y];
+    return std::tie(a.guid, a.power_type) < std::tie(b.guid, b.power_type);
+  });
+  // The members around the series go straight into the document, in a few steps.
+  std::string& out = *w.out();
   w.BeginArray();
-  for (const ResourceTrack& r : Rows(ctx)) {
+  for (uint32_t i : order) {
+    const Track& tr = tracks_[i];
     w.BeginObject();
-    w.Key("guid").String(r.GUID);
-    w.Key("name").String(r.Name);
-    w.Key("power_type").Int(r.PowerType);
-    w.Key("series").IntArray(r.Series);
-    w.Key("gained").Int(r.Gained);
-    w.Key("spent").Int(r.Spent);
-    w.Key("zero_ms").Int(r.ZeroMS);
-    w.Key("max").Int(r.Max);
-    w.Key("at_max_ms").Int(r.AtMaxMS);
-    w.Key("wasted").Int(r.Wasted);
+    w.Key("guid").String(tr.guid);
+    out.append(",\"name\":");
+    base::json::AppendString(&out, tr.name);
+    AppendText(out, 14 + 20, [&](char* p) {
+      p = PutText(p, ",\"power_type\":");
+      return base::json::internal::WriteInt(p, tr.power_type);
+    });
+    w.Key("series").IntArray(tr.series.values());
+    const int64_t at_max = atMaxMs(ctx, tr);
+    AppendText(out, 6 * (13 + 20), [&](char* p) {
+      auto field = [&](std::string_view key, int64_t v) {
+        p = PutText(p, key);
+        p = base::json::internal::WriteInt(p, v);
+      };
+      field(",\"gained\":", tr.gained);
+      field(",\"spent\":", tr.spent);
+      field(",\"zero_ms\":", tr.zero_ms);
+      field(",\"max\":", tr.max);
+      field(",\"at_max_ms\":", at_max);
+      field(",\"wasted\":", tr.wasted);
+      return p;
+    });
     w.EndObject();
   }
   w.EndArray();

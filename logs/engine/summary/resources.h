@@ -35,8 +35,14 @@ class ResourceFacet {
 
   // The tracks sorted by GUID, then power type, with AtMaxMS settled.
   std::vector<ResourceTrack> Rows(const Context& ctx) const;
-  // The "resources" rows as a JSON array.
+  // The "resources" rows as a JSON array; compact JSON only (the summary document's layout).
   void Write(const Context& ctx, base::json::Writer& w) const;
+  // About how many bytes Write takes, to size the document up front.
+  size_t TextSizeHint() const {
+    size_t n = 0;
+    for (const Track& tr : tracks_) n += 150 + 4 * tr.series.size();
+    return n;
+  }
 
  private:
   struct Track {
@@ -51,6 +57,8 @@ class ResourceFacet {
   };
 
   void add(Context& ctx, const event::Event& ev);
+  // The time at the maximum: the buckets at or above it (none without a maximum above 0).
+  static int64_t atMaxMs(const Context& ctx, const Track& tr);
   // The unit's track of a power type; the one it used last comes without a lookup.
   Track& resource(Context& ctx, UnitId unit, std::string_view guid, int64_t power_type, base::Time t) {
     if (unit < last_.size() && last_[unit] != UINT32_MAX && tracks_[last_[unit]].power_type == power_type) {

@@ -14,11 +14,8 @@ namespace {
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
-// The taunt spells, sorted.
-constexpr std::array<int64_t, 9> kTauntSpells = {355, 694, 6795, 17735, 56222, 62124, 115546, 116189, 185245};
-
 bool isTaunt(int64_t spell_id) {
-  return std::binary_search(kTauntSpells.begin(), kTauntSpells.end(), spell_id);
+  return std::binary_search(ThreatFacet::kTauntSpells.begin(), ThreatFacet::kTauntSpells.end(), spell_id);
 }
 
 // A rounded running sum as int64, clamped to the range (NaN counts as 0).
@@ -77,14 +74,19 @@ size_t ThreatFacet::PairKeyHash::operator()(const PairKey& k) const noexcept {
 }
 
 void ThreatFacet::creditThreat(Context& ctx, UnitId unit, UnitId target, int64_t bucket, double amount) {
-  if (amount == 0 || ctx.GUID(target).empty()) return;
-  const auto [index, made] = pair_index_.TryEmplace(FlatIndex::Key{unit, target}, static_cast<uint32_t>(pairs_.size()));
-  if (made) {
-    Pair& p = pairs_.emplace_back();
-    p.unit = unit;
-    p.target = target;
+  if (amount == 0 || !ctx.HasText(target)) return;
+  if (last_pair_.size() <= unit) last_pair_.resize(size_t{unit} + 1);
+  LastPair& last = last_pair_[unit];
+  if (last.target != target) {
+    const auto [index, made] = pair_index_.TryEmplace(FlatIndex::Key{unit, target}, static_cast<uint32_t>(pairs_.size()));
+    if (made) {
+      Pair& p = pairs_.emplace_back();
+      p.unit = unit;
+      p.target = target;
+    }
+    last = LastPair{target, index};
   }
-  Pair& p = pairs_[index];
+  Pair& p = pairs_[last.index];
   p.total += amount;
   p.series.Add(bucket, amount, ctx.SeriesLimit());
 }
@@ -122,8 +124,19 @@ void ThreatFacet::spreadThreat(Context& ctx, UnitId owner, base::Time t, double 
   for (UnitId enemy : sharing_) creditThreat(ctx, owner, enemy, bucket, share);
 }
 
-void ThreatFacet::Damage(Context& ctx, const event::Event& ev, UnitId owner) {
-  const double amount = ctx.opt().Threat ? ctx.opt().Threat->Damage(ev) : 0;
+void ThreatFacet::settleModel(const Context& ctx) {
+  const auto* base = dynamic_cast<const BaseThreat*>(ctx.opt().Threat.get());
+  if (base == nullptr || !base->Modifiers.empty()) {
+    model_ = Model::kOther;
+    return;
+  }
+  model_ = Model::kPlain;
+  // As BaseThreat::Healing has it; its multiplier of 1 changes no product.
+  plain_coefficient_ = base->HealingCoefficient == 0 ? 0.5 : base->HealingCoefficient;
+}
+
+void ThreatFacet::Damage(Context& ctx, const event::Event& ev, UnitId owner, int64_t effective) {
+  const double amount = damageThreat(ctx, ev, effective);
   addThreat(owner, amount);
   if (units::Enemy(ev.Dest.Flags))
     creditThreat(ctx, owner, ctx.DestId(ev), ctx.Bucket(ev.Time), amount);
@@ -131,8 +144,8 @@ void ThreatFacet::Damage(Context& ctx, const event::Event& ev, UnitId owner) {
   engage(ctx, ev, 1);
 }
 
-void ThreatFacet::Healing(Context& ctx, const event::Event& ev, UnitId owner) {
-  const double amount = ctx.opt().Threat ? ctx.opt().Threat->Healing(ev) : 0;
+void ThreatFacet::Healing(Context& ctx, const event::Event& ev, UnitId owner, int64_t effective) {
+  const double amount = healingThreat(ctx, ev, effective);
   addThreat(owner, amount);
   spreadThreat(ctx, owner, ev.Time, amount);
 }
@@ -216,15 +229,32 @@ void ThreatFacet::WriteThreat(const Context& ctx, base::json::Writer& w) const {
 }
 
 void ThreatFacet::WritePairs(const Context& ctx, base::json::Writer& w) const {
+  // The rows of ThreatPairs, in its order, written from the pairs themselves without copying them.
+  std::vector<uint32_t> order(pairs_.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
+    const Pair& a = pairs_[x];
+    const Pair& b = pairs_[y];
+    if (!sameThreat(a.total, b.total)) return moreThreat(a.total, b.total);
+    return joinedLess(ctx.GUID(a.unit), ctx.GUID(a.target), ctx.GUID(b.unit), ctx.GUID(b.target));
+  });
   w.BeginArray();
-  for (const ThreatPair& r : ThreatPairs(ctx)) {
+  for (uint32_t i : order) {
+    const Pair& p = pairs_[i];
+    const std::string& guid = ctx.GUID(p.unit);
+    const std::string& target = ctx.GUID(p.target);
     w.BeginObject();
-    w.Key("guid").String(r.GUID);
-    w.Key("name").String(r.Name);
-    w.Key("target_guid").String(r.TargetGUID);
-    w.Key("target_name").String(r.TargetName);
-    w.Key("threat").Double(r.Threat);
-    w.Key("series").IntArray(r.Series);
+    w.Key("guid").String(guid);
+    // The texts go straight into the document, after the first member.
+    std::string& out = *w.out();
+    out.append(",\"name\":");
+    base::json::AppendString(&out, ctx.Name(guid));
+    out.append(",\"target_guid\":");
+    base::json::AppendString(&out, target);
+    out.append(",\"target_name\":");
+    base::json::AppendString(&out, ctx.Name(target));
+    w.Key("threat").Double(p.total);
+    w.Key("series").IntArray(reconcileSeries(p.series.values()));
     w.EndObject();
   }
   w.EndArray();

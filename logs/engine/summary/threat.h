@@ -1,6 +1,7 @@
 // Threat per unit and per (unit, enemy) through the options' ThreatModel; taunts.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -50,15 +51,22 @@ class ThreatFacet {
   ThreatFacet& operator=(const ThreatFacet&) = delete;
 
   // Called by DamageFacet for every "damage" event it counts as damage done; owner is the source's root
-  // owner.
-  void Damage(Context& ctx, const event::Event& ev, UnitId owner);
-  // Called by DamageFacet for every "heal"; owner is the healer's root owner. The threat is shared
-  // among the enemies engaged within EngagedWindow.
-  void Healing(Context& ctx, const event::Event& ev, UnitId owner);
+  // owner, effective the event's Effective().
+  void Damage(Context& ctx, const event::Event& ev, UnitId owner, int64_t effective);
+  // Called by DamageFacet for every "heal"; owner is the healer's root owner, effective the event's
+  // Effective(). The threat is shared among the enemies engaged within EngagedWindow.
+  void Healing(Context& ctx, const event::Event& ev, UnitId owner, int64_t effective);
   // A taunt from its cast, or from its aura when no cast of the pair came within 100 ms before it.
   void NoteTaunt(Context& ctx, const event::Event& ev) {
-    if (ev.Kind == event::Kind::kCastSuccess || ev.Kind == event::Kind::kAuraApplied) noteTaunt(ctx, ev);
+    if (ev.Kind != event::Kind::kCastSuccess && ev.Kind != event::Kind::kAuraApplied) return;
+    // Most spells lie outside the taunts' range.
+    if (ev.Spell.ID < kTauntSpells.front() || ev.Spell.ID > kTauntSpells.back()) return;
+    noteTaunt(ctx, ev);
   }
+
+  // The taunt spells, sorted.
+  static constexpr std::array<int64_t, 9> kTauntSpells = {355,   694,    6795,   17735, 56222,
+                                                          62124, 115546, 116189, 185245};
 
   // Sorted by threat descending, then GUID.
   std::vector<ThreatRow> ThreatRows(const Context& ctx) const;
@@ -68,7 +76,14 @@ class ThreatFacet {
 
   // "threat", "threat_by_target" and "taunts" as JSON arrays.
   void WriteThreat(const Context& ctx, base::json::Writer& w) const;
+  // WritePairs writes compact JSON only (the summary document's layout).
   void WritePairs(const Context& ctx, base::json::Writer& w) const;
+  // About how many bytes WritePairs takes, to size the document up front.
+  size_t TextSizeHint() const {
+    size_t n = 0;
+    for (const Pair& p : pairs_) n += 150 + 4 * p.series.size();
+    return n;
+  }
   void WriteTaunts(const Context& ctx, base::json::Writer& w) const;
 
  private:
@@ -87,6 +102,19 @@ class ThreatFacet {
     Series<double> series;
   };
 
+  // The model's threat of a damage event or a heal. The zero-modifier BaseThreat, which reports use, is
+  // worked out here from the effective amount, as it would work it out itself.
+  double damageThreat(const Context& ctx, const event::Event& ev, int64_t effective) {
+    if (model_ == Model::kUnknown) settleModel(ctx);
+    if (model_ == Model::kPlain) return static_cast<double>(effective);
+    return ctx.opt().Threat ? ctx.opt().Threat->Damage(ev) : 0;
+  }
+  double healingThreat(const Context& ctx, const event::Event& ev, int64_t effective) {
+    if (model_ == Model::kUnknown) settleModel(ctx);
+    if (model_ == Model::kPlain) return static_cast<double>(effective) * plain_coefficient_;
+    return ctx.opt().Threat ? ctx.opt().Threat->Healing(ev) : 0;
+  }
+  void settleModel(const Context& ctx);
   void noteTaunt(Context& ctx, const event::Event& ev);
   void creditThreat(Context& ctx, UnitId unit, UnitId target, int64_t bucket, double amount);
   // Notes the event's source (which 0) or destination (1) as engaged when it is an enemy.
@@ -108,11 +136,20 @@ class ThreatFacet {
     threat_[owner] += amount;
   }
 
+  enum class Model : uint8_t { kUnknown, kPlain, kOther };
+  Model model_ = Model::kUnknown;  // kPlain: a BaseThreat without modifiers
+  double plain_coefficient_ = 0;   // its healing coefficient, the default filled in
   std::vector<double> threat_;     // by root owner
   std::vector<uint8_t> has_threat_;  // by root owner: whether it has a row
   size_t threat_rows_ = 0;
   std::vector<Pair> pairs_;
   FlatIndex pair_index_;  // (unit, target) -> index in pairs_
+  // By unit: its pair credited last (a unit mostly goes on with the same enemy).
+  struct LastPair {
+    UnitId target = UINT32_MAX;  // UINT32_MAX: none yet
+    uint32_t index = 0;
+  };
+  std::vector<LastPair> last_pair_;
   // The enemies engaged and when they were last. The table's own order is the order healing threat is
   // shared out in, which is the order new pairs are made in: their sort keeps it among ties.
   std::unordered_map<UnitId, base::Time> engaged_;

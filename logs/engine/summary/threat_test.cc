@@ -4,9 +4,11 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/time.h"
@@ -267,6 +269,53 @@ TEST(ThreatTest, Taunts) {
                             R"("target_guid":"Creature-Boss","target_name":"Creature-Boss","spell_id":355,)"
                             R"("spell_name":"Taunt"})");
   EXPECT_EQ(rows[1]["pre_pull"], true);
+}
+
+// The summary works out the zero-modifier BaseThreat itself; a model that only forwards to a BaseThreat
+// is asked through the interface, and both must come to the same numbers, whatever the amounts.
+TEST(ThreatTest, WorkedOutModelMatchesTheModel) {
+  class Forwarding final : public ThreatModel {
+   public:
+    explicit Forwarding(BaseThreat base) : base_(std::move(base)) {}
+    bool Complete() const override { return base_.Complete(); }
+    double Damage(const event::Event& ev) const override { return base_.Damage(ev); }
+    double Healing(const event::Event& ev) const override { return base_.Healing(ev); }
+    std::string Version() const override { return base_.Version(); }
+
+   private:
+    BaseThreat base_;
+  };
+  constexpr int64_t kBig = std::numeric_limits<int64_t>::max();
+  const std::vector<event::Event> events = {
+      hit(0, "Player-A", kFriendly, "Creature-1", kHostile, 1000, 200),
+      hit(100, "Player-A", kFriendly, "Creature-2", kHostile, 7, -1),
+      hit(200, "Player-A", kFriendly, "Creature-1", kHostile, kBig, 0),
+      hit(300, "Creature-1", kHostile, "Player-A", kFriendly, 333, 0),
+      heal(400, "Player-H", 1001, 400),
+      heal(400, "Player-H", 5, 9),  // more overheal than heal
+      heal(500, "Player-H", kBig, -kBig),
+      hit(600, "Player-A", kFriendly, "Creature-1", kHostile, -kBig, kBig),
+      heal(700, "Player-A", 3, 0),
+  };
+  auto summary = [&](std::shared_ptr<const ThreatModel> model) {
+    Options opt = DefaultOptions();
+    opt.Threat = std::move(model);
+    Accumulator acc(opt);
+    acc.Start(at(0));
+    for (const auto& e : events) acc.Add(e);
+    fight::Fight f;
+    f.InProgress = true;
+    const ordered_json s = ordered_json::parse(acc.Snapshot("test", f).JSON);
+    return s["threat"].dump() + s["threat_by_target"].dump();
+  };
+  for (const double coefficient : {0.0, 0.3, 2.0}) {
+    SCOPED_TRACE(coefficient);
+    BaseThreat base;
+    base.HealingCoefficient = coefficient;
+    EXPECT_EQ(summary(std::make_shared<BaseThreat>(base)), summary(std::make_shared<Forwarding>(base)));
+  }
+  // The default model, as the options leave it.
+  EXPECT_EQ(summary(nullptr), summary(std::make_shared<Forwarding>(BaseThreat{})));
 }
 
 }  // namespace

@@ -250,8 +250,21 @@ template <size_t N>
   const char* p = f.data();
   uint64_t v = static_cast<unsigned char>(p[0]) - uint64_t{'0'};
   if (v <= 9) {
-    if (n == 1) return {static_cast<int64_t>(v), true};
-    if (n <= 18 && addShortDigits(p + 1, n - 1, &v)) return {static_cast<int64_t>(v), true};
+    // One switch on the length picks the fixed steps, with no second check of the range.
+    bool ok;
+    switch (n) {
+      case 1: return {static_cast<int64_t>(v), true};
+      case 2: ok = addFixedDigits<1>(p + 1, &v); break;
+      case 3: ok = addFixedDigits<2>(p + 1, &v); break;
+      case 4: ok = addFixedDigits<3>(p + 1, &v); break;
+      case 5: ok = addFixedDigits<4>(p + 1, &v); break;
+      case 6: ok = addFixedDigits<5>(p + 1, &v); break;
+      case 7: ok = addFixedDigits<6>(p + 1, &v); break;
+      case 8: ok = addFixedDigits<7>(p + 1, &v); break;
+      case 9: ok = addFixedDigits<8>(p + 1, &v); break;
+      default: ok = n <= 18 && addDigits(p, 1, n, &v); break;
+    }
+    if (ok) return {static_cast<int64_t>(v), true};
   } else if (p[0] == '-' && n >= 2 && n <= 18) {
     v = 0;
     if (addShortDigits(p + 1, n - 1, &v)) return {-static_cast<int64_t>(v), true};
@@ -352,8 +365,22 @@ template <size_t K>
     const bool neg = p[0] == '-';
     // One to nine digits before the point, so at most 13 in all: m is the exact value of all of them.
     const size_t whole = n - K - 1 - (neg ? 1 : 0);
+    const char* w = p + (neg ? 1 : 0);
     uint64_t m = 0;
-    if (whole - 1 < 9 && addShortDigits(p + (neg ? 1 : 0), whole, &m) && addFixedDigits<K>(p + n - K, &m)) {
+    bool ok;
+    switch (whole) {
+      case 1: ok = addFixedDigits<1>(w, &m); break;
+      case 2: ok = addFixedDigits<2>(w, &m); break;
+      case 3: ok = addFixedDigits<3>(w, &m); break;
+      case 4: ok = addFixedDigits<4>(w, &m); break;
+      case 5: ok = addFixedDigits<5>(w, &m); break;
+      case 6: ok = addFixedDigits<6>(w, &m); break;
+      case 7: ok = addFixedDigits<7>(w, &m); break;
+      case 8: ok = addFixedDigits<8>(w, &m); break;
+      case 9: ok = addFixedDigits<9>(w, &m); break;
+      default: ok = false; break;
+    }
+    if (ok && addFixedDigits<K>(p + n - K, &m)) {
       const double v = static_cast<double>(m) / kPow10[K];
       return neg ? -v : v;
     }

@@ -265,9 +265,21 @@ template <size_t N>
       default: ok = n <= 18 && addDigits(p, 1, n, &v); break;
     }
     if (ok) return {static_cast<int64_t>(v), true};
-  } else if (p[0] == '-' && n >= 2 && n <= 18) {
+  } else if (p[0] == '-') {
     v = 0;
-    if (addShortDigits(p + 1, n - 1, &v)) return {-static_cast<int64_t>(v), true};
+    bool ok;
+    switch (n) {
+      case 2: ok = addFixedDigits<1>(p + 1, &v); break;
+      case 3: ok = addFixedDigits<2>(p + 1, &v); break;
+      case 4: ok = addFixedDigits<3>(p + 1, &v); break;
+      case 5: ok = addFixedDigits<4>(p + 1, &v); break;
+      case 6: ok = addFixedDigits<5>(p + 1, &v); break;
+      case 7: ok = addFixedDigits<6>(p + 1, &v); break;
+      case 8: ok = addFixedDigits<7>(p + 1, &v); break;
+      case 9: ok = addFixedDigits<8>(p + 1, &v); break;
+      default: ok = n >= 10 && n <= 18 && addDigits(p, 1, n, &v); break;
+    }
+    if (ok) return {-static_cast<int64_t>(v), true};
   }
   return decimalOther(f);
 }
@@ -1701,18 +1713,13 @@ std::optional<base::Time> Decoder::Impl::sameDayStamp(std::string_view text) {
     const size_t tail = text.size() - end;
     if (load8(a) == load8(b) && load8(a + at - 8) == load8(b + at - 8) &&
         (at <= 16 || same({a + 8, at - 8}, {b + 8, at - 8})) && same({a + end, tail}, {b + end, tail})) {
-      int64_t frac = 0;
-      size_t i = at;
-      for (; i < end; ++i) {
-        const unsigned d = static_cast<unsigned char>(a[i]) - unsigned{'0'};
-        if (d > 9) break;
-        frac = frac * 10 + d;
-      }
-      if (i == end) {
-        const int64_t nanos = stamp_second_ns + frac * stamp_frac_scale;
+      uint64_t frac = 0;
+      if (internal::addShortDigits(a + at, end - at, &frac)) {
+        const int64_t nanos = stamp_second_ns + static_cast<int64_t>(frac) * stamp_frac_scale;
         const base::Time t = stamp_time.Add(base::Duration(nanos - stamp_clock_ns));
+        // The eight bytes that end with the fraction: those before it are the same in both texts.
         char* own = stamp_text.data();
-        for (i = at; i < end; ++i) own[i] = a[i];
+        std::memcpy(own + end - 8, a + end - 8, 8);
         stamp_time = t;
         stamp_clock_ns = nanos;
         return t;

@@ -214,7 +214,22 @@ constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8
 // The digits p[0, N) added to v as a fixed run of the steps of addDigits, with no loop.
 template <size_t N>
 [[gnu::always_inline]] inline bool addFixedDigits(const char* p, uint64_t* v) {
-  if constexpr (N >= 4) {
+  if constexpr (N >= 8) {
+    // Eight digits in one 64-bit word, checked and combined as addDigits does four.
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (((w & 0xF0F0F0F0F0F0F0F0u) | (((w + 0x0606060606060606u) & 0xF0F0F0F0F0F0F0F0u) >> 4)) !=
+        0x3333333333333333u) {
+      return false;
+    }
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    w &= 0x0F0F0F0F0F0F0F0Fu;
+    w = (w * 10 + (w >> 8)) & 0x00FF00FF00FF00FFu;
+    w = (w * 100 + (w >> 16)) & 0x0000FFFF0000FFFFu;
+    w = (w * 10000 + (w >> 32)) & 0xFFFFFFFFu;
+    *v = *v * 100000000 + w;
+    return addFixedDigits<N - 8>(p + 8, v);
+  } else if constexpr (N >= 4) {
     return addDigits(p, 0, 4, v) && addFixedDigits<N - 4>(p + 4, v);
   } else if constexpr (N >= 2) {
     return addDigits(p, 0, 2, v) && addFixedDigits<N - 2>(p + 2, v);

@@ -468,13 +468,7 @@ namespace {
 // Appends the integers of one level's elements; groups below depth 4 are flattened in order.
 void appendInts(std::string_view text, int depth, std::vector<int64_t>* out, bool plain_split = true) {
   // Digits and commas alone hold no quotes or groups: each run between commas is one element.
-  size_t commas = 0;
-  if (plain_split && std::all_of(text.begin(), text.end(), [&commas](char c) {
-        commas += c == ',';
-        return (c >= '0' && c <= '9') || c == ',';
-      })) {
-    // One element more than commas at most: room for all of them at once.
-    out->reserve(out->size() + commas + 1);
+  if (plain_split && std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || c == ','; })) {
     size_t start = 0;
     for (;;) {
       const size_t comma = text.find(',', start);
@@ -524,7 +518,6 @@ std::vector<Item> gearList(std::string_view text) {
   std::string scratch, part_scratch;
   std::vector<std::string_view> elems, parts;
   splitGroup(text, &scratch, &elems);
-  items.reserve(elems.size());
   for (std::string_view el : elems) {
     splitGroup(el, &part_scratch, &parts);
     if (parts.size() < 2) continue;
@@ -552,7 +545,6 @@ std::vector<Aura> auraList(std::string_view text) {
     triples = !number(elems[i]) && number(elems[i + 1]) && number(elems[i + 2]);
   }
   const size_t step = triples ? 3 : 2;
-  auras.reserve(elems.size() / step);
   for (size_t i = 0; i + 1 < elems.size(); i += step) {
     auras.push_back(Aura{std::string(base::TrimSpace(elems[i])), intOf(base::TrimSpace(elems[i + 1]))});
   }

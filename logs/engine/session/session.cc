@@ -188,7 +188,8 @@ struct Session::Impl {
     inferring = false;
   }
 
-  void onLine(lexer::Line&& line) {
+  // A line met while no layout is settled yet.
+  [[gnu::noinline]] void onLine(lexer::Line&& line) {
     if (!inferring) {
       handle(line);
       return;
@@ -232,7 +233,29 @@ struct Session::Impl {
     const Clock clock{decoder->Time(), decoder->Seen()};
     const uint64_t layout_used = layouts;
     event::Event ev = decoder->Decode(line);
+    // Headers, unknown names and parse errors (the kinds that sort first) are rare.
+    static_assert(event::Kind::kUnknown < event::Kind::kHeader && event::Kind::kParseError < event::Kind::kHeader);
+    if (ev.Kind <= event::Kind::kHeader) [[unlikely]] noteRare(ev, line);
 
+    // Each GUID of the line is hashed and looked up in the registry once; the segmenter's tables and
+    // the registry's own updates reuse the keys and ids.
+    const units::EventKeys keys = registry->Keys(ev);
+    fight::Fed fed = segmenter.Feed(ev, keys);
+    if (fed.Closed || fed.Dropped || fed.Started) [[unlikely]] {
+      changeFight(ev, line, keys, fed, clock, layout_used);
+    } else {
+      registry->Observe(ev, keys);
+      if (fed.Took != nullptr && accumulator) take(ev, line, clock, layout_used);
+    }
+    if (options.OnEvent) {
+      options.OnEvent(ev);
+    } else {
+      out.Events.push_back(std::move(ev));
+    }
+  }
+
+  // A header, an unknown event or a parse error.
+  [[gnu::noinline]] void noteRare(const event::Event& ev, const lexer::Line& line) {
     if (ev.Kind == event::Kind::kHeader) {
       if (header_seen) {
         ++health.HeaderRestarts;
@@ -245,17 +268,16 @@ struct Session::Impl {
         }
       }
       header_seen = true;
-    }
-    if (ev.Kind == event::Kind::kUnknown) {
+    } else if (ev.Kind == event::Kind::kUnknown) {
       countUnknown(ev.Name);
     } else if (ev.Kind == event::Kind::kParseError) {
       ++health.ParseErrors;
     }
+  }
 
-    // Each GUID of the line is hashed and looked up in the registry once; the segmenter's tables and
-    // the registry's own updates reuse the keys and ids.
-    const units::EventKeys keys = registry->Keys(ev);
-    fight::Fed fed = segmenter.Feed(ev, keys);
+  // The rest of a line with which a fight started, closed or was dropped.
+  [[gnu::noinline]] void changeFight(const event::Event& ev, const lexer::Line& line, const units::EventKeys& keys,
+                                     fight::Fed& fed, const Clock& clock, uint64_t layout_used) {
     // The registry as the fight's first line found it: a state saved during the fight carries these
     // units, so owners and flags learned later in the fight do not reach its earlier lines on replay.
     if (fed.Took != nullptr && fed.Started) registry->Checkpoint();
@@ -278,11 +300,6 @@ struct Session::Impl {
         startAccumulator(*fed.Took);
       }
       if (accumulator) take(ev, line, clock, layout_used);
-    }
-    if (options.OnEvent) {
-      options.OnEvent(ev);
-    } else {
-      out.Events.push_back(std::move(ev));
     }
   }
 
@@ -404,7 +421,11 @@ struct Session::Impl {
 
   lexer::Handler handler() {
     return [this](lexer::Line&& line) {
-      onLine(std::move(line));
+      if (!inferring) [[likely]] {
+        handle(line);
+      } else {
+        onLine(std::move(line));
+      }
       return base::Ok();
     };
   }

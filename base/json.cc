@@ -244,16 +244,33 @@ inline char* writeDecimal(char* at, uint64_t v) {
   const size_t t = (bits * 1233) >> 12;
   const size_t n = t + 1 - (v < kPow10[t] ? 1 : 0);
   char* p = at + n;
-  while (v >= 100) {
-    const size_t pair = static_cast<size_t>(v % 100) * 2;
-    v /= 100;
+  // Two digits a step from the end; 64-bit division only while the value needs it.
+  while (v > UINT32_MAX) {
+    const uint64_t q = v / 100;
     p -= 2;
-    std::memcpy(p, kPairs + pair, 2);
+    std::memcpy(p, kPairs + (v - q * 100) * 2, 2);
+    v = q;
   }
-  if (v >= 10) {
-    std::memcpy(p - 2, kPairs + v * 2, 2);
+  auto u = static_cast<uint32_t>(v);
+  while (u >= 10000) {
+    const uint32_t q = u / 10000;
+    const uint32_t low = u - q * 10000;
+    const uint32_t hi = low / 100;
+    p -= 4;
+    std::memcpy(p, kPairs + hi * 2, 2);
+    std::memcpy(p + 2, kPairs + (low - hi * 100) * 2, 2);
+    u = q;
+  }
+  if (u >= 100) {
+    const uint32_t q = u / 100;
+    p -= 2;
+    std::memcpy(p, kPairs + (u - q * 100) * 2, 2);
+    u = q;
+  }
+  if (u >= 10) {
+    std::memcpy(p - 2, kPairs + u * 2, 2);
   } else {
-    p[-1] = static_cast<char>('0' + v);
+    p[-1] = static_cast<char>('0' + u);
   }
   return at + n;
 }

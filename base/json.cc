@@ -185,6 +185,17 @@ void appendEscaped(std::string* out, std::string_view s, size_t from) {
   flush();
 }
 
+// AppendQuoted for a text that needs escaping from `plain` on; kept out of line so the common case
+// stays small.
+[[gnu::noinline]] void appendQuotedEscaped(std::string* out, size_t comma, std::string_view s,
+                                           std::string_view tail, size_t plain) {
+  if (comma != 0) out->push_back(',');
+  out->push_back('"');
+  appendEscaped(out, s, plain);
+  out->push_back('"');
+  out->append(tail);
+}
+
 // Room for any double's text: the shortest form has at most 17 significant digits, a sign, a point and
 // either an exponent or the zeros of the fixed range.
 constexpr size_t kDoubleMax = 64;
@@ -292,11 +303,7 @@ void AppendQuoted(std::string* out, size_t comma, std::string_view s, std::strin
     });
     return;
   }
-  if (comma != 0) out->push_back(',');
-  out->push_back('"');
-  appendEscaped(out, s, plain);
-  out->push_back('"');
-  out->append(tail);
+  appendQuotedEscaped(out, comma, s, tail, plain);
 }
 
 char* WriteUint(char* at, uint64_t v) { return writeDecimal(at, v); }

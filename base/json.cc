@@ -90,11 +90,12 @@ inline char* copyBytes(char* to, const char* from, size_t n) {
 inline unsigned badLanes(__m128i v) {
   // Compared as signed, bytes from 0x80 up are negative: this catches them with the control bytes.
   __m128i bad = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
-  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  // '"' and '&' differ only in bit 2 (0x22, 0x26), '<' and '>' only in bit 1 (0x3c, 0x3e): one
+  // comparison catches each pair once that bit is set.
+  static_assert('"' == 0x22 && '&' == 0x26 && '<' == 0x3c && '>' == 0x3e);
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x04)), _mm_set1_epi8('&')));
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8('>')));
   bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
-  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
-  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
   return static_cast<unsigned>(_mm_movemask_epi8(bad));
 }
 #endif

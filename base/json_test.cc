@@ -208,6 +208,23 @@ TEST(Json, StringsOfEveryLengthMatchByteByByteEscaping) {
   }
 }
 
+TEST(Json, EveryByteValueMatchesByteByByteEscaping) {
+  // Each byte value at every place of texts of the lengths the short check, the block scan and its
+  // overlapping last block take, so the lane tests are checked against every neighbour of the
+  // escaped characters.
+  for (int b = 0; b < 256; ++b) {
+    for (size_t len : {0, 3, 7, 15, 16, 24, 31, 40}) {
+      const std::string plain(len, 'a');
+      for (size_t at = 0; at <= len; ++at) {
+        const std::string text = plain.substr(0, at) + static_cast<char>(b) + plain.substr(at);
+        std::string out;
+        AppendString(&out, text);
+        ASSERT_EQ(out, escapedByteByByte(text)) << b << " at " << at << " of " << len;
+      }
+    }
+  }
+}
+
 TEST(Json, StringsWithTwoPiecesMatchByteByByteEscaping) {
   // After the first piece the escaping goes on mid-text: a second piece at every later place, in texts
   // that cross the 16-byte blocks of the scan for plain bytes.

@@ -349,13 +349,16 @@ Writer& Writer::IntArray(std::span<const int64_t> values) {
   });
   // A block of values at a time, so the room asked for stays small.
   constexpr size_t kBlock = 64;
-  for (size_t i = 0; i < values.size(); i += kBlock) {
-    const std::span<const int64_t> block = values.subspan(i, std::min(kBlock, values.size() - i));
-    emit(block.size() * 21, [&](char* p) {
-      for (size_t k = 0; k < block.size(); ++k) {
-        *p = ',';
-        p += (i + k == 0) ? 0 : 1;
-        p = internal::WriteInt(p, block[k]);
+  const int64_t* v = values.data();
+  const size_t n = values.size();
+  for (size_t i = 0; i < n; i += kBlock) {
+    const size_t end = i + std::min(kBlock, n - i);
+    emit((end - i) * 21, [&](char* p) {
+      size_t k = i;
+      if (k == 0) p = internal::WriteInt(p, v[k++]);  // the first value has no comma before it
+      for (; k < end; ++k) {
+        *p++ = ',';
+        p = internal::WriteInt(p, v[k]);
       }
       return p;
     });

@@ -90,11 +90,12 @@ inline char* copyBytes(char* to, const char* from, size_t n) {
 inline unsigned badLanes(__m128i v) {
   // Compared as signed, bytes from 0x80 up are negative: this catches them with the control bytes.
   __m128i bad = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
-  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  // '"' and '&' differ only in bit 2 (0x22, 0x26), '<' and '>' only in bit 1 (0x3c, 0x3e): one
+  // comparison catches each pair once that bit is set.
+  static_assert('"' == 0x22 && '&' == 0x26 && '<' == 0x3c && '>' == 0x3e);
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x04)), _mm_set1_epi8('&')));
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8('>')));
   bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
-  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
-  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
   return static_cast<unsigned>(_mm_movemask_epi8(bad));
 }
 #endif
@@ -185,6 +186,17 @@ void appendEscaped(std::string* out, std::string_view s, size_t from) {
   flush();
 }
 
+// AppendQuoted for a text that needs escaping from `plain` on; kept out of line so the common case
+// stays small.
+[[gnu::noinline]] void appendQuotedEscaped(std::string* out, size_t comma, std::string_view s,
+                                           std::string_view tail, size_t plain) {
+  if (comma != 0) out->push_back(',');
+  out->push_back('"');
+  appendEscaped(out, s, plain);
+  out->push_back('"');
+  out->append(tail);
+}
+
 // Room for any double's text: the shortest form has at most 17 significant digits, a sign, a point and
 // either an exponent or the zeros of the fixed range.
 constexpr size_t kDoubleMax = 64;
@@ -244,16 +256,33 @@ inline char* writeDecimal(char* at, uint64_t v) {
   const size_t t = (bits * 1233) >> 12;
   const size_t n = t + 1 - (v < kPow10[t] ? 1 : 0);
   char* p = at + n;
-  while (v >= 100) {
-    const size_t pair = static_cast<size_t>(v % 100) * 2;
-    v /= 100;
+  // Two digits a step from the end; 64-bit division only while the value needs it.
+  while (v > UINT32_MAX) {
+    const uint64_t q = v / 100;
     p -= 2;
-    std::memcpy(p, kPairs + pair, 2);
+    std::memcpy(p, kPairs + (v - q * 100) * 2, 2);
+    v = q;
   }
-  if (v >= 10) {
-    std::memcpy(p - 2, kPairs + v * 2, 2);
+  auto u = static_cast<uint32_t>(v);
+  while (u >= 10000) {
+    const uint32_t q = u / 10000;
+    const uint32_t low = u - q * 10000;
+    const uint32_t hi = low / 100;
+    p -= 4;
+    std::memcpy(p, kPairs + hi * 2, 2);
+    std::memcpy(p + 2, kPairs + (low - hi * 100) * 2, 2);
+    u = q;
+  }
+  if (u >= 100) {
+    const uint32_t q = u / 100;
+    p -= 2;
+    std::memcpy(p, kPairs + (u - q * 100) * 2, 2);
+    u = q;
+  }
+  if (u >= 10) {
+    std::memcpy(p - 2, kPairs + u * 2, 2);
   } else {
-    p[-1] = static_cast<char>('0' + v);
+    p[-1] = static_cast<char>('0' + u);
   }
   return at + n;
 }
@@ -275,11 +304,7 @@ void AppendQuoted(std::string* out, size_t comma, std::string_view s, std::strin
     });
     return;
   }
-  if (comma != 0) out->push_back(',');
-  out->push_back('"');
-  appendEscaped(out, s, plain);
-  out->push_back('"');
-  out->append(tail);
+  appendQuotedEscaped(out, comma, s, tail, plain);
 }
 
 char* WriteUint(char* at, uint64_t v) { return writeDecimal(at, v); }
@@ -324,13 +349,16 @@ Writer& Writer::IntArray(std::span<const int64_t> values) {
   });
   // A block of values at a time, so the room asked for stays small.
   constexpr size_t kBlock = 64;
-  for (size_t i = 0; i < values.size(); i += kBlock) {
-    const std::span<const int64_t> block = values.subspan(i, std::min(kBlock, values.size() - i));
-    emit(block.size() * 21, [&](char* p) {
-      for (size_t k = 0; k < block.size(); ++k) {
-        *p = ',';
-        p += (i + k == 0) ? 0 : 1;
-        p = internal::WriteInt(p, block[k]);
+  const int64_t* v = values.data();
+  const size_t n = values.size();
+  for (size_t i = 0; i < n; i += kBlock) {
+    const size_t end = i + std::min(kBlock, n - i);
+    emit((end - i) * 21, [&](char* p) {
+      size_t k = i;
+      if (k == 0) p = internal::WriteInt(p, v[k++]);  // the first value has no comma before it
+      for (; k < end; ++k) {
+        *p++ = ',';
+        p = internal::WriteInt(p, v[k]);
       }
       return p;
     });

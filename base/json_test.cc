@@ -208,12 +208,63 @@ TEST(Json, StringsOfEveryLengthMatchByteByByteEscaping) {
   }
 }
 
+TEST(Json, EveryByteValueMatchesByteByByteEscaping) {
+  // Each byte value at every place of texts of the lengths the short check, the block scan and its
+  // overlapping last block take, so the lane tests are checked against every neighbour of the
+  // escaped characters.
+  for (int b = 0; b < 256; ++b) {
+    for (size_t len : {0, 3, 7, 15, 16, 24, 31, 40}) {
+      const std::string plain(len, 'a');
+      for (size_t at = 0; at <= len; ++at) {
+        const std::string text = plain.substr(0, at) + static_cast<char>(b) + plain.substr(at);
+        std::string out;
+        AppendString(&out, text);
+        ASSERT_EQ(out, escapedByteByByte(text)) << b << " at " << at << " of " << len;
+      }
+    }
+  }
+}
+
+TEST(Json, StringsWithTwoPiecesMatchByteByByteEscaping) {
+  // After the first piece the escaping goes on mid-text: a second piece at every later place, in texts
+  // that cross the 16-byte blocks of the scan for plain bytes.
+  const std::vector<std::string> firsts = {"\"", "\n", "\xc3\xa4", "\xe2\x80\xa9", "\xff", "\xc3"};
+  const std::vector<std::string> seconds = {"<", "\x01", "\xc3\xa4", "\xed\xa0\x80"};
+  for (size_t len = 0; len <= 36; ++len) {
+    const std::string plain(len, 'b');
+    for (const std::string& first : firsts) {
+      for (const std::string& second : seconds) {
+        for (size_t at = 0; at <= len; ++at) {
+          for (size_t at2 = at; at2 <= len; ++at2) {
+            const std::string text =
+                plain.substr(0, at) + first + plain.substr(at, at2 - at) + second + plain.substr(at2);
+            std::string out;
+            AppendString(&out, text);
+            ASSERT_EQ(out, escapedByteByByte(text)) << testing::PrintToString(text);
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(Json, IntegersAtTheEdges) {
   std::vector<int64_t> values = {0, -1, 1, 9, -9, 10, -10, 99, 100, 12345, -12345,
                                  std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::min() + 1,
                                  std::numeric_limits<int64_t>::max()};
   for (int64_t p = 1; p <= std::numeric_limits<int64_t>::max() / 10; p *= 10) {
     for (int64_t v : {p - 1, p, p + 1, -p}) values.push_back(v);
+  }
+  // Around the switch from 64-bit to 32-bit steps, and values of every length with every digit pattern.
+  for (int64_t v : {int64_t{UINT32_MAX} - 1, int64_t{UINT32_MAX}, int64_t{UINT32_MAX} + 1}) {
+    values.push_back(v);
+    values.push_back(-v);
+  }
+  uint64_t x = 0x9e3779b97f4a7c15u;
+  for (int i = 0; i < 20000; ++i) {
+    x = x * 6364136223846793005u + 1442695040888963407u;
+    const auto v = static_cast<int64_t>(x >> (x % 64));
+    values.push_back(i % 2 == 0 || v == std::numeric_limits<int64_t>::min() ? v : -v);
   }
   for (int64_t v : values) {
     std::string out;

@@ -1,6 +1,8 @@
 #include "base/text.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace base {
 namespace {
@@ -68,10 +70,20 @@ std::string Quote(std::string_view s) {
 }
 
 bool ValidUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    const size_t n = utf8Length(s, i);
-    if (n == 0) return false;
-    i += n;
+  const char* p = s.data();
+  const size_t n = s.size();
+  for (size_t i = 0; i < n;) {
+    // Runs of ASCII, the bulk of most texts, eight bytes at a time.
+    while (i + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if ((word & 0x8080808080808080u) != 0) break;
+      i += 8;
+    }
+    if (i == n) break;
+    const size_t len = utf8Length(s, i);
+    if (len == 0) return false;
+    i += len;
   }
   return true;
 }

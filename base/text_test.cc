@@ -1,5 +1,6 @@
 #include "base/text.h"
 
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -27,6 +28,25 @@ TEST(Text, Helpers) {
   EXPECT_EQ(TrimSpace("  a b \r\n"), "a b");
   EXPECT_EQ(FormatList(std::vector<int>{12, 15, 17}), "[12 15 17]");
   EXPECT_EQ(FormatList(std::vector<int>{}), "[]");
+}
+
+TEST(Text, ValidUTF8MatchesByteByByteCheck) {
+  // Each piece at every place of ASCII texts around the eight-byte steps of the ASCII scan; the text is
+  // valid exactly when replacing the invalid bytes leaves it as it is.
+  const std::vector<std::string> pieces = {
+      "\xc3\xa4", "\xe2\x80\xa8", "\xf0\x9f\x98\x80", "\xff", "\xc3", "\xed\xa0\x80", "\xe0\x80\xaf",
+      "\xf4\x90\x80\x80", "\x80", "\xc3\xa4\xc3", std::string(1, '\0'),
+  };
+  for (size_t len = 0; len <= 20; ++len) {
+    const std::string plain(len, 'a');
+    EXPECT_TRUE(ValidUTF8(plain)) << len;
+    for (const std::string& piece : pieces) {
+      for (size_t at = 0; at <= len; ++at) {
+        const std::string text = plain.substr(0, at) + piece + plain.substr(at);
+        EXPECT_EQ(ValidUTF8(text), ToValidUTF8(text) == text) << testing::PrintToString(text);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -256,6 +256,22 @@ template <size_t N>
   }
 }
 
+// Adds the digits of p[1, n) to *v: one switch on the length picks the fixed steps for up to 8 of them,
+// with no second check of the range; 9 to 17 take the general loop, and none or more than 17 fail.
+[[gnu::always_inline]] inline bool addDigitsAfter(const char* p, size_t n, uint64_t* v) {
+  switch (n) {
+    case 2: return addFixedDigits<1>(p + 1, v);
+    case 3: return addFixedDigits<2>(p + 1, v);
+    case 4: return addFixedDigits<3>(p + 1, v);
+    case 5: return addFixedDigits<4>(p + 1, v);
+    case 6: return addFixedDigits<5>(p + 1, v);
+    case 7: return addFixedDigits<6>(p + 1, v);
+    case 8: return addFixedDigits<7>(p + 1, v);
+    case 9: return addFixedDigits<8>(p + 1, v);
+    default: return n >= 10 && n <= 18 && addDigits(p, 1, n, v);
+  }
+}
+
 // The number reading for fields that are nearly always plain decimals ("-1", "0", "483558086"):
 // [-]digits up to 18 bytes, which cannot overflow; anything else, hexadecimal included, takes the full
 // reading.
@@ -265,36 +281,11 @@ template <size_t N>
   const char* p = f.data();
   uint64_t v = static_cast<unsigned char>(p[0]) - uint64_t{'0'};
   if (v <= 9) {
-    // One switch on the length picks the fixed steps, with no second check of the range.
-    bool ok;
-    switch (n) {
-      case 1: return {static_cast<int64_t>(v), true};
-      case 2: ok = addFixedDigits<1>(p + 1, &v); break;
-      case 3: ok = addFixedDigits<2>(p + 1, &v); break;
-      case 4: ok = addFixedDigits<3>(p + 1, &v); break;
-      case 5: ok = addFixedDigits<4>(p + 1, &v); break;
-      case 6: ok = addFixedDigits<5>(p + 1, &v); break;
-      case 7: ok = addFixedDigits<6>(p + 1, &v); break;
-      case 8: ok = addFixedDigits<7>(p + 1, &v); break;
-      case 9: ok = addFixedDigits<8>(p + 1, &v); break;
-      default: ok = n <= 18 && addDigits(p, 1, n, &v); break;
-    }
-    if (ok) return {static_cast<int64_t>(v), true};
+    if (n == 1) return {static_cast<int64_t>(v), true};
+    if (addDigitsAfter(p, n, &v)) return {static_cast<int64_t>(v), true};
   } else if (p[0] == '-') {
     v = 0;
-    bool ok;
-    switch (n) {
-      case 2: ok = addFixedDigits<1>(p + 1, &v); break;
-      case 3: ok = addFixedDigits<2>(p + 1, &v); break;
-      case 4: ok = addFixedDigits<3>(p + 1, &v); break;
-      case 5: ok = addFixedDigits<4>(p + 1, &v); break;
-      case 6: ok = addFixedDigits<5>(p + 1, &v); break;
-      case 7: ok = addFixedDigits<6>(p + 1, &v); break;
-      case 8: ok = addFixedDigits<7>(p + 1, &v); break;
-      case 9: ok = addFixedDigits<8>(p + 1, &v); break;
-      default: ok = n >= 10 && n <= 18 && addDigits(p, 1, n, &v); break;
-    }
-    if (ok) return {-static_cast<int64_t>(v), true};
+    if (addDigitsAfter(p, n, &v)) return {-static_cast<int64_t>(v), true};
   }
   return decimalOther(f);
 }

@@ -139,6 +139,7 @@ struct Builder::State {
   std::condition_variable cv;
   std::deque<Batch> todo;   // for the writing thread
   std::vector<Batch> done;  // taken, for their room
+  std::vector<Batch> spares;  // the caller's: taken batches waiting to be filled again
   bool stopping = false;
   bool closing = false;  // with `stopping`: the writing thread closes the document before it ends
   // Set by the writing side when an event came too late, and by Abandon: no more rows are made.
@@ -234,20 +235,18 @@ struct Builder::State {
     cv.notify_all();
   }
 
-  // An emptied batch, with the room of one taken before.
+  // An emptied batch, with the room of one taken before. Every batch taken is kept for a later
+  // call, so their room is made once per document rather than once per hand-off.
   Batch spare() {
-    std::vector<Batch> back;
     {
       std::lock_guard lock(mu);
-      back.swap(done);
+      for (Batch& d : done) spares.push_back(std::move(d));
+      done.clear();
     }
-    Batch b;
-    for (Batch& d : back) {
-      if (b.lines.capacity() == 0) {
-        b = std::move(d);
-        b.clear();
-      }
-    }
+    if (spares.empty()) return Batch{};
+    Batch b = std::move(spares.back());
+    spares.pop_back();
+    b.clear();
     return b;
   }
 

@@ -159,18 +159,7 @@ std::string AuraFacet::RowName(const Context& ctx, std::string_view own, int64_t
 
 std::vector<AuraTrack> AuraFacet::Rows(const Context& ctx) const {
   // Ordered by target GUID, then spell, before any row is made: the rows are built in place.
-  // Ids of distinct GUIDs, so the targets are put in GUID order once and the tracks sorted by rank.
-  constexpr uint32_t kUnranked = UINT32_MAX;
-  std::vector<uint32_t> rank(ctx.UnitCount(), kUnranked);
-  std::vector<UnitId> targets;
-  for (const Track& t : tracks_) {
-    if (rank[t.target] == kUnranked) {
-      rank[t.target] = 0;
-      targets.push_back(t.target);
-    }
-  }
-  std::sort(targets.begin(), targets.end(), [&](UnitId a, UnitId b) { return ctx.GUID(a) < ctx.GUID(b); });
-  for (uint32_t k = 0; k < targets.size(); ++k) rank[targets[k]] = k;
+  const std::vector<uint32_t> rank = RanksByGUID(ctx, tracks_, [](const Track& t) { return t.target; });
   std::vector<uint32_t> order(tracks_.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {

@@ -121,19 +121,8 @@ size_t CastFacet::TextSizeHint() const {
 }
 
 std::vector<CastRow> CastFacet::CastRows(const Context& ctx) const {
-  // A cast's GUID is its caster's: the casters are put in GUID order once (distinct ids, distinct
-  // texts) and the casts sorted by rank.
-  constexpr uint32_t kUnranked = UINT32_MAX;
-  std::vector<uint32_t> rank(ctx.UnitCount(), kUnranked);
-  std::vector<UnitId> casters;
-  for (const Cast& c : casts_) {
-    if (rank[c.caster] == kUnranked) {
-      rank[c.caster] = 0;
-      casters.push_back(c.caster);
-    }
-  }
-  std::sort(casters.begin(), casters.end(), [&](UnitId a, UnitId b) { return ctx.GUID(a) < ctx.GUID(b); });
-  for (uint32_t k = 0; k < casters.size(); ++k) rank[casters[k]] = k;
+  // A cast's GUID is its caster's: the casts are sorted by their casters' rank.
+  const std::vector<uint32_t> rank = RanksByGUID(ctx, casts_, [](const Cast& c) { return c.caster; });
   std::vector<const Cast*> order;
   order.reserve(casts_.size());
   for (const Cast& c : casts_) order.push_back(&c);
@@ -209,12 +198,7 @@ std::vector<ExchangeRow> CastFacet::ExchangeRows(const Context&, std::string_vie
     base::json::AppendString(&out, r.Name);
     out.append(",\"owner_guid\":");
     base::json::AppendString(&out, r.OwnerGUID);
-    AppendText(out, 12 + 20 + 15, [&](char* p) {
-      p = PutText(p, ",\"spell_id\":");
-      p = base::json::internal::WriteInt(p, r.SpellID);
-      return PutText(p, ",\"spell_name\":");
-    });
-    base::json::AppendString(&out, r.SpellName);
+    AppendSpell(out, r.SpellID, r.SpellName);
     AppendText(out, 3 * (14 + 20), [&](char* p) {
       p = PutText(p, ",\"started\":");
       p = base::json::internal::WriteInt(p, r.Started);

@@ -70,12 +70,7 @@ void writeRef(base::json::Writer& w, const Ref& r, int64_t extra, std::string_vi
   base::json::AppendString(&out, r.SourceGUID);
   out.append(",\"source_name\":");
   base::json::AppendString(&out, r.SourceName);
-  AppendText(out, 12 + 20 + 15, [&](char* p) {
-    p = PutText(p, ",\"spell_id\":");
-    p = base::json::internal::WriteInt(p, r.SpellID);
-    return PutText(p, ",\"spell_name\":");
-  });
-  base::json::AppendString(&out, r.SpellName);
+  AppendSpell(out, r.SpellID, r.SpellName);
   AppendText(out, 5 * (16 + 20) + 1, [&](char* p) {
     auto field = [&](std::string_view key, int64_t v) {
       p = PutText(p, key);

@@ -38,6 +38,7 @@
 // Row builders and writers are const: a snapshot reads the facets and never changes them.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -52,6 +53,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json.h"
 #include "base/time.h"
 #include "logs/engine/event/event.h"
 #include "logs/engine/summary/summary.h"
@@ -221,6 +223,16 @@ template <typename F>
 [[gnu::always_inline]] inline char* PutText(char* at, std::string_view text) {
   std::memcpy(at, text.data(), text.size());
   return at + text.size();
+}
+
+// Appends `,"spell_id":<id>,"spell_name":<name>` to a compact document.
+inline void AppendSpell(std::string& out, int64_t id, std::string_view name) {
+  AppendText(out, 12 + 20 + 15, [&](char* p) {
+    p = PutText(p, ",\"spell_id\":");
+    p = base::json::internal::WriteInt(p, id);
+    return PutText(p, ",\"spell_name\":");
+  });
+  base::json::AppendString(&out, name);
 }
 
 template <typename T>
@@ -560,6 +572,26 @@ class Context {
   static constexpr uint8_t kKindUnknown = 0xFF;
   std::vector<uint8_t> kinds_;  // by id: what the GUID says of itself, kKindUnknown until asked
 };
+
+// The rank of each unit that `unitOf` gives for some item, in GUID order, indexed by unit id (other
+// ids are left at UINT32_MAX). Distinct ids have distinct GUIDs, so the units are sorted once and
+// rows keyed by unit can then be sorted by rank rather than by GUID text.
+template <typename Items, typename UnitOf>
+std::vector<uint32_t> RanksByGUID(const Context& ctx, const Items& items, UnitOf unitOf) {
+  constexpr uint32_t kUnranked = UINT32_MAX;
+  std::vector<uint32_t> rank(ctx.UnitCount(), kUnranked);
+  std::vector<UnitId> units;
+  for (const auto& item : items) {
+    const UnitId u = unitOf(item);
+    if (rank[u] == kUnranked) {
+      rank[u] = 0;
+      units.push_back(u);
+    }
+  }
+  std::sort(units.begin(), units.end(), [&](UnitId a, UnitId b) { return ctx.GUID(a) < ctx.GUID(b); });
+  for (uint32_t k = 0; k < units.size(); ++k) rank[units[k]] = k;
+  return rank;
+}
 
 // The options with every value below 1 replaced by its default and an absent threat model by the zero
 // BaseThreat.

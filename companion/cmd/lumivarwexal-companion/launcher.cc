@@ -9,6 +9,7 @@
 #include "companion/cmd/lumivarwexal-companion/flags.h"
 #include "companion/cmd/lumivarwexal-companion/signals.h"
 #include "companion/internal/app/app.h"
+#include "companion/internal/browser/browser.h"
 #include "companion/internal/logging/logging.h"
 
 #ifndef LW_BUILD_VERSION
@@ -47,8 +48,8 @@ class WaitingCore : public Core {
 base::Status handOff(const base::log::Logger& log, const paths::Dirs& dirs, const Seams& seams) {
   log.Info("the companion is already running; showing its window");
   const std::string url = instance::RunningURL(dirs.Home);
-  if (!url.empty() && seams.open_link) {
-    if (auto s = seams.open_link(url); !s) log.Warn("could not open the running companion's window", {{"err", s.error()}});
+  if (!url.empty()) {
+    if (auto s = seams.open_link ? seams.open_link(url) : browser::Open(url); !s) log.Warn("could not open the running companion's window", {{"err", s.error()}});
   }
   return base::Ok();
 }
@@ -76,7 +77,7 @@ class AppCoreImpl : public Core {
 }  // namespace
 
 base::Result<std::unique_ptr<Core>> AppCore(const CoreInputs& in) {
-  auto a = app::App::New({.Dirs = in.dirs, .Config = in.config, .Log = in.log});
+  auto a = app::App::New({.Dirs = in.dirs, .Config = in.config, .Secret = in.secret, .Log = in.log});
   if (!a) return base::Fail(a.error());
   return std::unique_ptr<Core>(std::make_unique<AppCoreImpl>(std::move(*a)));
 }
@@ -146,9 +147,16 @@ base::Status Run(const std::vector<std::string>& args, std::ostream& out, const 
 
   auto cfg = config::Load(dirs->ConfigFile());
   if (!cfg) return base::Fail(cfg.error());
-  // Opening the device-token store and moving a token out of the settings file come here.
+  // The device-token store, chosen once for the whole run, and a token left in the settings file moved
+  // into the keychain.
+  std::shared_ptr<secret::Store> store =
+      seams.keychain ? secret::Open(dirs->ConfigFile(), seams.keychain) : secret::Open(dirs->ConfigFile());
+  if (auto s = secret::Migrate(*store, dirs->ConfigFile()); !s) {
+    mainlog.Warn("could not move the device token into the keychain", {{"err", s.error()}});
+  }
 
-  const CoreInputs inputs{.dirs = *dirs, .config = *cfg, .log = log->logger, .headless = flags->headless};
+  const CoreInputs inputs{
+      .dirs = *dirs, .config = *cfg, .log = log->logger, .secret = store, .headless = flags->headless};
   auto built = seams.build_core ? seams.build_core(inputs) : AppCore(inputs);
   if (!built) return base::Fail(built.error());
   std::unique_ptr<Core> core = std::move(*built);

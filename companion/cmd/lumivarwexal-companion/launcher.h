@@ -17,6 +17,7 @@
 #include "companion/internal/config/config.h"
 #include "companion/internal/instance/instance.h"
 #include "companion/internal/paths/paths.h"
+#include "companion/internal/secret/secret.h"
 
 namespace launcher {
 
@@ -72,20 +73,22 @@ struct CoreInputs {
   const paths::Dirs& dirs;
   const config::Config& config;
   base::log::Logger log;  // the process's logger, without a component
+  std::shared_ptr<secret::Store> secret;  // the device-token store chosen at start-up
   bool headless = false;
 };
 
 // The places where later parts plug in; empty members take the defaults described here.
 struct Seams {
-  // Shows a link in the default browser (the hand-off to a running instance). Default: does nothing
-  // until the link opener exists.
+  // Shows a link in the default browser (the hand-off to a running instance). Default: browser::Open.
   std::function<base::Status(std::string_view link)> open_link;
+  // The keychain the device-token store probes and uses. Default: the system's keychain tool.
+  std::shared_ptr<secret::Keychain> keychain;
   // Builds the application object and its window server. Default: AppCore. A core seam that gives no
   // core gets one without a window that only waits for the shared context.
   std::function<base::Result<std::unique_ptr<Core>>(const CoreInputs&)> build_core;
 };
 
-// The application object over the loaded settings, with the settings file as its device-token store.
+// The application object over the loaded settings and the device-token store of the inputs.
 // It has no window yet: its window address and listening address are empty.
 base::Result<std::unique_ptr<Core>> AppCore(const CoreInputs& in);
 

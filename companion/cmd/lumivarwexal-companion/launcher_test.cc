@@ -15,6 +15,7 @@
 
 #include "base/file.h"
 #include "companion/internal/instance/instance.h"
+#include "companion/internal/secret/fake/fake.h"
 
 namespace launcher {
 namespace {
@@ -132,6 +133,52 @@ TEST_F(LauncherTest, SecondLaunchHandsOver) {
     EXPECT_EQ(logCount("the companion is already running; showing its window"), 1u) << c.name;
     EXPECT_EQ(logCount("could not open the running companion's window"), c.opener_fails ? 1u : 0u) << c.name;
     EXPECT_EQ(instance::RunningURL(home_), c.published) << c.name << ": the running instance's address stays";
+  }
+}
+
+TEST_F(LauncherTest, TheTokenStoreIsChosenAndTheFilesTokenMoved) {
+  struct Case {
+    const char* name;
+    bool keychainReadable;
+    bool writeFails;
+    std::string wantBackend;
+    std::optional<std::string> wantItem;
+    std::string wantFileToken;
+  } cases[] = {
+      {"moved into the keychain", true, false, "keychain", "lwd_file", ""},
+      {"a failed move is only a warning", true, true, "keychain", std::nullopt, "lwd_file"},
+      {"no keychain: the settings file keeps it", false, false, "file", std::nullopt, "lwd_file"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    config::Config file = config::Default();
+    file.DeviceToken = "lwd_file";
+    file.AccountLabel = "Ana";
+    ASSERT_TRUE(config::Save(home_ / "config.json", file));
+    auto kc = std::make_shared<secret::fake::Keychain>();
+    if (!c.keychainReadable) kc->FailRead(base::Error("security: not found"));
+    if (c.writeFails) kc->FailWrite(base::Error("the keychain is read-only"));
+    Seams seams;
+    seams.keychain = kc;
+    std::shared_ptr<secret::Store> handed;
+    seams.build_core = [&](const CoreInputs& in) -> base::Result<std::unique_ptr<Core>> {
+      handed = in.secret;
+      return base::Fail("stop here");
+    };
+    std::ostringstream out;
+    auto got = launcher::Run({"-headless"}, out, seams);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().message(), "stop here") << c.name;
+    ASSERT_TRUE(handed) << c.name;
+    EXPECT_EQ(handed->Backend(), c.wantBackend) << c.name;
+    EXPECT_EQ(kc->Get(), c.wantItem) << c.name;
+    auto after = config::Load(home_ / "config.json");
+    ASSERT_TRUE(after) << c.name;
+    EXPECT_EQ(after->DeviceToken, c.wantFileToken) << c.name;
+    EXPECT_EQ(after->AccountLabel, "Ana") << c.name;
+    EXPECT_EQ(logCount("could not move the device token into the keychain"), c.writeFails ? 1u : 0u) << c.name;
+    EXPECT_EQ(logText().find("lwd_file"), std::string::npos) << c.name;
   }
 }
 

@@ -12,6 +12,7 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "companion/internal/app/version.h"
+#include "companion/internal/browser/browser.h"
 #include "companion/internal/state/state.h"
 
 namespace app {
@@ -58,22 +59,6 @@ std::optional<base::Error> errorOf(const base::Status& s) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------
-// The settings-file token store
-
-base::Result<std::string> SettingsFileStore::Token() {
-  auto cfg = config::Load(path_);
-  if (!cfg) return base::Fail(cfg.error());
-  return cfg->DeviceToken;
-}
-
-base::Status SettingsFileStore::SetToken(std::string_view token) {
-  auto cfg = config::Load(path_);
-  if (!cfg) return base::Fail(cfg.error());
-  cfg->DeviceToken = std::string(token);
-  return config::Save(path_, *cfg);
-}
-
-// ---------------------------------------------------------------------------------------------------
 // The ticker
 
 base::Status Every(const base::Context& ctx, base::Duration period, const std::function<void()>& step,
@@ -112,7 +97,8 @@ base::Result<std::unique_ptr<App>> App::New(Options options) {
   // 1. Defaults.
   if (!options.Log) options.Log = base::log::Logger(std::make_shared<base::log::StderrSink>());
   if (!options.Now) options.Now = [] { return base::Now(); };
-  if (!options.Secret) options.Secret = std::make_shared<SettingsFileStore>(options.Dirs.ConfigFile());
+  if (!options.Secret) options.Secret = std::make_shared<secret::ConfigFile>(options.Dirs.ConfigFile());
+  if (!options.Open) options.Open = browser::Open;
   if (!options.Detect) options.Detect = [] { return wow::Detect(); };
   if (!options.MakeReports) options.MakeReports = NewPipeline;
 

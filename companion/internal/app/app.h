@@ -31,34 +31,11 @@
 #include "companion/internal/client/client.h"
 #include "companion/internal/config/config.h"
 #include "companion/internal/paths/paths.h"
+#include "companion/internal/secret/secret.h"
 #include "companion/internal/watch/watch.h"
 #include "companion/internal/wow/wow.h"
 
 namespace app {
-
-// Where the device token is kept. The keychain store joins later; until then the settings file keeps it.
-class TokenStore {
- public:
-  virtual ~TokenStore() = default;
-  virtual std::string Backend() const = 0;                  // "keychain" or "file"
-  virtual base::Status Clear() = 0;                         // removes the token
-  virtual base::Status SetToken(std::string_view token) = 0;
-  virtual base::Result<std::string> Token() = 0;            // empty: none stored
-};
-
-// The settings-file store: the token under "device_token" of "config.json", read afresh on every call;
-// a write reloads the file and changes only the token.
-class SettingsFileStore : public TokenStore {
- public:
-  explicit SettingsFileStore(std::filesystem::path path) : path_(std::move(path)) {}
-  std::string Backend() const override { return "file"; }
-  base::Status Clear() override { return SetToken(""); }
-  base::Status SetToken(std::string_view token) override;
-  base::Result<std::string> Token() override;
-
- private:
-  std::filesystem::path path_;
-};
 
 // What the loop drives of the report pipeline (the real one unless a test puts another in Options).
 class Reports {
@@ -93,10 +70,11 @@ base::Result<std::unique_ptr<Reports>> NewPipeline(ReportsParts parts);
 struct Options {
   paths::Dirs Dirs;                          // required
   config::Config Config;                     // as loaded
-  std::shared_ptr<TokenStore> Secret;        // empty: the settings-file store on Dirs.ConfigFile()
+  std::shared_ptr<secret::Store> Secret;     // empty: the settings-file store on Dirs.ConfigFile()
   std::optional<base::log::Logger> Log;      // empty: standard error
   std::function<base::Time()> Now;           // empty: the system clock
   client::Retry Retry;                       // MaxAttempts 0: the client's default
+  std::function<base::Status(std::string_view link)> Open;  // empty: browser::Open
   std::function<std::vector<wow::Install>()> Detect;  // empty: wow::Detect
   base::Duration HeartbeatEvery{0};          // 0: the pipeline's default
   ReportsFactory MakeReports;                // empty: NewPipeline

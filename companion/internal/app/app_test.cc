@@ -10,6 +10,7 @@
 
 #include "base/file.h"
 #include "companion/internal/app/version.h"
+#include "companion/internal/secret/fake/fake.h"
 #include "companion/internal/state/state.h"
 
 namespace app {
@@ -168,9 +169,10 @@ class AppTest : public ::testing::Test {
   }
   std::string storedToken() { return config::Load(dirs_.ConfigFile()).value_or(config::Config{}).DeviceToken; }
 
-  std::unique_ptr<App> make() {
+  std::unique_ptr<App> make(std::shared_ptr<secret::Store> store = nullptr) {
     auto a = App::New({.Dirs = dirs_,
                        .Config = cfg_,
+                       .Secret = std::move(store),
                        .Log = base::log::Logger(sink_, base::log::Level::kDebug),
                        .Now = [this] { return now_; },
                        .Detect = [this] { return detected_; },
@@ -327,6 +329,32 @@ TEST_F(AppTest, RefusedTokens) {
     a->Step(base::Context(), now_);
     EXPECT_EQ(fake_->calls.back() == "drain", !c.token_after.empty());
   }
+}
+
+TEST_F(AppTest, TheHandedInStoreKeepsTheToken) {
+  auto kc = std::make_shared<secret::fake::Keychain>();
+  kc->Put("lwd_k");
+  saveToken("lwd_file");  // not read: the keychain store is the one handed in
+  cfg_.AccountLabel = "Ana";
+  auto a = make(std::make_shared<secret::Keyring>(kc));
+  a->Step(base::Context(), now_);
+  EXPECT_EQ(fake_->calls.back(), "drain");
+  EXPECT_EQ(a->deviceToken(), "lwd_k");
+
+  // A failed read is an empty token for now, logged, and asked again on the next call.
+  a->forgetToken();
+  kc->FailRead(base::Error("the keychain is locked"));
+  EXPECT_EQ(a->deviceToken(), "");
+  EXPECT_EQ(logged("could not read the device token"), 1u);
+  kc->FailRead(std::nullopt);
+  EXPECT_EQ(a->deviceToken(), "lwd_k");
+
+  // A refusal clears the keychain item.
+  fake_->drain_err = refusedWith(401);
+  a->Step(base::Context(), now_);
+  EXPECT_EQ(kc->Get(), std::nullopt);
+  EXPECT_TRUE(a->SignedOutRecord().has_value());
+  EXPECT_EQ(storedToken(), "lwd_file");
 }
 
 TEST_F(AppTest, FolderToWatch) {

@@ -388,7 +388,13 @@ std::optional<SignedOut> App::SignedOutRecord() const {
 
 base::Status App::Close() {
   stop_();
-  // The background tasks (sign-in polls, addon-updater cycles) are waited for here once they exist.
+  // The background tasks (the sign-in polls; the addon-updater cycles join later) end with bg_.
+  std::vector<std::thread> tasks;
+  {
+    std::lock_guard lock(bgMu_);
+    tasks.swap(bgTasks_);
+  }
+  for (std::thread& t : tasks) t.join();
   if (pipe_) {
     pipe_->Close();
     pipe_.reset();

@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -49,6 +50,8 @@ class Reports {
   virtual base::Status Drain(const base::Context& ctx) = 0;
   // Takes the new watcher unless a report is open.
   virtual bool SetWatch(watch::Watcher watcher) = 0;
+  // Starts the open report's heartbeat again when it is not running (after a new sign-in).
+  virtual void ResumeHeartbeat() {}
   virtual void Close() = 0;
 };
 
@@ -76,6 +79,7 @@ struct Options {
   client::Retry Retry;                       // MaxAttempts 0: the client's default
   std::function<base::Status(std::string_view link)> Open;  // empty: browser::Open
   std::function<std::vector<wow::Install>()> Detect;  // empty: wow::Detect
+  base::Duration ConnectInterval{0};         // the sign-in's poll period; 0 or less: the service's
   base::Duration HeartbeatEvery{0};          // 0: the pipeline's default
   ReportsFactory MakeReports;                // empty: NewPipeline
 };
@@ -86,6 +90,21 @@ struct SignedOut {
   std::string AccountLabel;
   base::Time At;
 };
+
+// The browser sign-in as the window sees it.
+struct ConnectView {
+  std::string State;                 // "idle", "waiting", "blocked" or "failed"; empty is "idle"
+  std::string UserCode;              // the code the player sees on the site
+  std::string URL;                   // the sign-in link
+  std::optional<base::Time> Expires;  // after this the sign-in counts as expired
+  bool Trouble = false;              // 3 or more polls in a row failed
+  std::string Reason;                // for "failed": "offline", "server", "denied", "expired" or "save"
+  std::string Message;               // the player's sentence for a failed sign-in (connectView only)
+  bool operator==(const ConnectView&) const = default;
+};
+
+// The platform text the sign-in and the pairing send.
+inline constexpr std::string_view kPlatform = "darwin/amd64";
 
 // The loop's failure keys and how each is logged.
 inline constexpr std::string_view kKeyTail = "tail";
@@ -134,7 +153,26 @@ class App {
   // The version that this start follows an update to, else empty.
   const std::string& UpdatedTo() const { return updatedTo_; }
 
+  // The device's sign-in and pairing. Failures are Faults (fault.h).
+  // Starts a browser sign-in; fails only with "already_connected", every other outcome is in the view.
+  base::Status StartConnect(const base::Context& ctx);
+  // Ends any sign-in; the view becomes "idle".
+  void CancelConnect();
+  // Opens the sign-in link again; "no_connect" when no sign-in is waiting or blocked.
+  base::Status ReopenConnect();
+  // Pairs with a code from the site: "empty_code", "save", or "bad_code", "offline" or "server".
+  base::Status Pair(const base::Context& ctx, std::string_view code);
+  // Forgets the device: whether the site took the revocation, and the failure ("save") if any.
+  struct Unpaired {
+    bool revoked = true;
+    base::Status status;
+  };
+  Unpaired Unpair(const base::Context& ctx);
+  // A copy of the sign-in's view with a failed sign-in's sentence filled in.
+  ConnectView connectView();
+
   // Internal operations, also used by the parts of the object that join later.
+  std::string deviceName();
   std::string deviceToken();
   void forgetToken();
   std::vector<wow::Install> detect();        // with mu_ held
@@ -150,6 +188,19 @@ class App {
   void prune(base::Time now);
   void noteVersion();
   bool connectedBefore();  // with mu_ held
+
+  // The browser sign-in (connect.cc); the members marked "with mu_ held" expect the main lock.
+  bool connectActive();                                               // with mu_ held
+  void endConnect(std::string_view state, std::string_view reason = {});  // with mu_ held
+  void cancelConnect() { endConnect("idle"); }                        // with mu_ held
+  void pollConnect(const base::Context& ctx, uint64_t gen, std::string id, base::Time expires, base::Duration period);
+  void failConnect(uint64_t gen, std::string_view reason);
+  void finishConnect(uint64_t gen, const std::string& deviceID, const std::string& token, const std::string& label);
+  base::Status saveDevice(const std::string& token, const std::string& label);  // takes mu_
+  base::Status writeLabel(const std::string& label);                  // with mu_ held
+  base::Status clearLocal();                                          // takes mu_
+  // Starts a background task that Close waits for.
+  void goBackground(std::function<void()> task);
 
   Options o_;
   base::log::Logger log_;
@@ -167,6 +218,15 @@ class App {
   std::set<std::string> added_;          // mu_: installs found in the folders of "wow_paths"
   std::string watching_;                 // mu_
   bool noticeShown_ = false;             // mu_
+  struct ConnectState {
+    ConnectView view;
+    std::string id;        // the connect id being polled
+    bool minting = false;  // a start request is with the service
+    uint64_t gen = 0;      // raised by every start and end of a sign-in
+    int failures = 0;      // failed polls in a row
+    std::optional<base::CancelFunc> cancel;  // the poll task's
+  };
+  ConnectState conn_;                    // mu_
 
   std::mutex failMu_;
   std::map<std::string, std::string, std::less<>> failSaid_;  // failMu_
@@ -174,10 +234,12 @@ class App {
   std::unique_ptr<client::Client> client_;
   std::unique_ptr<Reports> pipe_;
 
-  // The parent of the background tasks the object starts (the sign-in polls and addon-updater cycles
-  // join later); Close cancels it.
+  // The parent of the background tasks the object starts (the sign-in polls; the addon-updater cycles
+  // join later); Close cancels it and waits for them.
   base::Context bg_;
   base::CancelFunc stop_;
+  std::mutex bgMu_;
+  std::vector<std::thread> bgTasks_;  // bgMu_; joined by Close
   std::string updatedTo_;
 };
 

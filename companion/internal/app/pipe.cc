@@ -21,6 +21,7 @@ class Pipe : public Reports {
   base::Status Live(const base::Context& ctx, base::Time now) override { return p_->Live(ctx, now); }
   base::Status Drain(const base::Context& ctx) override { return p_->Drain(ctx); }
   bool SetWatch(watch::Watcher watcher) override { return p_->SetWatch(std::move(watcher)); }
+  void ResumeHeartbeat() override { p_->ResumeHeartbeat(); }
   void Close() override { p_->Close(); }
 
  private:

@@ -101,6 +101,9 @@ struct ConnectView {
   std::string Reason;                // for "failed": "offline", "server", "denied", "expired" or "save"
   std::string Message;               // the player's sentence for a failed sign-in (connectView only)
   bool operator==(const ConnectView&) const = default;
+  // {"state", "user_code", "url", "expires_at", "trouble", "reason", "message"}; empty texts and an
+  // absent expiry are left out, "trouble" is always there.
+  std::string JSON() const;
 };
 
 // The platform text the sign-in and the pairing send.
@@ -173,6 +176,8 @@ class App {
 
   // Internal operations, also used by the parts of the object that join later.
   std::string deviceName();
+  // Why the settings file keeps the token, for the store `backend` (empty when it does not).
+  static std::string tokenNote(std::string_view backend) { return secret::FallbackNote(backend, "darwin"); }
   std::string deviceToken();
   void forgetToken();
   std::vector<wow::Install> detect();        // with mu_ held

@@ -355,6 +355,9 @@ TEST_F(AppTest, TheHandedInStoreKeepsTheToken) {
   EXPECT_EQ(kc->Get(), std::nullopt);
   EXPECT_TRUE(a->SignedOutRecord().has_value());
   EXPECT_EQ(storedToken(), "lwd_file");
+
+  EXPECT_EQ(App::tokenNote("keychain"), "");
+  EXPECT_EQ(App::tokenNote("file"), "macOS Keychain was not available.");
 }
 
 TEST_F(AppTest, FolderToWatch) {

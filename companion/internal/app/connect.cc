@@ -10,6 +10,7 @@
 #include <climits>
 #include <utility>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "companion/internal/app/app.h"
 #include "companion/internal/app/fault.h"
@@ -31,6 +32,24 @@ std::string netCodeOf(const base::Error& err, std::string_view fallback) {
 }
 
 }  // namespace
+
+std::string ConnectView::JSON() const {
+  std::string out = "{\"state\":";
+  base::json::AppendString(&out, State.empty() ? "idle" : State);
+  const auto text = [&](std::string_view key, const std::string& value) {
+    if (value.empty()) return;
+    out.append(",\"").append(key).append("\":");
+    base::json::AppendString(&out, value);
+  };
+  text("user_code", UserCode);
+  text("url", URL);
+  if (Expires) text("expires_at", Expires->RFC3339());
+  out.append(",\"trouble\":").append(Trouble ? "true" : "false");
+  text("reason", Reason);
+  text("message", Message);
+  out.push_back('}');
+  return out;
+}
 
 std::string App::deviceName() {
   char host[HOST_NAME_MAX + 1] = {};

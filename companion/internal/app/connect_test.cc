@@ -141,6 +141,8 @@ TEST_F(ConnectTest, ApprovedSignInPairsTheDevice) {
   EXPECT_EQ(v.URL, site_->URL() + "/connect");
   EXPECT_EQ(v.Expires, started.Add(600s));
   EXPECT_FALSE(v.Trouble);
+  EXPECT_EQ(v.JSON(), R"({"state":"waiting","user_code":"ABCD-c1","url":")" + site_->URL() +
+                          R"(/connect","expires_at":"2023-11-14T22:23:20Z","trouble":false})");
   EXPECT_EQ(opened(), std::vector<std::string>{site_->URL() + "/connect"});
   const auto reqs = site_->Requests();
   ASSERT_FALSE(reqs.empty());
@@ -241,6 +243,7 @@ TEST_F(ConnectTest, FinalAnswersEndTheSignIn) {
     EXPECT_EQ(v.Message, c.message);
     EXPECT_EQ(v.UserCode, "");
     EXPECT_EQ(v.Expires, std::nullopt);
+    EXPECT_EQ(v.JSON(), R"({"state":"failed","trouble":false,"reason":")" + c.reason + R"(","message":")" + c.message + R"("})");
     EXPECT_EQ(logged("the sign-in was already collected"), c.reason == "server" ? 1u : 0u);
     // The poll task has ended: no more polls come.
     const size_t polls = requests("GET", "/v1/devices/connect/");
@@ -293,6 +296,7 @@ TEST_F(ConnectTest, BrowserThatDoesNotOpenAndTheStartFailures) {
   EXPECT_EQ(opened(), std::vector<std::string>(3, "https://site.example/c"));
   a.CancelConnect();
   EXPECT_EQ(a.connectView(), ConnectView{.State = "idle"});
+  EXPECT_EQ(a.connectView().JSON(), R"({"state":"idle","trouble":false})");
   EXPECT_EQ(codeOfStatus(a.ReopenConnect()), "no_connect");
 
   // A failed start request shows in the view, by whether the service answered.

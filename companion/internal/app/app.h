@@ -31,6 +31,7 @@
 #include "companion/internal/client/client.h"
 #include "companion/internal/config/config.h"
 #include "companion/internal/paths/paths.h"
+#include "companion/internal/updater/updater.h"
 #include "companion/internal/watch/watch.h"
 #include "companion/internal/wow/wow.h"
 
@@ -100,6 +101,7 @@ struct Options {
   std::function<std::vector<wow::Install>()> Detect;  // empty: wow::Detect
   base::Duration HeartbeatEvery{0};          // 0: the pipeline's default
   ReportsFactory MakeReports;                // empty: NewPipeline
+  updater::Options Updater;                  // the self-updater's; Dir and Log are the object's own
 };
 
 // A sign-out by the service: it refused the device token of a device that had been connected.
@@ -112,6 +114,7 @@ struct SignedOut {
 // The loop's failure keys and how each is logged.
 inline constexpr std::string_view kKeyTail = "tail";
 inline constexpr std::string_view kKeyDrain = "drain";
+inline constexpr std::string_view kKeyUpdateCheck = "updatecheck";
 
 // Reports are forgotten this long after they started, once the service accepted their completion.
 inline constexpr base::Duration kRetention = std::chrono::hours(24 * 180);
@@ -195,6 +198,7 @@ class App {
 
   std::unique_ptr<client::Client> client_;
   std::unique_ptr<Reports> pipe_;
+  std::unique_ptr<updater::Updater> updater_;  // used by the loop task only
 
   // The parent of the background tasks the object starts (the sign-in polls and addon-updater cycles
   // join later); Close cancels it.

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -146,5 +147,52 @@ class Updater {
   Feed feed_;
   base::Time lastPoll_;
 };
+
+// ---------------------------------------------------------------------------------------------------
+// Applying a staged update at start-up
+
+// Starts a program: its path (also its program name), its arguments, its working folder.
+using StartFunc = std::function<base::Status(const std::filesystem::path& path, const std::vector<std::string>& args,
+                                             const std::filesystem::path& dir)>;
+
+// Starts the program detached (in a session of its own, standard input, output and error on the null
+// device) without waiting for it; only a failure to start it is reported.
+base::Status StartDetached(const std::filesystem::path& path, const std::vector<std::string>& args,
+                           const std::filesystem::path& dir);
+
+// The application bundle ("<name>.app/Contents/MacOS/<executable>") that holds the executable, or empty.
+std::filesystem::path BundleRoot(const std::filesystem::path& executable);
+
+// Verifies the staged pair in `dir` with `public_key` and swaps it in for the running bundle (an archive
+// of one ".app" folder) or the bare executable. Not applied and no error when nothing is staged. A pair
+// that lacks its signature, does not verify or does not match the way the program runs is removed; one
+// that cannot be read or swapped in stays for the next start.
+base::Result<bool> ApplyPending(const std::filesystem::path& dir, std::string_view public_key,
+                                const std::filesystem::path& executable);
+
+// ApplyPending, then, when something was applied, starts the new build with the same arguments and
+// working folder. True when it started: the caller ends the process at once. Every failure is logged
+// and leaves the program on its running build. `before_start` (may be empty) runs just before `start`,
+// `on_start_fail` (may be empty) after a failed start.
+bool ApplyAndRelaunch(const std::filesystem::path& dir, std::string_view public_key,
+                      const std::filesystem::path& executable, const std::vector<std::string>& args,
+                      const std::filesystem::path& working_dir, const base::log::Logger& log, const StartFunc& start,
+                      const std::function<void()>& before_start, const std::function<void()>& on_start_fail);
+
+// The record of the installed version in another system's list of installed programs. This system has
+// no such list: OpenUserKey always fails with kErrNoRegistryKey, which SyncInstalledVersion takes as
+// nothing to do.
+inline const base::Error kErrNoRegistryKey = base::Error("updater: no such registry key");
+class UserKey {
+ public:
+  virtual ~UserKey() = default;
+  virtual base::Result<std::string> Get(std::string_view name) = 0;  // kErrNoRegistryKey when absent
+  virtual base::Status Set(std::string_view name, std::string_view value) = 0;
+};
+using OpenKeyFunc = std::function<base::Result<std::unique_ptr<UserKey>>()>;
+base::Result<std::unique_ptr<UserKey>> OpenUserKey(std::string_view path);
+// Writes `version` as the installed program's version when it differs; true when it changed.
+base::Result<bool> SyncInstalledVersion(const OpenKeyFunc& open_key, const std::filesystem::path& executable,
+                                        std::string_view version);
 
 }  // namespace updater

@@ -13,7 +13,6 @@
 
 #include "base/file.h"
 #include "base/text.h"
-#include "companion/internal/updater/internal.h"
 #include "companion/internal/updater/updater.h"
 
 extern char** environ;

@@ -246,6 +246,8 @@ base::Result<URL> SameOrigin(std::string_view base, std::string_view url) {
     return base::Fail("the manifest names a download off the feed's origin ({}://{}), so it was not fetched: {}",
                       b->scheme, b->host, base::Quote(url));
   }
+  // Sent to the host exactly as the base writes it: the one that was compared.
+  u->rawHost = b->rawHost;
   return u;
 }
 

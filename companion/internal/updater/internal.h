@@ -40,7 +40,8 @@ std::string CleanPath(std::string_view path);
 base::Result<URL> ParseBase(std::string_view base);
 // The manifest's address of `family` under the base.
 std::string ManifestURL(const URL& base, std::string_view family);
-// The download address, when it has the base's origin and no user information.
+// The download address, when it has the base's origin and no user information; its host is then
+// written as the base writes it.
 base::Result<URL> SameOrigin(std::string_view base, std::string_view url);
 // The asset's digest test (none when its SHA256 is empty).
 base::Status CheckDigest(const Asset& asset, std::string_view data);

@@ -324,10 +324,12 @@ TEST(ManifestTest, ReadLeniently) {
   ASSERT_TRUE(twice);
   EXPECT_EQ(twice->Family, "b");
 
-  for (std::string bad : {R"({"schema":"1"})", R"({"schema":1.5})", R"({"family":3})", R"({"assets":{}})",
-                          R"({"assets":[{"name":false}]})", R"([1])", R"({"schema":1)", ""}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(internal::ParseRelease(bad));
+  const std::vector<std::string> bad = {R"({"schema":"1"})", R"({"schema":1.5})", R"({"family":3})", R"({"assets":{}})",
+                                       R"({"assets":[{"name":false}]})", R"([1])", R"({"schema":1)", "",
+                                       std::string(kManifestLimit, '[')};  // nested deeper than any stack
+  for (const std::string& b : bad) {
+    SCOPED_TRACE(b.substr(0, 40));
+    EXPECT_FALSE(internal::ParseRelease(b));
   }
 }
 

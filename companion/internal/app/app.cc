@@ -148,7 +148,13 @@ base::Result<std::unique_ptr<App>> App::New(Options options) {
   if (!pipe) return base::Fail(pipe.error());
   a->pipe_ = std::move(*pipe);
 
-  // 12.-14. The addon sync, the self-updater and the addon updater join here.
+  // 12. The addon sync joins here.
+  // 13. The self-updater, staging into the data home's update folder.
+  updater::Options uo = a->o_.Updater;
+  uo.Dir = a->o_.Dirs.Update;
+  uo.Log = *a->o_.Log;
+  a->updater_ = std::make_unique<updater::Updater>(std::move(uo));
+  // 14. The addon updater joins here.
   a->noteVersion();  // 15.
   return a;
 }
@@ -311,8 +317,11 @@ void App::Step(const base::Context& ctx, base::Time now) {
   } else {
     saidFailure(kKeyDrain, std::nullopt);
   }
-  // 9.-11. The addon sync ("addonsync"), the installed-addons report ("addonreport") and the
-  // self-update check ("updatecheck") join here.
+  // 9.-10. The addon sync ("addonsync") and the installed-addons report ("addonreport") join here.
+  // 11. The self-update check.
+  auto staged = updater_->Poll(ctx, now);
+  saidFailure(kKeyUpdateCheck, staged ? std::nullopt : std::optional<base::Error>(staged.error()));
+  if (staged && *staged) log_.Info("an update is ready and will be applied on the next launch");
 }
 
 void App::saidFailure(std::string_view key, const std::optional<base::Error>& err) {

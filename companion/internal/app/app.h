@@ -33,6 +33,7 @@
 #include "companion/internal/config/config.h"
 #include "companion/internal/paths/paths.h"
 #include "companion/internal/secret/secret.h"
+#include "companion/internal/updater/updater.h"
 #include "companion/internal/watch/watch.h"
 #include "companion/internal/wow/wow.h"
 
@@ -82,6 +83,7 @@ struct Options {
   base::Duration ConnectInterval{0};         // the sign-in's poll period; 0 or less: the service's
   base::Duration HeartbeatEvery{0};          // 0: the pipeline's default
   ReportsFactory MakeReports;                // empty: NewPipeline
+  updater::Options Updater;                  // the self-updater's; Dir and Log are the object's own
 };
 
 // A sign-out by the service: it refused the device token of a device that had been connected.
@@ -112,6 +114,7 @@ inline constexpr std::string_view kPlatform = "darwin/amd64";
 // The loop's failure keys and how each is logged.
 inline constexpr std::string_view kKeyTail = "tail";
 inline constexpr std::string_view kKeyDrain = "drain";
+inline constexpr std::string_view kKeyUpdateCheck = "updatecheck";
 
 // Reports are forgotten this long after they started, once the service accepted their completion.
 inline constexpr base::Duration kRetention = std::chrono::hours(24 * 180);
@@ -238,6 +241,7 @@ class App {
 
   std::unique_ptr<client::Client> client_;
   std::unique_ptr<Reports> pipe_;
+  std::unique_ptr<updater::Updater> updater_;  // used by the loop task only
 
   // The parent of the background tasks the object starts (the sign-in polls; the addon-updater cycles
   // join later); Close cancels it and waits for them.

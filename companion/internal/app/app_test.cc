@@ -4,14 +4,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/file.h"
+#include "base/testing/testdata.h"
 #include "companion/internal/app/version.h"
 #include "companion/internal/secret/fake/fake.h"
 #include "companion/internal/state/state.h"
+#include "companion/internal/updater/testkeys.h"
 
 namespace app {
 namespace {
@@ -179,7 +182,8 @@ class AppTest : public ::testing::Test {
                        .MakeReports = [this](ReportsParts parts) -> base::Result<std::unique_ptr<Reports>> {
                          first_watch_ = parts.Watch.options().Dir.string();
                          return std::make_unique<FakeReports>(fake_);
-                       }});
+                       },
+                       .Updater = updater_});
     EXPECT_TRUE(a) << (a ? std::string() : a.error().message());
     return a ? std::move(*a) : nullptr;
   }
@@ -207,6 +211,7 @@ class AppTest : public ::testing::Test {
   std::shared_ptr<FakeReports::Shared> fake_ = std::make_shared<FakeReports::Shared>();
   std::shared_ptr<base::log::MemorySink> sink_ = std::make_shared<base::log::MemorySink>();
   std::string first_watch_;
+  updater::Options updater_;
 };
 
 TEST_F(AppTest, StepOrderAndThePairedDrain) {
@@ -478,6 +483,62 @@ TEST_F(AppTest, VersionRecordAndFirstClose) {
     ASSERT_EQ(::stat((dirs_.Home / "tray-notice-seen").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
+}
+
+// The release feed as the self-updater sees it: answers by address, every address asked kept.
+struct StubFeed : updater::HTTPClient {
+  std::map<std::string, updater::HTTPAnswer> answers;
+  std::vector<std::string> asked;
+  base::Result<updater::HTTPAnswer> Get(const base::Context&, const std::string& url,
+                                        const std::vector<std::pair<std::string, std::string>>&, size_t) override {
+    asked.push_back(url);
+    auto it = answers.find(url);
+    if (it == answers.end()) return updater::HTTPAnswer{.Status = 404};
+    return it->second;
+  }
+};
+
+TEST_F(AppTest, TheUpdateCheckRunsWhilePaired) {
+  const updater::testkeys::KeyPair key;
+  auto feed = std::make_shared<StubFeed>();
+  const std::string base = "https://feed.example/dl";
+  const std::string name = "lumivarwexal-companion_darwin_universal.app.zip";
+  feed->answers[base + "/companion/latest.json"] = {
+      .Status = 200,
+      .Body = R"({"schema":1,"family":"companion","tag_name":"companion-v99.0.0","assets":[)"
+              R"({"name":")" + name + R"(","browser_download_url":")" + base + R"(/a.zip"},)"
+              R"({"name":")" + name + R"(.minisig","browser_download_url":")" + base + R"(/a.zip.minisig"}]})"};
+  feed->answers[base + "/a.zip"] = {.Status = 200, .Body = "new build"};
+  feed->answers[base + "/a.zip.minisig"] = {.Status = 200, .Body = key.Sign("new build")};
+  updater_ = {.FeedBase = base, .HTTP = feed, .PublicKey = key.PublicText()};
+
+  // Not paired: the feed is not asked.
+  saveToken("");
+  auto a = make();
+  a->Step(base::Context(), now_);
+  EXPECT_TRUE(feed->asked.empty());
+  ASSERT_TRUE(a->Close());
+
+  // Paired: the check runs at the end of the step and stages into the update folder.
+  saveToken("lwd_a");
+  a = make();
+  a->Step(base::Context(), now_);
+  EXPECT_EQ(feed->asked.size(), 3u);
+  EXPECT_EQ(logged("an update is ready and will be applied on the next launch"), 1u);
+  EXPECT_EQ(base::testing::ReadFile(updater::PendingPath(dirs_.Update)), "new build");
+  a->Step(base::Context(), now_.Add(base::kSecond));  // not again before six hours
+  EXPECT_EQ(feed->asked.size(), 3u);
+  ASSERT_TRUE(a->Close());
+
+  // A failed check is logged under its key.
+  feed->answers[base + "/companion/latest.json"] = {.Status = 500};
+  a = make();
+  a->Step(base::Context(), now_);
+  ASSERT_EQ(logged("the update check failed"), 1u);
+  EXPECT_NE(sink_->WithMessage("the update check failed")[0].find(
+                R"("err":"the release feed answered 500 for the companion manifest")"),
+            std::string::npos);
+  ASSERT_TRUE(a->Close());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <iostream>
 #include <thread>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "companion/internal/app/app.h"
 #include "companion/internal/browser/browser.h"
 #include "companion/internal/logging/logging.h"
+#include "companion/internal/updater/updater.h"
 
 #ifndef LW_BUILD_VERSION
 #define LW_BUILD_VERSION "0.0.0"
@@ -52,6 +54,14 @@ base::Status handOff(const base::log::Logger& log, const paths::Dirs& dirs, cons
     if (auto s = seams.open_link ? seams.open_link(url) : browser::Open(url); !s) log.Warn("could not open the running companion's window", {{"err", s.error()}});
   }
   return base::Ok();
+}
+
+// The path the system started this program from (empty when it cannot be told).
+std::filesystem::path ownExecutable() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || p.empty() || !p.is_absolute()) return {};
+  return p;
 }
 
 // The desktop shell's place on the main thread. Until the tray and the window exist every launch runs
@@ -142,8 +152,27 @@ base::Status Run(const std::vector<std::string>& args, std::ostream& out, const 
   LockCell lock(std::move(*acquired));
   Defer release_lock([&] { (void)lock.Release(); });
 
-  // The move into Applications (unless headless) and applying a staged self-update come here, with
-  // lock.Release and lock.Retake as their release and retake operations.
+  // The move into Applications (unless headless) comes here, with lock.Release and lock.Retake as its
+  // release and retake operations.
+
+  // A staged self-update replaces this build and is started in its place; this process then ends.
+  if (const auto exe = seams.executable ? seams.executable() : ownExecutable(); !exe.empty()) {
+    std::error_code ec;
+    const std::filesystem::path cwd = std::filesystem::current_path(ec);
+    bool retake_failed = false;
+    const bool relaunched = updater::ApplyAndRelaunch(
+        dirs->Update, seams.release_key ? *seams.release_key : std::string(updater::ReleasePublicKey()), exe, args, cwd, log->logger,
+        seams.start ? seams.start : updater::StartDetached, [&] { (void)lock.Release(); },
+        [&] {
+          if (auto s = lock.Retake(dirs->Home); !s) {
+            mainlog.Error("could not take the instance lock again after a failed relaunch", {{"err", s.error()}});
+            retake_failed = true;
+          }
+        });
+    if (relaunched) return base::Ok();
+    // Another instance took the lock between the failed start and the retry: do not run beside it.
+    if (retake_failed) return handOff(mainlog, *dirs, seams);
+  }
 
   auto cfg = config::Load(dirs->ConfigFile());
   if (!cfg) return base::Fail(cfg.error());

@@ -3,10 +3,12 @@
 // until an interrupt or terminate signal, and the shutdown in order.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <iosfwd>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,6 +88,15 @@ struct Seams {
   // Builds the application object and its window server. Default: AppCore. A core seam that gives no
   // core gets one without a window that only waits for the shared context.
   std::function<base::Result<std::unique_ptr<Core>>(const CoreInputs&)> build_core;
+  // The running program's path, for applying a staged self-update. Default: the process's own
+  // executable; an empty path skips the step.
+  std::function<std::filesystem::path()> executable;
+  // The key a staged self-update must be signed with. Default: the build's release-signing key.
+  std::optional<std::string> release_key;
+  // Starts the new build after a self-update. Default: updater::StartDetached.
+  std::function<base::Status(const std::filesystem::path& path, const std::vector<std::string>& args,
+                             const std::filesystem::path& dir)>
+      start;
 };
 
 // The application object over the loaded settings and the device-token store of the inputs.

@@ -16,6 +16,7 @@
 #include "base/file.h"
 #include "companion/internal/instance/instance.h"
 #include "companion/internal/secret/fake/fake.h"
+#include "companion/internal/updater/testkeys.h"
 
 namespace launcher {
 namespace {
@@ -231,6 +232,51 @@ TEST_F(LauncherTest, SignalShutsDownInOrder) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find(R"("ui":"127.0.0.1:5999"})"), std::string::npos) << log;
+}
+
+// A staged, signed build replaces the running executable and is started in its place, with the lock let
+// go first; when it cannot be started, the lock is taken again and this build goes on.
+TEST_F(LauncherTest, StagedUpdateIsAppliedBeforeTheSettings) {
+  const updater::testkeys::KeyPair key;
+  const fs::path exe = home_ / "bin" / "lumivarwexal-companion";
+  fs::create_directories(exe.parent_path());
+  ASSERT_TRUE(base::file::WriteAtomic(exe, "old build", {.mode = 0755}));
+  auto stage = [&](const std::string& build) {
+    fs::create_directories(home_ / "update");
+    ASSERT_TRUE(base::file::WriteAtomic(home_ / "update" / "pending", build));
+    ASSERT_TRUE(base::file::WriteAtomic(home_ / "update" / "pending.minisig", key.Sign(build)));
+  };
+
+  std::vector<std::string> events;
+  base::Status start_result = base::Ok();
+  Seams seams;
+  seams.release_key = key.PublicText();
+  seams.executable = [&] { return exe; };
+  seams.start = [&](const fs::path& path, const std::vector<std::string>& args, const fs::path&) {
+    events.push_back("start " + path.filename().string() + " " + args.at(0) + " " +
+                     base::file::ReadFile(path).value_or("?") +
+                     (instance::Acquire(home_) ? " (unlocked)" : " (locked)"));
+    return start_result;
+  };
+  seams.build_core = [&](const CoreInputs&) -> base::Result<std::unique_ptr<Core>> {
+    events.push_back(instance::Acquire(home_) ? "built (unlocked)" : "built (locked)");
+    return base::Fail("no core in this test");
+  };
+
+  stage("new build");
+  std::ostringstream out;
+  EXPECT_TRUE(launcher::Run({"-headless"}, out, seams));
+  EXPECT_EQ(events, (std::vector<std::string>{"start lumivarwexal-companion -headless new build (unlocked)"}));
+  EXPECT_FALSE(fs::exists(home_ / "update" / "pending"));
+
+  events.clear();
+  start_result = base::Fail("no such file");
+  stage("newer build");
+  auto got = launcher::Run({"-headless"}, out, seams);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "no core in this test");
+  EXPECT_EQ(events, (std::vector<std::string>{"start lumivarwexal-companion -headless newer build (unlocked)",
+                                              "built (locked)"}));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ struct Export {
   std::string Name;
   std::string Ruleset;  // the realm's name as the addon wrote it
   std::string Region;
-  std::string Code;     // JSON key "export"
+  std::string Code;  // JSON key "export"
 
   bool operator==(const Export&) const = default;
 };
@@ -26,6 +26,9 @@ struct Outbox {
   std::string RosterHash;
   std::string RaidAnswerHash;
   std::string Body;
+
+  // What tells two outboxes apart: SavedAt|RequestedAt|RosterHash, then |RaidAnswerHash when there is one.
+  std::string key() const;
 };
 
 }  // namespace addon

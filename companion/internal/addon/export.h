@@ -12,7 +12,7 @@ struct Export {
   std::string Name;
   std::string Ruleset;  // the realm's name as the addon wrote it
   std::string Region;
-  std::string Code;  // JSON key "export"
+  std::string Code;     // JSON key "export"
 
   bool operator==(const Export&) const = default;
 };

@@ -57,6 +57,10 @@ class parser {
   size_t values_ = 0;
 };
 
+// A decimal run ("-1.5e3") as a 64-bit float: none when it does not read whole as one or lies beyond the
+// largest float; a run too small for a float reads as zero.
+std::optional<double> readFloat(std::string_view run);
+
 // The text a bracketed key stands for: a text itself, a number in its shortest fixed-point form, "true"
 // or "false"; nil and tables give the empty text.
 std::string keyOf(const Value& v);

@@ -128,6 +128,18 @@ std::string shortHash(std::string_view json) { return base::crypto::Sha256Hex(js
 
 }  // namespace
 
+std::optional<double> readFloat(std::string_view run) {
+  double d = 0;
+  const auto [end, ec] = std::from_chars(run.data(), run.data() + run.size(), d, std::chars_format::general);
+  if (run.empty() || end != run.data() + run.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    if (overflows(run)) return std::nullopt;
+    return run[0] == '-' ? -0.0 : 0.0;
+  }
+  if (ec != std::errc()) return std::nullopt;
+  return d;
+}
+
 const Table* Value::AsTable() const {
   const auto* p = std::get_if<std::shared_ptr<Table>>(&v);
   return p != nullptr ? p->get() : nullptr;
@@ -253,16 +265,9 @@ base::Result<Value> parser::number() {
     ++pos_;
   }
   const std::string_view run = text_.substr(start, pos_ - start);
-  double d = 0;
-  const auto [end, ec] = std::from_chars(run.data(), run.data() + run.size(), d, std::chars_format::general);
-  if (end != run.data() + run.size() || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
-    return base::Fail(fail(fmt::format("bad number {}", base::Quote(run))));
-  }
-  if (ec == std::errc::result_out_of_range) {
-    if (overflows(run)) return base::Fail(fail(fmt::format("bad number {}", base::Quote(run))));
-    d = run[0] == '-' ? -0.0 : 0.0;
-  }
-  return Value{d};
+  const std::optional<double> d = readFloat(run);
+  if (!d) return base::Fail(fail(fmt::format("bad number {}", base::Quote(run))));
+  return Value{*d};
 }
 
 bool parser::assignmentAhead() const {

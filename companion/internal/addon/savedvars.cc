@@ -441,13 +441,19 @@ std::optional<Outbox> outboxOf(const Globals& globals) {
 }
 
 base::Result<std::string> readSavedFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK a FIFO put in place of the file would block the open, and every reader with it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return base::Fail(base::file::SysError("open", path, errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
     ::close(fd);
     return base::Fail(base::file::SysError("read", path, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return base::Fail(base::file::SysError("read", path, EISDIR));
+    return base::Fail("read {}: not a regular file", path);
   }
   auto tooLarge = [&] {
     ::close(fd);

@@ -234,6 +234,13 @@ TEST_F(SavedFiles, ReadFailuresNameThePath) {
   EXPECT_EQ(r.error().message(),
             fmt::format("read {}: the file is larger than {} bytes", huge, kMaxSavedVariablesBytes));
 
+  const std::string fifo = (dir_ / "c" / "LumivarWexal.lua").string();
+  fs::create_directories(dir_ / "c");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  r = scanSaved(fifo);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "read " + fifo + ": not a regular file");
+
   r = scanSaved((dir_ / "missing.lua").string());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(base::file::kNotExist));

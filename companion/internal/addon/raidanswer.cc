@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <limits>
+#include <set>
+#include <tuple>
 
 #include "base/file.h"
 #include "companion/internal/addon/lua_reader.h"
@@ -202,10 +204,13 @@ base::Result<int> ClearRaidAnswers(const std::string& path, const std::vector<Ra
   if (!list) return base::Fail(list.error());
   if (!list->found || list->entries.empty()) return 0;
 
+  const auto order = [](const RaidAnswerKey& a, const RaidAnswerKey& b) {
+    return std::tie(a.Character, a.RaidID, a.AnsweredAt) < std::tie(b.Character, b.RaidID, b.AnsweredAt);
+  };
+  const std::set<RaidAnswerKey, decltype(order)> answered(keys.begin(), keys.end(), order);
   std::vector<const span*> kept;
   for (const span& e : list->entries) {
-    const RaidAnswerKey k = keyOfEntry(e.value);
-    if (std::find(keys.begin(), keys.end(), k) == keys.end()) kept.push_back(&e);
+    if (!answered.contains(keyOfEntry(e.value))) kept.push_back(&e);
   }
   const int removed = static_cast<int>(list->entries.size() - kept.size());
   if (removed == 0) return 0;

@@ -64,31 +64,4 @@ base::Result<ExportsResult> ExportsResultFromJSON(std::string_view data) {
   return r;
 }
 
-base::Result<Inbox> Inbox::FromJSON(std::string_view data) {
-  auto obj = ParseObject(data);
-  if (!obj) return base::Fail(obj.error());
-  Inbox in;
-  if (auto st = kRead.Int(*obj, "format", &in.Format); !st) return base::Fail(st.error());
-  if (auto st = kRead.String(*obj, "generated_at", &in.GeneratedAt); !st) return base::Fail(st.error());
-  auto it = obj->find("messages");
-  if (it != obj->end() && !it->is_null()) {
-    if (!it->is_array()) return base::Fail("addon: messages: not a list");
-    for (const auto& m : *it) in.Messages.push_back(m);
-  }
-  return in;
-}
-
-std::string Inbox::ToJSON() const {
-  std::string out;
-  base::json::Writer w(&out);
-  w.BeginObject().Key("format").Int(Format).Key("generated_at").String(GeneratedAt);
-  if (!Messages.empty()) {
-    w.Key("messages").BeginArray();
-    for (const auto& m : Messages) w.Raw(m.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
-    w.EndArray();
-  }
-  w.EndObject();
-  return out;
-}
-
 }  // namespace addon

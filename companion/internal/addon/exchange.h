@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/json_read.h"
 #include "companion/internal/addon/export.h"
+#include "companion/internal/addon/inbox.h"
 
 namespace addon {
 
@@ -39,20 +40,6 @@ struct ExportsResult {
 
 // Reads an ExportsResult from the answer's data (an object; missing keys stay empty).
 base::Result<ExportsResult> ExportsResultFromJSON(std::string_view data);
-
-// The service's inbox for the addon. Messages are kept as the service wrote them; SetAside holds the
-// messages the addon sync put aside and is never written or read as JSON.
-struct Inbox {
-  int64_t Format = 0;                         // "format"
-  std::string GeneratedAt;                    // "generated_at"
-  std::vector<base::json::Value> Messages;    // "messages", left out when empty
-  std::vector<base::json::Value> SetAside;
-
-  // Reads the inbox from JSON (an object; missing keys stay empty).
-  static base::Result<Inbox> FromJSON(std::string_view data);
-  // {"format":...,"generated_at":...,"messages":[...]}.
-  std::string ToJSON() const;
-};
 
 // The addon sync's view of the site client: exactly the two operations it uses.
 class API {

@@ -9,9 +9,8 @@ TEST(ExportsBody, CharactersInOrderAndOutboxOnlyWithABody) {
   const std::vector<Export> exports = {{"Mary", "PvP", "eu", "LW1:<x>"}, {"Bo", "Normal", "us", "LW1:y"}};
   auto none = ExportsBody(exports, std::nullopt);
   ASSERT_TRUE(none);
-  EXPECT_EQ(*none,
-            R"({"characters":[{"name":"Mary","ruleset":"PvP","region":"eu","export":"LW1:\u003cx\u003e"},)"
-            R"({"name":"Bo","ruleset":"Normal","region":"us","export":"LW1:y"}]})");
+  EXPECT_EQ(*none, R"({"characters":[{"name":"Mary","ruleset":"PvP","region":"eu","export":"LW1:\u003cx\u003e"},)"
+                   R"({"name":"Bo","ruleset":"Normal","region":"us","export":"LW1:y"}]})");
   auto empty = ExportsBody(exports, Outbox{.Character = "Mary"});
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, *none);
@@ -37,12 +36,13 @@ TEST(ExportsResult, ReadsStoredAndOutboxVerdict) {
 }
 
 TEST(Inbox, ReadsAndWritesItsKeys) {
-  auto in = Inbox::FromJSON(R"({"format":2,"generated_at":"2024-05-01T20:00:00Z","messages":[{"k":1}],"x":0})");
+  auto in =
+      Inbox::FromJSON(R"({"format":2,"generated_at":"2024-05-01T20:00:00Z","messages":[{"type":"note","k":1}],"x":0})");
   ASSERT_TRUE(in) << in.error().message();
   EXPECT_EQ(in->Format, 2);
   EXPECT_EQ(in->GeneratedAt, "2024-05-01T20:00:00Z");
   ASSERT_EQ(in->Messages.size(), 1u);
-  EXPECT_EQ(in->ToJSON(), R"({"format":2,"generated_at":"2024-05-01T20:00:00Z","messages":[{"k":1}]})");
+  EXPECT_EQ(in->ToJSON(), R"({"format":2,"generated_at":"2024-05-01T20:00:00Z","messages":[{"type":"note"}]})");
   in->Messages.clear();
   EXPECT_EQ(in->ToJSON(), R"({"format":2,"generated_at":"2024-05-01T20:00:00Z"})");
   EXPECT_FALSE(Inbox::FromJSON(R"({"messages":{}})"));

@@ -26,6 +26,9 @@ struct Outbox {
   std::string RosterHash;
   std::string RaidAnswerHash;
   std::string Body;
+
+  // What tells two outboxes apart: SavedAt|RequestedAt|RosterHash, then |RaidAnswerHash when there is one.
+  std::string key() const;
 };
 
 }  // namespace addon

@@ -432,7 +432,7 @@ TEST(Endpoints, AddonExchange) {
   h.http->answers = {Answer(200, R"({"ok":true,"data":{"format":"x"}})")};
   EXPECT_TRUE(h.c->AddonInbox(ctx).error().message().starts_with("GET /v1/addon/inbox: decode data: "));
   addon::API& api = *h.c;
-  h.http->answers = {Answer(200, R"({"ok":true,"data":{"format":3,"messages":[{"m":1}]}})")};
+  h.http->answers = {Answer(200, R"({"ok":true,"data":{"format":3,"messages":[{"type":"ack","m":1}]}})")};
   EXPECT_EQ(api.AddonInbox(ctx)->Messages.size(), 1u);
 }
 

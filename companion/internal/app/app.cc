@@ -101,6 +101,9 @@ base::Result<std::unique_ptr<App>> App::New(Options options) {
   if (!options.Open) options.Open = browser::Open;
   if (!options.Detect) options.Detect = [] { return wow::Detect(); };
   if (!options.MakeReports) options.MakeReports = NewPipeline;
+  if (!options.PickFolder) {
+    options.PickFolder = []() -> base::Result<std::string> { return base::Fail(base::Error(std::string(kNoFolderDialog))); };
+  }
 
   std::unique_ptr<App> a(new App(std::move(options)));
   a->log_ = a->o_.Log->With({{"component", "app"}});

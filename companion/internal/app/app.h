@@ -25,10 +25,13 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "companion/internal/character/character.h"
 #include "companion/internal/client/client.h"
 #include "companion/internal/config/config.h"
 #include "companion/internal/paths/paths.h"
@@ -53,6 +56,8 @@ class Reports {
   virtual bool SetWatch(watch::Watcher watcher) = 0;
   // Starts the open report's heartbeat again when it is not running (after a new sign-in).
   virtual void ResumeHeartbeat() {}
+  // Replaces the settings the pipeline applies from its next report on.
+  virtual void SetConfig(const config::Config& /*cfg*/) {}
   virtual void Close() = 0;
 };
 
@@ -84,6 +89,25 @@ struct Options {
   base::Duration HeartbeatEvery{0};          // 0: the pipeline's default
   ReportsFactory MakeReports;                // empty: NewPipeline
   updater::Options Updater;                  // the self-updater's; Dir and Log are the object's own
+  // The folder dialog: the chosen folder, or an error whose text is kNoFolderChosen (the player
+  // cancelled), kNoFolderDialog or the dialog's own failure. Empty: this machine has no dialog.
+  std::function<base::Result<std::string>()> PickFolder;
+};
+
+// The folder dialog's answers that PickFolder tells apart.
+inline constexpr std::string_view kNoFolderChosen = "no folder was chosen";
+inline constexpr std::string_view kNoFolderDialog = "there is no folder dialog on this machine";
+
+// A change of the player's settings, as the window sends it.
+struct Settings {
+  std::string Visibility;                                // "visibility"; required
+  std::optional<std::vector<std::string>> WoWPaths;      // "wow_paths"; absent or null: unchanged
+  std::optional<character::Character> LoggingCharacter;  // "logging_character"; absent or null: automatic
+  std::optional<bool> KeepAddonUpdated;                  // "keep_addon_updated"; absent or null: unchanged
+
+  // Reads a JSON object (null reads as the empty record); other keys are ignored. A value of the wrong
+  // type fails with "settings: <key>: ...".
+  static base::Result<Settings> FromJSON(const nlohmann::ordered_json& v);
 };
 
 // A sign-out by the service: it refused the device token of a device that had been connected.
@@ -177,6 +201,16 @@ class App {
   // A copy of the sign-in's view with a failed sign-in's sentence filled in.
   ConnectView connectView();
 
+  // The player's settings and game folders (folders.cc). Failures are Faults (fault.h).
+  // Validates and stores a settings change, then follows the folder to watch.
+  base::Status SaveSettings(const Settings& s);
+  // Opens the folder dialog and adds the chosen folder; a cancelled dialog changes nothing.
+  base::Status PickFolder();
+  // Adds the installs found in `path` to the configured folders.
+  base::Status AddFolder(std::string_view path);
+  // Removes one configured folder.
+  base::Status RemoveFolder(std::string_view path);
+
   // Internal operations, also used by the parts of the object that join later.
   std::string deviceName();
   // Why the settings file keeps the token, for the store `backend` (empty when it does not).
@@ -207,6 +241,9 @@ class App {
   base::Status saveDevice(const std::string& token, const std::string& label);  // takes mu_
   base::Status writeLabel(const std::string& label);                  // with mu_ held
   base::Status clearLocal();                                          // takes mu_
+  // The settings operations (folders.cc), with mu_ held.
+  base::Status store(const Settings& s);
+  base::Status persist(config::Config cfg);
   // Starts a background task that Close waits for.
   void goBackground(std::function<void()> task);
 

@@ -22,6 +22,7 @@ class Pipe : public Reports {
   base::Status Drain(const base::Context& ctx) override { return p_->Drain(ctx); }
   bool SetWatch(watch::Watcher watcher) override { return p_->SetWatch(std::move(watcher)); }
   void ResumeHeartbeat() override { p_->ResumeHeartbeat(); }
+  void SetConfig(const config::Config& cfg) override { p_->SetConfig(cfg); }
   void Close() override { p_->Close(); }
 
  private:

@@ -29,6 +29,8 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "companion/internal/addon/savedvars.h"
+#include "companion/internal/addon/sync.h"
 #include "companion/internal/client/client.h"
 #include "companion/internal/config/config.h"
 #include "companion/internal/paths/paths.h"
@@ -114,6 +116,7 @@ inline constexpr std::string_view kPlatform = "darwin/amd64";
 // The loop's failure keys and how each is logged.
 inline constexpr std::string_view kKeyTail = "tail";
 inline constexpr std::string_view kKeyDrain = "drain";
+inline constexpr std::string_view kKeyAddonSync = "addonsync";
 inline constexpr std::string_view kKeyUpdateCheck = "updatecheck";
 
 // Reports are forgotten this long after they started, once the service accepted their completion.
@@ -177,6 +180,10 @@ class App {
   // A copy of the sign-in's view with a failed sign-in's sentence filled in.
   ConnectView connectView();
 
+  // The player's inbox check: fetches the addon's inbox now and writes it where it can. Fails with
+  // "not_paired" (signed out, or the site refused the token), else "offline" or "server".
+  base::Status CheckNow(const base::Context& ctx);
+
   // Internal operations, also used by the parts of the object that join later.
   std::string deviceName();
   // Why the settings file keeps the token, for the store `backend` (empty when it does not).
@@ -185,6 +192,8 @@ class App {
   void forgetToken();
   std::vector<wow::Install> detect();        // with mu_ held
   std::string logsDir();                     // with mu_ held
+  // The addon's saved-variables file of every account of every install (takes mu_).
+  std::vector<std::string> savedVariables();
   void retarget();
   bool signOutIfRefused(const std::optional<base::Error>& err, const std::string& tok);
   // Logs `err` under `key` once until its text changes; no error forgets the key.
@@ -241,6 +250,8 @@ class App {
 
   std::unique_ptr<client::Client> client_;
   std::unique_ptr<Reports> pipe_;
+  std::shared_ptr<addon::Cache> exports_;  // the saved-variables cache, shared with the addon sync
+  std::unique_ptr<addon::Sync> sync_;      // uses client_; used by the loop task and CheckNow
   std::unique_ptr<updater::Updater> updater_;  // used by the loop task only
 
   // The parent of the background tasks the object starts (the sign-in polls; the addon-updater cycles

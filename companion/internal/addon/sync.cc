@@ -426,10 +426,11 @@ void Sync::answered(const ExportsResult& result) {
 }
 
 void Sync::sentList(int64_t count) {
+  const base::Time at = o_.Now();
   {
     std::lock_guard lock(mu_);
     status_.SentCount = count;
-    status_.SentAt = o_.Now();
+    status_.SentAt = at;
     status_.Refusal.clear();
     status_.RefusedAt = base::Time();
   }
@@ -437,10 +438,11 @@ void Sync::sentList(int64_t count) {
 }
 
 void Sync::refusedList(const std::string& reason) {
+  const base::Time at = o_.Now();
   {
     std::lock_guard lock(mu_);
     status_.Refusal = reason;
-    status_.RefusedAt = o_.Now();
+    status_.RefusedAt = at;
   }
   saveLastSync();
 }

@@ -108,7 +108,8 @@ class Sync {
   // requests and inbox writes joined; everything reached before a failure is kept.
   base::Status Poll(const base::Context& ctx, base::Time now);
   // Fetches the inbox whatever the time of the last fetch and writes it where the folder is quiet; gives
-  // the fetch time. A failed fetch changes nothing.
+  // the fetch time. A failed fetch changes nothing; a failed inbox write after a good fetch is given as
+  // the error, with Checked already moved to the fetch time.
   base::Result<base::Time> CheckNow(const base::Context& ctx, base::Time now);
   // A copy of the status.
   addon::Status Status() const;

@@ -21,6 +21,15 @@ namespace addon {
 // Body is not valid JSON.
 base::Result<std::string> ExportsBody(const std::vector<Export>& exports, const std::optional<Outbox>& outbox);
 
+// The service's verdict on one raid answer of the outbox.
+struct RaidAnswerResult {
+  std::string Character;   // "character"
+  int64_t RaidID = 0;      // "raid_id"
+  int64_t AnsweredAt = 0;  // "answered_at"
+  std::string Status;      // "status": "accepted", "refused" or another word
+  std::string Reason;      // "reason"
+};
+
 // The service's verdict on an outbox. The keys other than "status" are kept as the JSON the service
 // wrote (null when absent), for the addon sync to read as it needs.
 struct OutboxResult {
@@ -30,6 +39,15 @@ struct OutboxResult {
   base::json::Value RosterSnapshot;   // "roster_snapshot"
   base::json::Value DroppedMembers;   // "dropped_members"
   base::json::Value RaidAnswer;       // "raid_answer"
+
+  // A verdict word ("export", "sim_request", "roster_snapshot"); empty when absent or not a text.
+  static std::string Word(const base::json::Value& v);
+  // "dropped_members" when it is a whole number above 0, else 0.
+  int64_t Dropped() const;
+  // The entries of "raid_answer" that are objects; fields of the wrong type read as empty or 0.
+  std::vector<RaidAnswerResult> RaidAnswers() const;
+  // The log lines that tell the player what the service did with the outbox, in order.
+  std::vector<std::string> Lines() const;
 };
 
 // The service's answer to an exports upload.

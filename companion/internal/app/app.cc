@@ -11,6 +11,7 @@
 #include "base/crypto.h"
 #include "base/file.h"
 #include "base/text.h"
+#include "companion/internal/app/fault.h"
 #include "companion/internal/app/version.h"
 #include "companion/internal/browser/browser.h"
 #include "companion/internal/state/state.h"
@@ -122,6 +123,7 @@ base::Result<std::unique_ptr<App>> App::New(Options options) {
     a->watching_ = a->logsDir();
   }
   a->prune(a->now_());                                    // 7.
+  a->exports_ = std::make_shared<addon::Cache>();
 
   // 8. The site client.
   auto c = client::Client::New({.BaseURL = a->o_.Config.APIBaseURL,
@@ -151,7 +153,13 @@ base::Result<std::unique_ptr<App>> App::New(Options options) {
   if (!pipe) return base::Fail(pipe.error());
   a->pipe_ = std::move(*pipe);
 
-  // 12. The addon sync joins here.
+  // 12. The addon sync.
+  a->sync_ = addon::Sync::New({.Paths = [raw = a.get()] { return raw->savedVariables(); },
+                               .API = a->client_.get(),
+                               .Log = *a->o_.Log,
+                               .Cache = a->exports_,
+                               .StateDir = a->o_.Dirs.State,
+                               .Now = a->now_});
   // 13. The self-updater, staging into the data home's update folder.
   updater::Options uo = a->o_.Updater;
   uo.Dir = a->o_.Dirs.Update;
@@ -194,6 +202,21 @@ std::vector<wow::Install> App::detect() {
     if (seen.insert(in.Path).second) out.push_back(std::move(in));
   }
   added_ = std::move(added);
+  return out;
+}
+
+std::vector<std::string> App::savedVariables() {
+  std::vector<wow::Install> installs;
+  {
+    std::lock_guard lock(mu_);
+    installs = installs_;
+  }
+  std::vector<std::string> out;
+  for (const wow::Install& in : installs) {
+    auto files = in.SavedVariables(addon::kAddonName);
+    if (!files) continue;
+    out.insert(out.end(), files->begin(), files->end());
+  }
   return out;
 }
 
@@ -320,7 +343,15 @@ void App::Step(const base::Context& ctx, base::Time now) {
   } else {
     saidFailure(kKeyDrain, std::nullopt);
   }
-  // 9.-10. The addon sync ("addonsync") and the installed-addons report ("addonreport") join here.
+  // 9. The addon sync.
+  base::Status synced = sync_->Poll(ctx, now);
+  if (!synced && !(ctx.Done() && base::IsContextError(synced.error()))) {
+    if (signOutIfRefused(synced.error(), tok)) return;
+    saidFailure(kKeyAddonSync, synced.error());
+  } else {
+    saidFailure(kKeyAddonSync, std::nullopt);
+  }
+  // 10. The installed-addons report ("addonreport") joins here.
   // 11. The self-update check.
   auto staged = updater_->Poll(ctx, now);
   saidFailure(kKeyUpdateCheck, staged ? std::nullopt : std::optional<base::Error>(staged.error()));
@@ -369,6 +400,22 @@ bool App::signOutIfRefused(const std::optional<base::Error>& err, const std::str
 
 // ---------------------------------------------------------------------------------------------------
 // Window-facing answers
+
+base::Status App::CheckNow(const base::Context& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    if (signedOut_ || deviceToken().empty()) return base::Fail(fault(kCodeNotPaired));
+  }
+  const std::string tok = deviceToken();
+  auto checked = sync_->CheckNow(ctx, now_());
+  if (checked) {
+    log_.Info("checked the inbox");
+    return base::Ok();
+  }
+  if (signOutIfRefused(checked.error(), tok)) return base::Fail(fault(kCodeNotPaired, checked.error()));
+  log_.Warn("checking the inbox failed", {{"err", checked.error()}});
+  return base::Fail(fault(netCode<client::Error>(checked.error(), kCodeServer), checked.error()));
+}
 
 bool App::FirstClose() {
   std::lock_guard lock(mu_);

@@ -31,6 +31,8 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "companion/internal/addon/savedvars.h"
+#include "companion/internal/addon/sync.h"
 #include "companion/internal/character/character.h"
 #include "companion/internal/client/client.h"
 #include "companion/internal/config/config.h"
@@ -138,6 +140,7 @@ inline constexpr std::string_view kPlatform = "darwin/amd64";
 // The loop's failure keys and how each is logged.
 inline constexpr std::string_view kKeyTail = "tail";
 inline constexpr std::string_view kKeyDrain = "drain";
+inline constexpr std::string_view kKeyAddonSync = "addonsync";
 inline constexpr std::string_view kKeyUpdateCheck = "updatecheck";
 
 // Reports are forgotten this long after they started, once the service accepted their completion.
@@ -210,6 +213,9 @@ class App {
   base::Status AddFolder(std::string_view path);
   // Removes one configured folder.
   base::Status RemoveFolder(std::string_view path);
+  // The player's inbox check: fetches the addon's inbox now and writes it where it can. Fails with
+  // "not_paired" (signed out, or the site refused the token), else "offline" or "server".
+  base::Status CheckNow(const base::Context& ctx);
 
   // Internal operations, also used by the parts of the object that join later.
   std::string deviceName();
@@ -219,6 +225,8 @@ class App {
   void forgetToken();
   std::vector<wow::Install> detect();        // with mu_ held
   std::string logsDir();                     // with mu_ held
+  // The addon's saved-variables file of every account of every install (takes mu_).
+  std::vector<std::string> savedVariables();
   void retarget();
   bool signOutIfRefused(const std::optional<base::Error>& err, const std::string& tok);
   // Logs `err` under `key` once until its text changes; no error forgets the key.
@@ -278,6 +286,8 @@ class App {
 
   std::unique_ptr<client::Client> client_;
   std::unique_ptr<Reports> pipe_;
+  std::shared_ptr<addon::Cache> exports_;  // the saved-variables cache, shared with the addon sync
+  std::unique_ptr<addon::Sync> sync_;      // uses client_; used by the loop task and CheckNow
   std::unique_ptr<updater::Updater> updater_;  // used by the loop task only
 
   // The parent of the background tasks the object starts (the sign-in polls; the addon-updater cycles

@@ -178,6 +178,7 @@ class AppTest : public ::testing::Test {
                        .Secret = std::move(store),
                        .Log = base::log::Logger(sink_, base::log::Level::kDebug),
                        .Now = [this] { return now_; },
+                       .Retry = {.MaxAttempts = 1, .Base = std::chrono::milliseconds(1), .Max = std::chrono::milliseconds(1)},
                        .Detect = [this] { return detected_; },
                        .MakeReports = [this](ReportsParts parts) -> base::Result<std::unique_ptr<Reports>> {
                          first_watch_ = parts.Watch.options().Dir.string();

@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -68,7 +70,7 @@ class ConnectTest : public ::testing::Test {
                          if (openFails_) return base::Fail("open the browser: start open: No such file or directory");
                          return base::Ok();
                        },
-                       .Detect = [] { return std::vector<wow::Install>{}; },
+                       .Detect = [this] { return installs_; },
                        .ConnectInterval = 5ms,
                        .MakeReports = [this](ReportsParts) -> base::Result<std::unique_ptr<Reports>> {
                          return std::make_unique<QuietReports>(resumed_);
@@ -129,6 +131,7 @@ class ConnectTest : public ::testing::Test {
   base::Time now_ = base::Time::FromUnixNanos(1'700'000'000'000'000'000);
   std::vector<std::string> opened_;
   bool openFails_ = false;
+  std::vector<wow::Install> installs_;  // what detection finds
 };
 
 TEST_F(ConnectTest, ApprovedSignInPairsTheDevice) {
@@ -449,6 +452,47 @@ TEST_F(ConnectTest, UnpairForgetsTheDevice) {
   EXPECT_EQ(codeOfStatus(got.status), "save");
   EXPECT_EQ(logged("could not forget the device token"), 1u);
   EXPECT_EQ(a.deviceToken(), "lwd_kept");
+}
+
+TEST_F(ConnectTest, AddonSyncRunsWhilePairedAndTheInboxCheck) {
+  // One install with one account whose saved variables hold one character.
+  const fs::path game = dir_ / "game" / "_lumivar_";
+  const fs::path saved = game / "WTF" / "Account" / "ACC" / "SavedVariables" / "LumivarWexal.lua";
+  fs::create_directories(saved.parent_path());
+  fs::create_directories(game / "Logs");
+  ASSERT_TRUE(base::file::WriteAtomic(saved, "LumivarWexalDB = { characters = { { name = 'Aria', ruleset = 'R', "
+                                             "region = 'eu', export = 'LW1:a' } } }\n"));
+  const timespec old[2] = {{1'699'990'000, 0}, {1'699'990'000, 0}};  // well before the test's clock
+  ASSERT_EQ(::utimensat(AT_FDCWD, saved.c_str(), old, 0), 0);
+  installs_ = {wow::installAt(game.string())};
+  site_->SetInbox(R"({"format":2,"generated_at":"g","messages":[{"type":"note","character":"Aria"}]})");
+  App& a = make();
+  const fs::path inbox = saved.parent_path() / "LumivarWexalInbox.lua";
+
+  // Not paired: no sync, and the inbox check refuses without asking the site.
+  a.Step(base::Context(), now());
+  EXPECT_EQ(codeOfStatus(a.CheckNow(base::Context())), "not_paired");
+  EXPECT_EQ(requests("GET", "/v1/addon/inbox"), 0u);
+  EXPECT_TRUE(site_->Exports().empty());
+
+  ASSERT_TRUE(a.Pair(base::Context(), "AB12"));
+  a.Step(base::Context(), now());
+  ASSERT_EQ(site_->Exports().size(), 1u);
+  EXPECT_NE(site_->Exports()[0].find("LW1:a"), std::string::npos);
+  EXPECT_TRUE(fs::exists(inbox));
+  EXPECT_EQ(requests("GET", "/v1/addon/inbox"), 1u);
+
+  EXPECT_TRUE(a.CheckNow(base::Context()));
+  EXPECT_EQ(requests("GET", "/v1/addon/inbox"), 2u);
+  EXPECT_EQ(logged("checked the inbox"), 1u);
+
+  // The site failing is "server"; the site refusing the token signs the device out.
+  site_->Script("GET", "/v1/addon/inbox", {.Status = 500, .Body = R"({"error":"down"})"});
+  EXPECT_EQ(codeOfStatus(a.CheckNow(base::Context())), "server");
+  EXPECT_EQ(logged("checking the inbox failed"), 1u);
+  for (const std::string& t : site_->IssuedTokens()) site_->RevokeToken(t);
+  EXPECT_EQ(codeOfStatus(a.CheckNow(base::Context())), "not_paired");
+  EXPECT_EQ(a.deviceToken(), "");
 }
 
 }  // namespace

@@ -836,6 +836,46 @@ TEST(ParseLine, KeptLinesSurviveLaterCallsAndMatchTheRules) {
   }
 }
 
+// One Line refilled by ParseLineInto, line after line (short and long lines, lines the fast path
+// declines, a line parsed from a view of its own old text): each time it is the line ParseLine makes,
+// copies taken of it earlier keep their text, and once its list has grown it is not made again.
+TEST(ParseLine, IntoOneLineMatchesParseLineAndKeepsCopies) {
+  std::vector<std::string> texts = {"", "4/21 21:15:47.123  ", "no stamp,a,b", "4/21\tA,\"b,c\",(d,e)"};
+  for (int i = 0; i < 600; ++i) {
+    std::string t = "4/21 21:15:47.123  E" + std::to_string(i) + "," + std::string(size_t(i * 37 % 300), 'x');
+    for (int f = 0; f < i % 40; ++f) t += f % 3 == 0 ? ",\"q,r\"" : ",f";
+    if (i % 7 == 0) t += ",\"q\\\"uote\",[1,2]";
+    if (i % 11 == 0) t += "," + std::string(size_t(i * 7 % 6000), 'y');
+    texts.push_back(std::move(t));
+  }
+  Line line;
+  std::vector<std::pair<size_t, Line>> copies;
+  // Parses into the line and checks that its list kept its room: it never shrinks, and it moves only
+  // when it grows.
+  const auto parse = [&](std::string_view text, size_t i) {
+    const size_t room = line.Params.capacity();
+    const std::string_view* at = line.Params.data();
+    ParseLineInto(text, int64_t(10 * i), int64_t(i + 1), &line);
+    EXPECT_GE(line.Params.capacity(), room) << "line " << i;
+    if (line.Params.capacity() == room) {
+      EXPECT_EQ(line.Params.data(), at) << "line " << i;
+    }
+  };
+  for (size_t i = 0; i < texts.size(); ++i) {
+    parse(texts[i], i);
+    ASSERT_EQ(SeenOf(line), SeenOf(ParseLine(texts[i], int64_t(10 * i), int64_t(i + 1)))) << texts[i];
+    if (i % 50 == 0) copies.emplace_back(i, line);
+    if (i % 9 == 0) {
+      // Its own text, read through the line's views, parsed into it again.
+      parse(line.Raw, i);
+      ASSERT_EQ(SeenOf(line), ReferenceLine(texts[i], int64_t(10 * i), int64_t(i + 1)));
+    }
+  }
+  for (const auto& [i, l] : copies) {
+    EXPECT_EQ(SeenOf(l), ReferenceLine(texts[i], int64_t(10 * i), int64_t(i + 1))) << i;
+  }
+}
+
 TEST(Lexer, StateAndRestore) {
   Lexer lx;
   Collector c;

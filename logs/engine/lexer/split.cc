@@ -280,13 +280,14 @@ struct FieldCursor {
 
 // The fields that the block of bits `b`, at p + base of a text of n bytes, ends, into the cursor's
 // list, which has room for them. The cursor's field starts at or before the block (bits below it are
-// clear). False when the text is not of the plain shape (with `fields` holding junk).
+// clear); kLast tells the block that holds the text's last byte. False when the text is not of the
+// plain shape (with `fields` holding junk).
 //
 // Quotes are told apart with masks: a quote opens when an even number of quotes precede it. A field
 // is quoted whole exactly when each opening quote starts a field and each closing one ends a field;
 // the field list then follows from the commas outside quotes alone. A block with no quotes, and not
 // inside quotes, needs none of that and splits at its commas straight away.
-template <class Scanner>
+template <class Scanner, bool kLast>
 [[gnu::always_inline]] inline bool emitBlock(FieldCursor& c, BlockBits b, const char* p, size_t base, size_t n) {
   const char* const at = p + base;
   uint64_t split = b.commas;
@@ -323,7 +324,7 @@ template <class Scanner>
   // told apart here.
   uint64_t edges = split << 1 | split >> 1;
   if (field >= at) edges |= uint64_t(1) << (field - at);
-  if (base + kBlock >= n) edges |= uint64_t(1) << (n - 1 - base);  // the last byte ends the last field
+  if constexpr (kLast) edges |= uint64_t(1) << (n - 1 - base);  // the last byte ends the last field
   const uint64_t loose = b.quotes & ~edges;
   // The block's last byte may be a quote that ends its field only if the next block splits at once.
   if ((loose << 1) != 0) return false;
@@ -374,8 +375,13 @@ template <class Scanner>
                                               std::vector<std::string_view>* fields) {
   if (fields->size() <= blocks.commas) fields->resize(blocks.commas + 1);
   FieldCursor c{fields, fields->data(), p + rest};
-  for (size_t i = 0; i < blocks.count; ++i) {
-    if (!emitBlock<Scanner>(c, blocks.bits[i], p, first + i * kBlock, n)) return false;
+  // The last block holds the text's last byte, which ends a field wherever it is.
+  for (size_t i = 0; i + 1 < blocks.count; ++i) {
+    if (!emitBlock<Scanner, false>(c, blocks.bits[i], p, first + i * kBlock, n)) return false;
+  }
+  if (blocks.count != 0) {
+    const size_t last = blocks.count - 1;
+    if (!emitBlock<Scanner, true>(c, blocks.bits[last], p, first + last * kBlock, n)) return false;
   }
   return finishFields(c, p, n);
 }

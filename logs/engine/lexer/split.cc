@@ -278,6 +278,41 @@ struct FieldCursor {
   uint64_t close_pending = 0; // 1 when the previous block ended with a closing quote: this one must split at once
 };
 
+// The fields that end at the commas `split` of the block at `at`, the first starting at *field, each
+// made by cut(start, comma), into *out; *field and *out move past them. Four fields a round, which
+// quarters the bookkeeping of the loop.
+template <class Scanner, class Cut>
+[[gnu::always_inline]] inline void cutAtSplits(uint64_t split, const char* at, const char** field,
+                                               std::string_view** out, const Cut& cut) {
+  const char* from = *field;
+  std::string_view* to = *out;
+  const auto next = [&](size_t i) {
+    const char* comma = at + Scanner::lowest(split);
+    split &= split - 1;
+    to[i] = cut(from, comma);
+    from = comma + 1;
+    return split != 0;
+  };
+  while (split != 0) {
+    if (!next(0)) {
+      to += 1;
+      break;
+    }
+    if (!next(1)) {
+      to += 2;
+      break;
+    }
+    if (!next(2)) {
+      to += 3;
+      break;
+    }
+    next(3);
+    to += 4;
+  }
+  *field = from;
+  *out = to;
+}
+
 // The fields that the block of bits `b`, at p + base of a text of n bytes, ends, into the cursor's
 // list, which has room for them. The cursor's field starts at or before the block (bits below it are
 // clear); kLast tells the block that holds the text's last byte. False when the text is not of the
@@ -294,22 +329,9 @@ template <class Scanner, bool kLast>
   const char* field = c.field;
   std::string_view* out = c.out;
   if ((b.quotes | c.inside | c.close_pending) == 0) {
-    // Two fields a round, which halves the bookkeeping of the loop.
-    while (split != 0) {
-      const char* comma = at + Scanner::lowest(split);
-      split &= split - 1;
-      out[0] = std::string_view(field, size_t(comma - field));
-      field = comma + 1;
-      if (split == 0) {
-        out += 1;
-        break;
-      }
-      comma = at + Scanner::lowest(split);
-      split &= split - 1;
-      out[1] = std::string_view(field, size_t(comma - field));
-      field = comma + 1;
-      out += 2;
-    }
+    cutAtSplits<Scanner>(split, at, &field, &out, [](const char* from, const char* comma) {
+      return std::string_view(from, size_t(comma - from));
+    });
     c.field = field;
     c.out = out;
     return true;
@@ -330,27 +352,11 @@ template <class Scanner, bool kLast>
   if ((loose << 1) != 0) return false;
   c.close_pending = loose >> 63;
   c.inside = uint64_t(0) - (in_quotes >> 63);
-  // A field starting with a quote is quoted whole here and ends with its closing quote. Two fields a
-  // round, as above.
-  const auto cut = [](const char* from, const char* comma) {
+  // A field starting with a quote is quoted whole here and ends with its closing quote.
+  cutAtSplits<Scanner>(split, at, &field, &out, [](const char* from, const char* comma) {
     if (*from == '"') return std::string_view(from + 1, size_t(comma - from) - 2);
     return std::string_view(from, size_t(comma - from));
-  };
-  while (split != 0) {
-    const char* comma = at + Scanner::lowest(split);
-    split &= split - 1;
-    out[0] = cut(field, comma);
-    field = comma + 1;
-    if (split == 0) {
-      out += 1;
-      break;
-    }
-    comma = at + Scanner::lowest(split);
-    split &= split - 1;
-    out[1] = cut(field, comma);
-    field = comma + 1;
-    out += 2;
-  }
+  });
   c.field = field;
   c.out = out;
   return true;

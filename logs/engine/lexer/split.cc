@@ -477,7 +477,16 @@ bool splitSse2(const char* p, size_t rest, size_t n, std::vector<std::string_vie
   Avx2Scanner scanner;
   const size_t rest = stamp->rest_pos;
   Blocks blocks;
-  size_t base = 0;
+  {
+    // The first block (n >= 64), without the timestamp's bytes, which are no part of the fields.
+    const uint64_t keep = ~uint64_t(0) << rest;
+    BlockBits b = copyAndScan(scanner, text, p, 0);
+    b.quotes &= keep;
+    b.commas &= keep;
+    blocks.commas = Avx2Scanner::count(b.commas);
+    blocks.bits[blocks.count++] = b;
+  }
+  size_t base = kBlock;
   for (; base + kBlock <= n; base += kBlock) {
     const BlockBits b = copyAndScan(scanner, text, p, base);
     blocks.commas += Avx2Scanner::count(b.commas);
@@ -492,11 +501,6 @@ bool splitSse2(const char* p, size_t rest, size_t n, std::vector<std::string_vie
     blocks.commas += Avx2Scanner::count(b.commas);
     blocks.bits[blocks.count++] = b;
   }
-  // The timestamp's bytes are no part of the fields.
-  const uint64_t keep = ~uint64_t(0) << rest;
-  blocks.commas -= Avx2Scanner::count(blocks.bits[0].commas & ~keep);
-  blocks.bits[0].quotes &= keep;
-  blocks.bits[0].commas &= keep;
   if (scanner.sawOthers() && !othersInert(p, rest, n)) return false;
   return emitFields<Avx2Scanner>(p, 0, rest, n, blocks, fields);
 }

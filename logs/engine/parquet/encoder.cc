@@ -21,6 +21,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "logs/engine/parquet/encoding.h"
 #include "logs/engine/parquet/thrift.h"
@@ -322,10 +323,20 @@ struct AsidePage {
   size_t values = 0;  // a data page's values, or the dictionary's entries
   int64_t stamp = 0;  // the EndRows calls made before the page was handed over
   std::string body;
+  // A required column's plain 8-byte values, handed over as they were gathered: the whole body when
+  // `body` is empty.
+  std::vector<int64_t> words;
   // Set by whoever compresses it.
   std::string compressed;
   std::optional<base::Error> error;
   bool done = false;
+
+  std::string_view bytes() const {
+    if (!words.empty()) {
+      return std::string_view(reinterpret_cast<const char*>(words.data()), words.size() * sizeof(int64_t));
+    }
+    return body;
+  }
 };
 
 // Compresses a writer's pages (with WriterOptions::compress_aside) on a thread of its own, which starts
@@ -597,7 +608,7 @@ class ColumnChunkWriter {
   // Compresses a page body handed aside into `page`; on any thread, as it reads only what does not
   // change while the chunk is written.
   void CompressAside(AsidePage& page, ZSTD_CCtx* zstd) const {
-    page.error = compress(zstd, page.body, page.compressed);
+    page.error = compress(zstd, page.bytes(), page.compressed);
   }
   // Appends a page compressed aside, or keeps why it could not be. Pages after a failed one are
   // dropped, as the chunk would not have made them.
@@ -608,7 +619,7 @@ class ColumnChunkWriter {
       aside_stamp_ = page.stamp;
       return;
     }
-    addPage(page.dictionary, page.values, page.body.size(), page.compressed);
+    addPage(page.dictionary, page.values, page.bytes().size(), page.compressed);
   }
   // The stamp of the page that failed aside (see AsidePage::stamp).
   int64_t asideStamp() const { return aside_stamp_; }
@@ -879,13 +890,16 @@ class ColumnChunkWriter {
   // Cells taken into local buffers at a time, appended to the page's from there: growing the page by
   // the values kept copies them once, where growing it by every cell first would clear them too.
   // Makes room for `extra` more values of the page being filled. A page holds at most page_values
-  // values, so the buffers grow by doubling only up to that: doubling past it would leave much of
-  // every column's buffer unused for the writer's life.
+  // values, so the buffers take room for that many at once (up to kFirstRoom, doubling after it):
+  // growing step by step would copy every buffer's values again and again, and growing past it would
+  // leave much of every column's buffer unused for the writer's life. Room not yet filled is not
+  // touched, so a small document costs no more memory.
+  static constexpr size_t kFirstRoom = size_t{1} << 15;
   template <class V>
   void room(std::vector<V>& v, size_t extra) const {
     const size_t need = v.size() + extra;
     if (need <= v.capacity()) return;
-    v.reserve(std::max(need, std::min(2 * v.capacity(), options_.page_values)));
+    v.reserve(std::max(need, std::min(std::max(2 * v.capacity(), kFirstRoom), options_.page_values)));
   }
 
   static constexpr size_t kChunk = 256;
@@ -1236,6 +1250,7 @@ class ColumnChunkWriter {
     page_values_ = 0;
     page_bytes_ = 0;
     if (error_) return clearPage();
+    if (aside_ != nullptr && valuesAreBody()) return handValues(n);
 
     // Handed aside, the body is a buffer of its own, values included.
     std::string owned;
@@ -1287,6 +1302,31 @@ class ColumnChunkWriter {
     clearPage();
     if (e) return fail(std::move(*e));
     addPage(false, n, page_size, compressed);
+  }
+
+  // Whether a page's body is its plain values alone: a required plain-encoded column of texts, or of
+  // 8-byte values as they lie in memory.
+  bool valuesAreBody() const {
+    if (spec_.optional || spec_.encoding != Encoding::kPlain) return false;
+    if (spec_.type == Type::kText) return true;
+    return (spec_.type == Type::kInt64 || spec_.type == Type::kDouble) && std::endian::native == std::endian::little;
+  }
+
+  // Hands the page's values aside in their own buffer, as its body; the next page fills a new buffer
+  // with the same room, so the values are never copied.
+  void handValues(size_t n) {
+    AsidePage page{this, false, n, 0};
+    if (spec_.type == Type::kText) {
+      std::string next = aside_->TakeBuffer();
+      next.reserve(plain_.capacity());
+      page.body = std::exchange(plain_, std::move(next));
+    } else {
+      std::vector<int64_t> next;
+      next.reserve(ints_.capacity());
+      page.words = std::exchange(ints_, std::move(next));
+    }
+    clearPage();
+    if (fits(page.bytes().size())) aside_->Hand(std::move(page));
   }
 
   void clearPage() {
@@ -1364,7 +1404,7 @@ void PageCompressor::Hand(AsidePage page) {
     recycle(std::move(page.compressed));
     return;
   }
-  const size_t size = page.body.size();
+  const size_t size = page.bytes().size();
   {
     std::unique_lock lock(mu_);
     for (;;) {
@@ -1402,7 +1442,7 @@ void PageCompressor::appendDone() {
   while (!queue_.empty() && queue_.front().done) {
     AsidePage& page = queue_.front();
     page.chunk->AppendAside(page);
-    queued_bytes_ -= page.body.size();
+    queued_bytes_ -= page.bytes().size();
     recycle(std::move(page.body));
     recycle(std::move(page.compressed));
     queue_.pop_front();

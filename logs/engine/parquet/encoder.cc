@@ -316,6 +316,14 @@ class ContextPool {
 
 }  // namespace
 
+// The definition levels of the page a writer's column chunks ended last, and their encoding. Columns
+// of one kind of value are null at the same rows, and every column of fixed-width values ends its
+// pages at the same rows, so a page's levels are often those of the page before it, of another column.
+struct LevelsMemo {
+  std::vector<uint8_t> levels;
+  std::string encoded;
+};
+
 // A finished page body on its way to be compressed aside, with what its header says besides sizes.
 struct AsidePage {
   ColumnChunkWriter* chunk = nullptr;
@@ -426,8 +434,8 @@ class ColumnChunkWriter {
  public:
   // With `aside`, finished pages go to its thread to be compressed.
   ColumnChunkWriter(const ColumnSpec& column, const WriterOptions& options, ZSTD_CCtx* zstd,
-                    PageCompressor* aside)
-      : spec_(column), options_(options), zstd_(zstd), aside_(aside) {}
+                    PageCompressor* aside, LevelsMemo* levels)
+      : spec_(column), options_(options), zstd_(zstd), aside_(aside), levels_memo_(levels) {}
 
   // The chunk's first failure seen so far on the caller's side.
   const std::optional<base::Error>& error() const { return error_; }
@@ -1258,7 +1266,7 @@ class ColumnChunkWriter {
     body.clear();
     if (spec_.optional) {
       body.resize(4);
-      AppendDefinitionLevels(body, levels_);
+      appendLevels(body);
       const auto len = static_cast<uint32_t>(body.size() - 4);
       for (int i = 0; i < 4; ++i) body[i] = static_cast<char>(static_cast<uint8_t>(len >> (8 * i)));
     }
@@ -1304,6 +1312,19 @@ class ColumnChunkWriter {
     addPage(false, n, page_size, compressed);
   }
 
+  // Appends the page's definition levels, encoded, to `body`. Leaves levels_ to be cleared.
+  void appendLevels(std::string& body) {
+    LevelsMemo& memo = *levels_memo_;
+    if (!memo.levels.empty() && memo.levels == levels_) {
+      body.append(memo.encoded);
+      return;
+    }
+    const size_t at = body.size();
+    AppendDefinitionLevels(body, levels_);
+    memo.encoded.assign(body, at);
+    std::swap(memo.levels, levels_);
+  }
+
   // Whether a page's body is its plain values alone: a required plain-encoded column of texts, or of
   // 8-byte values as they lie in memory.
   bool valuesAreBody() const {
@@ -1342,6 +1363,7 @@ class ColumnChunkWriter {
   const WriterOptions& options_;
   ZSTD_CCtx* zstd_;
   PageCompressor* aside_;
+  LevelsMemo* levels_memo_;
   std::optional<base::Error> error_;
   // The first failure of a page compressed aside, and its page's stamp.
   std::optional<base::Error> aside_error_;
@@ -1523,8 +1545,10 @@ base::Result<std::unique_ptr<Writer>> Writer::Open(Sink sink, std::vector<Column
   w->zstd_ =
       std::shared_ptr<void>(cctx, [](void* p) { ContextPool::Get().Give(static_cast<ZSTD_CCtx*>(p)); });
   if (w->options_.compress_aside) w->aside_ = std::make_unique<PageCompressor>(cctx);
+  w->levels_ = std::make_unique<LevelsMemo>();
   for (const ColumnSpec& c : w->columns_) {
-    w->chunks_.push_back(std::make_unique<ColumnChunkWriter>(c, w->options_, cctx, w->aside_.get()));
+    w->chunks_.push_back(
+        std::make_unique<ColumnChunkWriter>(c, w->options_, cctx, w->aside_.get(), w->levels_.get()));
   }
   return w;
 }

@@ -987,6 +987,18 @@ class ColumnChunkWriter {
           }
           const std::string_view t = valueOf(cell);
           uint32_t index = c.last_index;
+          if constexpr (!detail::kIsOptional<T>) {
+            if (t.empty() && c.last_size == 0) {
+              // A run of empty texts after one: most events leave many columns empty.
+              size_t end = k + 1;
+              while (end < m && v[i + end].empty()) ++end;
+              std::fill_n(out.data() + kept, end - k, index);
+              kept += end - k;
+              max = std::max(max, index);
+              k = end - 1;
+              continue;
+            }
+          }
           if (t.size() != c.last_size || !sameBytes(c.last, t.data(), t.size())) {
             if (!findRecent(c, t, index)) break;
           }

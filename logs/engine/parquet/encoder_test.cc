@@ -207,6 +207,51 @@ TEST(EncoderTest, DictionaryTextsAlikeButInOneByteReadBack) {
   }
 }
 
+TEST(EncoderTest, DefinitionLevelsAlikeBetweenColumnsReadBackAsEachColumns) {
+  SKIP_WITHOUT_PARQUET_READER();
+  // step, maybe, maybe_b and maybe_tag are null at the same rows; maybe_d is too in the first pages
+  // only, then at other rows, then at none. Pages of 37 values end at the same rows in every column.
+  std::mt19937_64 rng(5);
+  std::vector<TestRow> rows(1200);
+  std::vector<bool> has_d(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const bool has = rng() % 3 != 0;
+    has_d[i] = i < 370 ? has : i < 800 ? rng() % 2 == 0 : true;
+    TestRow& r = rows[i];
+    r.id = static_cast<int64_t>(i);
+    if (has) {
+      r.step = static_cast<int64_t>(i % 7);
+      r.maybe = static_cast<int64_t>(i) * 3;
+      r.maybe_b = i % 2 == 0;
+      r.maybe_tag = i % 5 == 0 ? "five" : "other";
+    }
+    if (has_d[i]) r.maybe_d = static_cast<double>(i) / 4;
+  }
+  WriterOptions options;
+  options.page_values = 37;
+  for (const bool aside : {false, true}) {
+    options.compress_aside = aside;
+    auto doc = encode(rows, options);
+    ASSERT_TRUE(doc) << doc.error().message();
+    json got = testing::ReadDocument(*doc, "--columns=step,maybe,maybe_d,maybe_b,maybe_tag");
+    ASSERT_EQ(got["rows"].size(), rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const json& g = got["rows"][i];
+      const TestRow& r = rows[i];
+      ASSERT_EQ(g["step"].is_null(), !r.step) << "row " << i << " aside " << aside;
+      ASSERT_EQ(g["maybe"].is_null(), !r.maybe) << "row " << i << " aside " << aside;
+      ASSERT_EQ(g["maybe_b"].is_null(), !r.maybe_b) << "row " << i << " aside " << aside;
+      ASSERT_EQ(g["maybe_tag"].is_null(), !r.maybe_tag) << "row " << i << " aside " << aside;
+      ASSERT_EQ(g["maybe_d"].is_null(), !has_d[i]) << "row " << i << " aside " << aside;
+      if (r.maybe) {
+        ASSERT_EQ(g["maybe"], *r.maybe) << "row " << i;
+        ASSERT_EQ(g["maybe_tag"], *r.maybe_tag) << "row " << i;
+      }
+      if (has_d[i]) ASSERT_EQ(g["maybe_d"], *r.maybe_d) << "row " << i;
+    }
+  }
+}
+
 TEST(EncoderTest, ColumnChunksAreCutIntoBoundedPages) {
   SKIP_WITHOUT_PARQUET_READER();
   struct Case {
@@ -283,7 +328,8 @@ struct DocumentCase {
   size_t page_values;
   size_t page_bytes;
   size_t text_bytes = 40;  // texts are shorter than this
-  enum class Tags { kNumbered, kEmpty, kSameEnds } tag_shape = Tags::kNumbered;  // kSameEnds: alikeText
+  // kSameEnds: alikeText; kSomeEmpty: numbered, but every third one empty.
+  enum class Tags { kNumbered, kEmpty, kSameEnds, kSomeEmpty } tag_shape = Tags::kNumbered;
   bool extremes = false;  // the smallest and largest int64 among the numbers
 };
 
@@ -296,6 +342,8 @@ const DocumentCase kDocumentCases[] = {
     {"pages cut by bytes inside slices", 3000, Nulls::kRuns, 30, 20'000, 300},
     {"a dictionary growing over many pages", 6000, Nulls::kRuns, 5000, 1000, size_t{1} << 20},
     {"empty texts everywhere", 3000, Nulls::kRuns, 1, 20'000, size_t{1} << 20, 0, DocumentCase::Tags::kEmpty},
+    {"runs of empty texts among others, across pages", 3000, Nulls::kRuns, 4, 37, size_t{1} << 20, 40,
+     DocumentCase::Tags::kSomeEmpty},
     {"texts alike but in one byte", 4000, Nulls::kRuns, 480, 20'000, size_t{1} << 20, 40,
      DocumentCase::Tags::kSameEnds},
     {"long texts cutting pages by bytes", 2000, Nulls::kRuns, 30, 20'000, 20'000, 5000},
@@ -320,6 +368,9 @@ std::unique_ptr<CaseRows> rowsOf(const DocumentCase& c) {
         break;
       case DocumentCase::Tags::kEmpty: out->tags.emplace_back(); break;
       case DocumentCase::Tags::kSameEnds: out->tags.push_back(alikeText(i)); break;
+      case DocumentCase::Tags::kSomeEmpty:
+        out->tags.push_back(i % 3 == 0 ? std::string() : "tag-" + std::to_string(i));
+        break;
     }
   }
   for (size_t i = 0; i < c.rows; ++i) {

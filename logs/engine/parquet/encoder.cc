@@ -921,6 +921,7 @@ class ColumnChunkWriter {
     size_t kept = n;
     if constexpr (detail::kIsOptional<T>) {
       kept = 0;
+#pragma GCC unroll 4
       for (size_t k = 0; k < n; ++k) {
         const T& cell = v[from + k];
         const bool has = cell.has_value();
@@ -928,6 +929,7 @@ class ColumnChunkWriter {
         if (has) values[kept++] = convert(*cell);
       }
     } else {
+#pragma GCC unroll 4
       for (size_t k = 0; k < n; ++k) values[k] = convert(v[from + k]);
       if (spec_.optional) std::fill_n(levels.data(), n, uint8_t{1});
     }

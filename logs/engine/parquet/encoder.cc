@@ -331,9 +331,10 @@ struct AsidePage {
   size_t values = 0;  // a data page's values, or the dictionary's entries
   int64_t stamp = 0;  // the EndRows calls made before the page was handed over
   std::string body;
-  // A required column's plain 8-byte values, handed over as they were gathered: the whole body when
-  // `body` is empty.
+  // A plain column's 8-byte values, handed over as they were gathered: with the bytes from `skip` on,
+  // the whole body when `body` is empty (an optional column's levels lie just before its values).
   std::vector<int64_t> words;
+  size_t skip = 0;
   // Set by whoever compresses it.
   std::string compressed;
   std::optional<base::Error> error;
@@ -341,7 +342,8 @@ struct AsidePage {
 
   std::string_view bytes() const {
     if (!words.empty()) {
-      return std::string_view(reinterpret_cast<const char*>(words.data()), words.size() * sizeof(int64_t));
+      return std::string_view(reinterpret_cast<const char*>(words.data()), words.size() * sizeof(int64_t))
+          .substr(skip);
     }
     return body;
   }
@@ -435,7 +437,15 @@ class ColumnChunkWriter {
   // With `aside`, finished pages go to its thread to be compressed.
   ColumnChunkWriter(const ColumnSpec& column, const WriterOptions& options, ZSTD_CCtx* zstd,
                     PageCompressor* aside, LevelsMemo* levels)
-      : spec_(column), options_(options), zstd_(zstd), aside_(aside), levels_memo_(levels) {}
+      : spec_(column), options_(options), zstd_(zstd), aside_(aside), levels_memo_(levels) {
+    const bool eight = column.type == Type::kInt64 || column.type == Type::kDouble;
+    if (aside != nullptr && column.optional && column.encoding == Encoding::kPlain && eight &&
+        std::endian::native == std::endian::little) {
+      // Room for the levels of a page of page_values, which take some 2 bits a value at most.
+      gap_ = std::min(kMostGap, (options.page_values / 4 + 64) / sizeof(int64_t) + 1);
+      ints_.resize(gap_);
+    }
+  }
 
   // The chunk's first failure seen so far on the caller's side.
   const std::optional<base::Error>& error() const { return error_; }
@@ -907,7 +917,7 @@ class ColumnChunkWriter {
   void room(std::vector<V>& v, size_t extra) const {
     const size_t need = v.size() + extra;
     if (need <= v.capacity()) return;
-    v.reserve(std::max(need, std::min(std::max(2 * v.capacity(), kFirstRoom), options_.page_values)));
+    v.reserve(std::max(need, std::min(std::max(2 * v.capacity(), kFirstRoom), options_.page_values + gap_)));
   }
 
   static constexpr size_t kChunk = 256;
@@ -1273,6 +1283,7 @@ class ColumnChunkWriter {
     page_bytes_ = 0;
     if (error_) return clearPage();
     if (aside_ != nullptr && valuesAreBody()) return handValues(n);
+    if (gap_ > 0) return handBehindLevels(n);
 
     // Handed aside, the body is a buffer of its own, values included.
     std::string owned;
@@ -1364,9 +1375,35 @@ class ColumnChunkWriter {
     if (fits(page.bytes().size())) aside_->Hand(std::move(page));
   }
 
+  // Writes the page's length and levels in the room before its values and hands the values' buffer
+  // aside as the body, as handValues does; copies the values after the levels when they do not fit.
+  void handBehindLevels(size_t n) {
+    std::string& head = pageScratch().body;
+    head.assign(4, '\0');
+    appendLevels(head);
+    const auto len = static_cast<uint32_t>(head.size() - 4);
+    for (int i = 0; i < 4; ++i) head[i] = static_cast<char>(static_cast<uint8_t>(len >> (8 * i)));
+    AsidePage page{this, false, n, 0};
+    const size_t room = gap_ * sizeof(int64_t);
+    if (head.size() <= room) {
+      page.skip = room - head.size();
+      std::memcpy(reinterpret_cast<char*>(ints_.data()) + page.skip, head.data(), head.size());
+      std::vector<int64_t> next;
+      next.reserve(ints_.capacity());
+      page.words = std::exchange(ints_, std::move(next));
+    } else {
+      page.body = aside_->TakeBuffer();
+      page.body.assign(head);
+      appendPlain8(page.body, std::span<const int64_t>(ints_).subspan(gap_));
+    }
+    clearPage();
+    if (fits(page.bytes().size())) aside_->Hand(std::move(page));
+  }
+
   void clearPage() {
     levels_.clear();
     ints_.clear();
+    if (gap_ > 0) ints_.resize(gap_);
     bools_.clear();
     plain_.clear();
     indices_.clear();
@@ -1385,7 +1422,10 @@ class ColumnChunkWriter {
 
   // The page being filled.
   std::vector<uint8_t> levels_;  // definition levels (optional columns)
-  std::vector<int64_t> ints_;    // int64 values, and the bits of doubles
+  std::vector<int64_t> ints_;    // int64 values, and the bits of doubles, after gap_ words of room
+  // The room kept before ints_'s values for the page's length and levels (see handBehindLevels).
+  static constexpr size_t kMostGap = 4096;
+  size_t gap_ = 0;
   std::vector<uint8_t> bools_;
   std::string plain_;  // plain-encoded texts
   std::vector<uint32_t> indices_;

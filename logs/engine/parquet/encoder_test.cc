@@ -319,7 +319,8 @@ TEST(EncoderTest, ColumnChunksAreCutIntoBoundedPages) {
 }
 
 // Documents of many shapes: nulls, pages cut by count and by bytes, dictionaries over many pages.
-enum class Nulls { kNone, kAll, kRuns };
+// kNinths: a null every ninth row, levels whose encoding takes near 4 bits a row.
+enum class Nulls { kNone, kAll, kRuns, kNinths };
 struct DocumentCase {
   const char* name;
   size_t rows;
@@ -347,6 +348,7 @@ const DocumentCase kDocumentCases[] = {
     {"texts alike but in one byte", 4000, Nulls::kRuns, 480, 20'000, size_t{1} << 20, 40,
      DocumentCase::Tags::kSameEnds},
     {"long texts cutting pages by bytes", 2000, Nulls::kRuns, 30, 20'000, 20'000, 5000},
+    {"levels that take more room than most", 3000, Nulls::kNinths, 30, 900, size_t{1} << 20},
     {"numbers at the int64 extremes", 3000, Nulls::kRuns, 30, 333, size_t{1} << 20, 40,
      DocumentCase::Tags::kNumbered, true},
 };
@@ -383,7 +385,8 @@ std::unique_ptr<CaseRows> rowsOf(const DocumentCase& c) {
   for (size_t i = 0; i < c.rows; ++i) {
     // Runs of every length up to 20 make both RLE runs and bit-packed groups in the levels.
     if (c.nulls == Nulls::kRuns && rng() % 6 == 0) present = !present;
-    const bool has = c.nulls == Nulls::kNone || (c.nulls == Nulls::kRuns && present);
+    const bool has = c.nulls == Nulls::kNone || (c.nulls == Nulls::kRuns && present) ||
+                     (c.nulls == Nulls::kNinths && i % 9 != 0);
     if (rng() % 3 == 0) tag = rng() % c.tags;  // runs of one tag, as a unit's lines give
     TestRow& r = out->rows[i];
     r.id = static_cast<int64_t>(i * 1000 + rng() % 900);

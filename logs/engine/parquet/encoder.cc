@@ -441,8 +441,7 @@ class ColumnChunkWriter {
     const bool eight = column.type == Type::kInt64 || column.type == Type::kDouble;
     if (aside != nullptr && column.optional && column.encoding == Encoding::kPlain && eight &&
         std::endian::native == std::endian::little) {
-      // Room for the levels of a page of page_values, which take some 2 bits a value at most.
-      gap_ = std::min(kMostGap, (options.page_values / 4 + 64) / sizeof(int64_t) + 1);
+      gap_ = kFirstGap;
       ints_.resize(gap_);
     }
   }
@@ -908,16 +907,35 @@ class ColumnChunkWriter {
   // Cells taken into local buffers at a time, appended to the page's from there: growing the page by
   // the values kept copies them once, where growing it by every cell first would clear them too.
   // Makes room for `extra` more values of the page being filled. A page holds at most page_values
-  // values, so the buffers take room for that many at once (up to kFirstRoom, doubling after it):
-  // growing step by step would copy every buffer's values again and again, and growing past it would
-  // leave much of every column's buffer unused for the writer's life. Room not yet filled is not
-  // touched, so a small document costs no more memory.
-  static constexpr size_t kFirstRoom = size_t{1} << 15;
+  // values (after gap_ words of room in ints_), so the buffers grow only up to that: past it much of
+  // every column's buffer would stay unused for the writer's life. They grow by doubling while small,
+  // and once past kSmallRoom straight to a page's room: a document that large most likely fills its
+  // pages, and growing step by step would copy every column's values again and again.
+  static constexpr size_t kSmallRoom = 4096;
   template <class V>
-  void room(std::vector<V>& v, size_t extra) const {
+  void room(std::vector<V>& v, size_t extra) {
     const size_t need = v.size() + extra;
     if (need <= v.capacity()) return;
-    v.reserve(std::max(need, std::min(std::max(2 * v.capacity(), kFirstRoom), options_.page_values + gap_)));
+    const size_t grown = 2 * v.capacity();
+    if constexpr (std::is_same_v<V, int64_t>) {
+      if (grown >= kSmallRoom && &v == &ints_ && gap_ > 0) return widenGap(extra);
+    }
+    const size_t page = options_.page_values + gap_;
+    v.reserve(std::max(need, std::min(grown >= kSmallRoom ? page : grown, page)));
+  }
+
+  // Takes a page's room for ints_ at once, its gap widened to the levels of a page of page_values
+  // (some 2 bits a value at most) in the copy that growing makes anyway.
+  void widenGap(size_t extra) {
+    const size_t most = std::min(kMostGap, (options_.page_values / 4 + 64) / sizeof(int64_t) + 1);
+    const size_t gap = std::max(gap_, most);
+    const size_t values = ints_.size() - gap_;
+    std::vector<int64_t> wide;
+    wide.reserve(gap + std::max(values + extra, options_.page_values));
+    wide.resize(gap);
+    wide.insert(wide.end(), ints_.begin() + static_cast<std::ptrdiff_t>(gap_), ints_.end());
+    ints_ = std::move(wide);
+    gap_ = gap;
   }
 
   static constexpr size_t kChunk = 256;
@@ -1355,7 +1373,8 @@ class ColumnChunkWriter {
   bool valuesAreBody() const {
     if (spec_.optional || spec_.encoding != Encoding::kPlain) return false;
     if (spec_.type == Type::kText) return true;
-    return (spec_.type == Type::kInt64 || spec_.type == Type::kDouble) && std::endian::native == std::endian::little;
+    const bool eight = spec_.type == Type::kInt64 || spec_.type == Type::kDouble;
+    return eight && std::endian::native == std::endian::little;
   }
 
   // Hands the page's values aside in their own buffer, as its body; the next page fills a new buffer
@@ -1376,7 +1395,9 @@ class ColumnChunkWriter {
   }
 
   // Writes the page's length and levels in the room before its values and hands the values' buffer
-  // aside as the body, as handValues does; copies the values after the levels when they do not fit.
+  // aside as the body, as handValues does; copies the values after the levels when they do not fit,
+  // and keeps more room from the next page on. The room starts small (a small document's levels take
+  // a few bytes) and is widened once the values grow large (see widenGap).
   void handBehindLevels(size_t n) {
     std::string& head = pageScratch().body;
     head.assign(4, '\0');
@@ -1395,6 +1416,9 @@ class ColumnChunkWriter {
       page.body = aside_->TakeBuffer();
       page.body.assign(head);
       appendPlain8(page.body, std::span<const int64_t>(ints_).subspan(gap_));
+      // Room for a quarter more from the next page on: the room is cleared for every page, so it
+      // grows with the pages' levels rather than being made for the most a page could need.
+      gap_ = std::min(kMostGap, (head.size() + head.size() / 4) / sizeof(int64_t) + 1);
     }
     clearPage();
     if (fits(page.bytes().size())) aside_->Hand(std::move(page));
@@ -1424,6 +1448,7 @@ class ColumnChunkWriter {
   std::vector<uint8_t> levels_;  // definition levels (optional columns)
   std::vector<int64_t> ints_;    // int64 values, and the bits of doubles, after gap_ words of room
   // The room kept before ints_'s values for the page's length and levels (see handBehindLevels).
+  static constexpr size_t kFirstGap = 8;
   static constexpr size_t kMostGap = 4096;
   size_t gap_ = 0;
   std::vector<uint8_t> bools_;

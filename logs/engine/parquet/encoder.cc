@@ -690,7 +690,9 @@ class ColumnChunkWriter {
   }
 
   std::string_view dictionaryBytes() const { return dictionary_bytes_; }
-  std::string_view dataBytes() const { return data_; }
+  // The data pages' bytes, in blocks to be written in their order.
+  std::span<const std::string> dataBlocks() const { return data_; }
+  size_t dataSize() const { return data_size_; }
   int64_t totalUncompressed() const { return total_uncompressed_; }
   int64_t totalCompressed() const { return total_compressed_; }
 
@@ -1280,11 +1282,27 @@ class ColumnChunkWriter {
     t.I32(4, kEncodingRle);
     t.EndStruct();
     t.Finish();
-    AppendGrowing(data_, header);
-    AppendGrowing(data_, compressed);
+    appendData(header);
+    appendData(compressed);
     total_uncompressed_ += static_cast<int64_t>(header.size() + body_size);
     total_compressed_ += static_cast<int64_t>(header.size() + compressed.size());
     ++data_pages_;
+  }
+
+  // Appends to the finished pages, filling the last block and going on in a new one: a new block has
+  // room for a quarter of the bytes before it (or for the rest of `v`, when more), so the slack stays
+  // what growing one buffer by a quarter would leave, without copying what is there.
+  void appendData(std::string_view v) {
+    data_size_ += v.size();
+    if (!data_.empty()) {
+      std::string& last = data_.back();
+      const size_t fit = std::min(v.size(), last.capacity() - last.size());
+      last.append(v.substr(0, fit));
+      v.remove_prefix(fit);
+    }
+    if (v.empty()) return;
+    data_.emplace_back().reserve(std::max({v.size(), data_size_ / 4, kFirstDataBlock}));
+    data_.back().append(v);
   }
 
   static void appendPlain8(std::string& out, std::span<const int64_t> values) {
@@ -1470,7 +1488,9 @@ class ColumnChunkWriter {
 
   // Finished pages and what the footer says of them.
   std::string dictionary_bytes_;
-  std::string data_;
+  static constexpr size_t kFirstDataBlock = 256;
+  std::vector<std::string> data_;  // the data pages, in blocks (see appendData)
+  size_t data_size_ = 0;
   size_t data_pages_ = 0;
   int64_t values_ = 0;
   int64_t nulls_ = 0;
@@ -1782,7 +1802,7 @@ base::Status Writer::Close() {
   if (options_.on_size) {
     size_t size = kMagic.size();
     if (rows_ > 0) {
-      for (const auto& chunk : chunks_) size += chunk->dictionaryBytes().size() + chunk->dataBytes().size();
+      for (const auto& chunk : chunks_) size += chunk->dictionaryBytes().size() + chunk->dataSize();
     }
     options_.on_size(size);
   }
@@ -1794,7 +1814,9 @@ base::Status Writer::Close() {
       if (const auto& e = chunk->settledError()) return std::unexpected(*e);
       starts.push_back(offset_);
       if (auto s = emit(chunk->dictionaryBytes()); !s) return s;
-      if (auto s = emit(chunk->dataBytes()); !s) return s;
+      for (const std::string& block : chunk->dataBlocks()) {
+        if (auto s = emit(block); !s) return s;
+      }
     }
   }
 

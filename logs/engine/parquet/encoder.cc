@@ -516,8 +516,8 @@ class ColumnChunkWriter {
     if (!bulkFits(v.size(), present)) return oneByOne(v, present);
     static_assert(sizeof(double) == sizeof(int64_t));
     appendFixed(v.size(), present, 8, [&](size_t from, size_t n, const bool* p) {
+      room(ints_, n);  // first: it may move the values (see widenGap)
       const size_t at = ints_.size();
-      room(ints_, n);
       ints_.resize(at + n);
       int64_t* out = ints_.data() + at;
       size_t kept = 0;
@@ -927,7 +927,8 @@ class ColumnChunkWriter {
   }
 
   // Takes a page's room for ints_ at once, its gap widened to the levels of a page of page_values
-  // (some 2 bits a value at most) in the copy that growing makes anyway.
+  // (some 2 bits a value at most) in the copy that growing makes anyway. The values move: positions
+  // in ints_ taken before room() are stale after it.
   void widenGap(size_t extra) {
     const size_t most = std::min(kMostGap, (options_.page_values / 4 + 64) / sizeof(int64_t) + 1);
     const size_t gap = std::max(gap_, most);
@@ -985,9 +986,8 @@ class ColumnChunkWriter {
       } else if constexpr (std::is_same_v<V, double>) {
         kept = gather(v, i, m, ints_, [](double d) { return std::bit_cast<int64_t>(d); });
       } else {
-        const size_t at = ints_.size();
         kept = gather(v, i, m, ints_, [](int64_t x) { return x; });
-        range(std::span<const int64_t>(ints_.data() + at, kept));
+        range(std::span<const int64_t>(ints_).last(kept));
       }
       took(m, kept, kWidth);
       i += m;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -444,6 +445,88 @@ TEST(EncoderTest, CompressingAsideWritesTheSameDocument) {
     ASSERT_TRUE(aside_one_by_one) << c.name << ": " << aside_one_by_one.error().message();
     EXPECT_TRUE(*here == *aside) << c.name;
     EXPECT_TRUE(*here == *aside_one_by_one) << c.name;
+  }
+}
+
+// A page's buffers grow while it fills, and an optional column's values move as they do: the extremes
+// of the column's values (the footer's statistics) and the values themselves stay those given, at
+// whatever row they lie, whichever way the values come.
+TEST(EncoderTest, CompressingAsideKeepsValuesAndTheirRangeWhereverTheyLie) {
+  const std::vector<ColumnSpec> columns = {{"n", Type::kInt64, true}, {"d", Type::kDouble, true}};
+  constexpr size_t kRows = 9000;
+  for (const size_t k : {size_t{0}, size_t{2047}, size_t{2048}, size_t{2100}, size_t{2300}, size_t{4095},
+                         size_t{4100}, size_t{8191}, kRows - 1}) {
+    std::vector<int64_t> ints(kRows);
+    std::vector<double> doubles(kRows);
+    std::vector<uint8_t> has(kRows);
+    for (size_t i = 0; i < kRows; ++i) {
+      has[i] = i % 3 != 1 || i == k;
+      ints[i] = 100 + static_cast<int64_t>(i % 7);
+      doubles[i] = static_cast<double>(i) / 2;
+    }
+    ints[k] = -5;
+    ints[(k + 1) % kRows] = 1'000'000;
+    has[(k + 1) % kRows] = 1;
+    const std::vector<bool> flags(has.begin(), has.end());
+    enum class Way { kOneByOne, kSlices, kRows };
+    auto write = [&](bool aside, Way way) -> base::Result<std::string> {
+      std::string out;
+      WriterOptions options;
+      options.compress_aside = aside;
+      auto w = Writer::Open(
+          [&](std::string_view b) {
+            out.append(b);
+            return base::Ok();
+          },
+          columns, options);
+      if (!w) return std::unexpected(w.error());
+      if (way == Way::kRows) {
+        struct Two {
+          std::optional<int64_t> n;
+          std::optional<double> d;
+        };
+        const Field<Two> fields[] = {{"n", Encoding::kPlain, &Two::n}, {"d", Encoding::kPlain, &Two::d}};
+        std::vector<Two> rows(kRows);
+        for (size_t i = 0; i < kRows; ++i) {
+          if (flags[i]) rows[i] = {ints[i], doubles[i]};
+        }
+        // Batches of 256 rows, as the events document is written.
+        for (size_t from = 0; from < kRows; from += 256) {
+          const size_t n = std::min(kRows - from, size_t{256});
+          auto s = WriteRows<Two>(**w, fields, std::span<const Two>(rows).subspan(from, n));
+          if (!s) return std::unexpected(s.error());
+        }
+      } else if (way == Way::kSlices) {
+        const std::unique_ptr<bool[]> present(new bool[kRows]);
+        for (size_t i = 0; i < kRows; ++i) present[i] = flags[i];
+        // Slices of uneven sizes, so that growing falls inside one.
+        for (size_t from = 0; from < kRows;) {
+          const size_t n = std::min(kRows - from, size_t{777});
+          (*w)->AppendValues(0, std::span<const int64_t>(ints).subspan(from, n),
+                             std::span<const bool>(present.get() + from, n));
+          (*w)->AppendValues(1, std::span<const double>(doubles).subspan(from, n),
+                             std::span<const bool>(present.get() + from, n));
+          from += n;
+        }
+      } else {
+        for (size_t i = 0; i < kRows; ++i) {
+          flags[i] ? (*w)->Append(0, ints[i]) : (*w)->AppendNull(0);
+          flags[i] ? (*w)->Append(1, doubles[i]) : (*w)->AppendNull(1);
+        }
+      }
+      if (way != Way::kRows) {
+        if (auto s = (*w)->EndRows(static_cast<int64_t>(kRows)); !s) return std::unexpected(s.error());
+      }
+      if (auto s = (*w)->Close(); !s) return std::unexpected(s.error());
+      return out;
+    };
+    auto here = write(false, Way::kOneByOne);
+    ASSERT_TRUE(here) << here.error().message();
+    for (const Way way : {Way::kOneByOne, Way::kSlices, Way::kRows}) {
+      auto aside = write(true, way);
+      ASSERT_TRUE(aside) << aside.error().message();
+      EXPECT_TRUE(*here == *aside) << "extremes at row " << k << ", way " << static_cast<int>(way);
+    }
   }
 }
 

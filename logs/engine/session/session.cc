@@ -367,7 +367,8 @@ struct Session::Impl {
   void clearKept() {
     kept.Clear();
     if (options.Documents) {
-      doc = parquet::Builder();
+      // The builder keeps the room it made for the last fight's document for this one's.
+      doc.Clear();
       doc_keeps = options.KeepEvents;
       if (doc_keeps) doc.KeepEvents();
     }

@@ -90,7 +90,7 @@ void DamageFacet::findTarget(Actor& a, UnitId other) {
   return h;
 }
 
-void DamageFacet::fold(const Context& ctx, Actor& a, const Hit& hit, UnitId other, ViaId via,
+[[gnu::always_inline]] inline void DamageFacet::fold(const Context& ctx, Actor& a, const Hit& hit, UnitId other, ViaId via,
                        const event::Spell& spell) {
   const int64_t effective = hit.effective;
   a.total = SatAdd(a.total, hit.total);

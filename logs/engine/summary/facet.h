@@ -225,6 +225,20 @@ template <typename F>
   return at + text.size();
 }
 
+// to = from, where from is no part of to: copied in place when it fits, without the general replace's
+// work for overlapping texts.
+[[gnu::always_inline]] inline void AssignText(std::string& to, std::string_view from) {
+  const size_t n = from.size();
+  if (n > to.capacity()) {
+    to.assign(from);
+    return;
+  }
+  to.resize_and_overwrite(n, [&](char* p, size_t) {
+    if (n != 0) std::memcpy(p, from.data(), n);
+    return n;
+  });
+}
+
 // Appends `,"spell_id":<id>,"spell_name":<name>` to a compact document.
 inline void AppendSpell(std::string& out, int64_t id, std::string_view name) {
   AppendText(out, 12 + 20 + 15, [&](char* p) {
@@ -477,12 +491,7 @@ class Context {
   // life), and a registry id leads back to one GUID text only when that text is ASCII (a GUID with
   // bytes that are not UTF-8 shares its id with every text that repairs to the same).
   void trustLink(RegistryLink& link) {
-    if (!vouched_) return;
-    const std::string_view text = views_[link.id];
-    for (const char c : text) {
-      if (static_cast<unsigned char>(c) >= 0x80) return;
-    }
-    link.generation = generation_;
+    if (vouched_ && ascii_[link.id] != 0) link.generation = generation_;
   }
   UnitId resolveSlow(size_t i);
   // The advanced block's unit: mostly the source or the destination, whose text it repeats.
@@ -553,6 +562,7 @@ class Context {
   std::deque<std::string> guids_;  // by id
   std::vector<std::string_view> views_;  // by id: guids_ again, one load away
   std::vector<uint8_t> valid_;           // by id: units::ValidGUID of the GUID
+  std::vector<uint8_t> ascii_;           // by id: whether the GUID's bytes are all below 0x80
   std::vector<IdSlot> id_slots_;   // open addressing over guids_; a power of two in size
   mutable std::vector<Known> known_;  // by id
   std::vector<RegistryLink> by_registry_id_;

@@ -239,6 +239,25 @@ template <typename F>
   });
 }
 
+// Quotes texts into a compact document, keeping the last one: rows written in order often repeat it.
+class LastQuoted {
+ public:
+  void Append(std::string& out, std::string_view text) {
+    if (!has_ || !units::SameText(text, text_)) {
+      quoted_.clear();
+      base::json::AppendString(&quoted_, text);
+      text_.assign(text);
+      has_ = true;
+    }
+    out.append(quoted_);
+  }
+
+ private:
+  std::string text_;
+  std::string quoted_;
+  bool has_ = false;
+};
+
 // Appends `,"spell_id":<id>,"spell_name":<name>` to a compact document.
 inline void AppendSpell(std::string& out, int64_t id, std::string_view name) {
   AppendText(out, 12 + 20 + 15, [&](char* p) {

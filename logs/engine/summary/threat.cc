@@ -73,8 +73,7 @@ size_t ThreatFacet::PairKeyHash::operator()(const PairKey& k) const noexcept {
   return std::hash<uint64_t>{}((static_cast<uint64_t>(k.unit) << 32) | k.target);
 }
 
-void ThreatFacet::creditThreat(Context& ctx, UnitId unit, UnitId target, int64_t bucket, double amount) {
-  if (amount == 0 || !ctx.HasText(target)) return;
+void ThreatFacet::creditNewPair(Context& ctx, UnitId unit, UnitId target, int64_t bucket, double amount) {
   if (last_pair_.size() <= unit) last_pair_.resize(size_t{unit} + 1);
   LastPair& last = last_pair_[unit];
   if (last.target != target) {

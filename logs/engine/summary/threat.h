@@ -116,7 +116,18 @@ class ThreatFacet {
   }
   void settleModel(const Context& ctx);
   void noteTaunt(Context& ctx, const event::Event& ev);
-  void creditThreat(Context& ctx, UnitId unit, UnitId target, int64_t bucket, double amount);
+  void creditThreat(Context& ctx, UnitId unit, UnitId target, int64_t bucket, double amount) {
+    if (amount == 0 || !ctx.HasText(target)) return;
+    // A unit mostly goes on with the enemy it credited last.
+    if (unit < last_pair_.size() && last_pair_[unit].target == target) {
+      Pair& p = pairs_[last_pair_[unit].index];
+      p.total += amount;
+      p.series.Add(bucket, amount, ctx.SeriesLimit());
+      return;
+    }
+    creditNewPair(ctx, unit, target, bucket, amount);
+  }
+  void creditNewPair(Context& ctx, UnitId unit, UnitId target, int64_t bucket, double amount);
   // Notes the event's source (which 0) or destination (1) as engaged when it is an enemy.
   void engage(Context& ctx, const event::Event& ev, size_t which) {
     const event::Unit& u = which == 0 ? ev.Source : ev.Dest;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 
@@ -21,6 +22,14 @@ bool isTaunt(int64_t spell_id) {
 // A rounded running sum as int64, clamped to the range (NaN counts as 0).
 int64_t roundedSum(double s) {
   if (std::isnan(s)) return 0;
+  // Below 2^52 in size the truncation and what it leaves are exact, so halves go away from zero as
+  // std::round sends them.
+  constexpr double kExact = 4503599627370496.0;
+  if (s > -kExact && s < kExact) {
+    const auto t = static_cast<int64_t>(s);
+    const double rest = s - static_cast<double>(t);
+    return rest >= 0.5 ? t + 1 : rest <= -0.5 ? t - 1 : t;
+  }
   const double r = std::round(s);
   if (r >= 9223372036854775808.0) return kMax;
   if (r < -9223372036854775808.0) return kMin;
@@ -42,21 +51,36 @@ bool moreThreat(double a, double b) {
 bool sameThreat(double a, double b) { return !moreThreat(a, b) && !moreThreat(b, a); }
 
 bool joinedLess(std::string_view a1, std::string_view a2, std::string_view b1, std::string_view b2) {
-  // Compares a1+a2 with b1+b2 byte by byte without building the joined texts.
-  size_t i = 0;
-  const size_t na = a1.size() + a2.size(), nb = b1.size() + b2.size();
-  for (; i < na && i < nb; ++i) {
-    const auto ca = static_cast<unsigned char>(i < a1.size() ? a1[i] : a2[i - a1.size()]);
-    const auto cb = static_cast<unsigned char>(i < b1.size() ? b1[i] : b2[i - b1.size()]);
-    if (ca != cb) return ca < cb;
+  // Compares a1+a2 with b1+b2 bytewise, a run common to both pieces at a time, without building the
+  // joined texts.
+  std::string_view a = a1, b = b1;
+  bool a_second = false, b_second = false;
+  for (;;) {
+    if (a.empty() && !a_second) {
+      a = a2;
+      a_second = true;
+      continue;
+    }
+    if (b.empty() && !b_second) {
+      b = b2;
+      b_second = true;
+      continue;
+    }
+    if (a.empty()) return !b.empty();
+    if (b.empty()) return false;
+    const size_t n = std::min(a.size(), b.size());
+    if (const int c = std::memcmp(a.data(), b.data(), n); c != 0) return c < 0;
+    a.remove_prefix(n);
+    b.remove_prefix(n);
   }
-  return na < nb;
 }
 
 }  // namespace
 
-std::vector<int64_t> reconcileSeries(const std::vector<double>& series) {
-  std::vector<int64_t> out;
+namespace {
+
+void reconcileInto(const std::vector<double>& series, std::vector<int64_t>& out) {
+  out.clear();
   out.reserve(series.size());
   double sum = 0;
   int64_t before = 0;
@@ -66,6 +90,13 @@ std::vector<int64_t> reconcileSeries(const std::vector<double>& series) {
     out.push_back(satSub(now, before));
     before = now;
   }
+}
+
+}  // namespace
+
+std::vector<int64_t> reconcileSeries(const std::vector<double>& series) {
+  std::vector<int64_t> out;
+  reconcileInto(series, out);
   return out;
 }
 
@@ -237,23 +268,35 @@ void ThreatFacet::WritePairs(const Context& ctx, base::json::Writer& w) const {
     if (!sameThreat(a.total, b.total)) return moreThreat(a.total, b.total);
     return joinedLess(ctx.GUID(a.unit), ctx.GUID(a.target), ctx.GUID(b.unit), ctx.GUID(b.target));
   });
+  // Each unit's texts as the pairs show them, quoted once: `"<guid>","name":"<name>"` as the unit and
+  // `,"target_guid":"<guid>","target_name":"<name>"` as the target.
+  std::vector<std::string> as_unit(ctx.UnitCount()), as_target(ctx.UnitCount());
+  std::vector<int64_t> series;
   w.BeginArray();
   for (uint32_t i : order) {
     const Pair& p = pairs_[i];
-    const std::string& guid = ctx.GUID(p.unit);
-    const std::string& target = ctx.GUID(p.target);
+    std::string& unit = as_unit[p.unit];
+    if (unit.empty()) {
+      const std::string& guid = ctx.GUID(p.unit);
+      base::json::AppendString(&unit, guid);
+      unit.append(",\"name\":");
+      base::json::AppendString(&unit, ctx.Name(guid));
+    }
+    std::string& target = as_target[p.target];
+    if (target.empty()) {
+      const std::string& guid = ctx.GUID(p.target);
+      target.append(",\"target_guid\":");
+      base::json::AppendString(&target, guid);
+      target.append(",\"target_name\":");
+      base::json::AppendString(&target, ctx.Name(guid));
+    }
     w.BeginObject();
-    w.Key("guid").String(guid);
-    // The texts go straight into the document, after the first member.
-    std::string& out = *w.out();
-    out.append(",\"name\":");
-    base::json::AppendString(&out, ctx.Name(guid));
-    out.append(",\"target_guid\":");
-    base::json::AppendString(&out, target);
-    out.append(",\"target_name\":");
-    base::json::AppendString(&out, ctx.Name(target));
+    // The texts go straight into the document.
+    w.Key("guid").Raw(unit);
+    w.out()->append(target);
     w.Key("threat").Double(p.total);
-    w.Key("series").IntArray(reconcileSeries(p.series.values()));
+    reconcileInto(p.series.values(), series);
+    w.Key("series").IntArray(series);
     w.EndObject();
   }
   w.EndArray();

@@ -207,6 +207,16 @@ TEST(ThreatTest, ReconcileSeries) {
     SCOPED_TRACE(testing::PrintToString(c.in));
     EXPECT_EQ(internal::reconcileSeries(c.in), c.want);
   }
+  // One value rounds as std::round has it, halves away from zero, on both sides of the range where
+  // the rounding is worked out without it.
+  const double two52 = 4503599627370496.0;
+  for (const double x : {0.0, -0.0, 0.49999999999999994, 0.5, 1.5, 2.5, -2.5, -1.5, 1e15 + 0.5, two52 - 0.5,
+                         two52 - 1, two52, two52 + 1, two52 * 2 + 2, 9.2e18, -9.2e18, 1e-320}) {
+    for (const double v : {x, -x}) {
+      SCOPED_TRACE(testing::PrintToString(v));
+      EXPECT_EQ(internal::reconcileSeries({v}), std::vector<int64_t>{static_cast<int64_t>(std::round(v))});
+    }
+  }
 }
 
 TEST(ThreatTest, SeriesStaysBounded) {

@@ -104,18 +104,20 @@ size_t ThreatFacet::PairKeyHash::operator()(const PairKey& k) const noexcept {
   return std::hash<uint64_t>{}((static_cast<uint64_t>(k.unit) << 32) | k.target);
 }
 
+uint32_t ThreatFacet::pairIndex(UnitId unit, UnitId target) {
+  const auto [index, made] = pair_index_.TryEmplace(FlatIndex::Key{unit, target}, static_cast<uint32_t>(pairs_.size()));
+  if (made) {
+    Pair& p = pairs_.emplace_back();
+    p.unit = unit;
+    p.target = target;
+  }
+  return index;
+}
+
 void ThreatFacet::creditNewPair(Context& ctx, UnitId unit, UnitId target, int64_t bucket, double amount) {
   if (last_pair_.size() <= unit) last_pair_.resize(size_t{unit} + 1);
   LastPair& last = last_pair_[unit];
-  if (last.target != target) {
-    const auto [index, made] = pair_index_.TryEmplace(FlatIndex::Key{unit, target}, static_cast<uint32_t>(pairs_.size()));
-    if (made) {
-      Pair& p = pairs_.emplace_back();
-      p.unit = unit;
-      p.target = target;
-    }
-    last = LastPair{target, index};
-  }
+  if (last.target != target) last = LastPair{target, pairIndex(unit, target)};
   Pair& p = pairs_[last.index];
   p.total += amount;
   p.series.Add(bucket, amount, ctx.SeriesLimit());
@@ -141,17 +143,36 @@ void ThreatFacet::spreadThreat(Context& ctx, UnitId owner, base::Time t, double 
   if (amount == 0) return;
   if (!sharing_valid_ || sharing_at_ != t) {
     const base::Duration window = ctx.opt().EngagedWindow;
-    sharing_.clear();
+    next_sharing_.clear();
     for (const auto& [enemy, at] : engaged_) {
-      if (Elapsed(t, at) <= window) sharing_.push_back(enemy);
+      if (Elapsed(t, at) <= window) next_sharing_.push_back(enemy);
+    }
+    if (next_sharing_ != sharing_) {
+      sharing_.swap(next_sharing_);
+      ++sharing_version_;
     }
     sharing_at_ = t;
     sharing_valid_ = true;
   }
   if (sharing_.empty()) return;
   const double share = amount / static_cast<double>(sharing_.size());
+  if (share == 0) return;  // credits nothing, makes no pair
+  // The healer's pairs with these enemies, made in their order when they are not known yet.
+  if (shares_.size() <= owner) shares_.resize(size_t{owner} + 1);
+  Shares& mine = shares_[owner];
+  if (mine.version != sharing_version_) {
+    mine.pairs.clear();
+    for (UnitId enemy : sharing_) mine.pairs.push_back(ctx.HasText(enemy) ? pairIndex(owner, enemy) : UINT32_MAX);
+    mine.version = sharing_version_;
+  }
   const int64_t bucket = ctx.Bucket(t);
-  for (UnitId enemy : sharing_) creditThreat(ctx, owner, enemy, bucket, share);
+  const int64_t limit = ctx.SeriesLimit();
+  for (const uint32_t index : mine.pairs) {
+    if (index == UINT32_MAX) continue;
+    Pair& p = pairs_[index];
+    p.total += share;
+    p.series.Add(bucket, share, limit);
+  }
 }
 
 void ThreatFacet::settleModel(const Context& ctx) {

@@ -128,6 +128,8 @@ class ThreatFacet {
     creditNewPair(ctx, unit, target, bucket, amount);
   }
   void creditNewPair(Context& ctx, UnitId unit, UnitId target, int64_t bucket, double amount);
+  // The index of the pair in pairs_, made when new.
+  uint32_t pairIndex(UnitId unit, UnitId target);
   // Notes the event's source (which 0) or destination (1) as engaged when it is an enemy.
   void engage(Context& ctx, const event::Event& ev, size_t which) {
     const event::Unit& u = which == 0 ? ev.Source : ev.Dest;
@@ -172,6 +174,15 @@ class ThreatFacet {
   std::vector<UnitId> sharing_;
   base::Time sharing_at_;
   bool sharing_valid_ = false;
+  std::vector<UnitId> next_sharing_;  // scratch for working sharing_ out again
+  uint64_t sharing_version_ = 1;      // changes whenever sharing_ does
+  // By healer: its pair with each enemy of sharing_ (UINT32_MAX: none, the enemy has no GUID text), as
+  // of a version of sharing_ (0: none yet). Heals mostly come while the same enemies are engaged.
+  struct Shares {
+    uint64_t version = 0;
+    std::vector<uint32_t> pairs;
+  };
+  std::vector<Shares> shares_;
 };
 
 }  // namespace logs::engine::summary::internal

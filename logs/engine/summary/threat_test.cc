@@ -105,6 +105,17 @@ TEST(ThreatTest, Totals) {
         "Player-H>Creature-2 150 [0,0,0,0,0,0,0,0,0,0,150]", "Player-A>Creature-1 10 [0,0,0,0,0,0,0,0,0,10]",
         "Player-A>Creature-2 10 [0,0,0,0,0,0,0,0,0,10]", "Player-A>Creature-3 10 [10]"}},
       {"heal with no enemy engaged", {heal(500, "Player-H", 1000, 400)}, {"Player-H 300"}, {}},
+      // Two healers while the same enemies stay engaged, then with one more, then with only the newest.
+      {"heals while the engaged enemies stay and change",
+       {hit(0, "Player-A", kFriendly, "Creature-1", kHostile, 10), hit(0, "Player-A", kFriendly, "Creature-2", kHostile, 10),
+        heal(1000, "Player-H", 200, 0), heal(1000, "Player-G", 200, 0), heal(2000, "Player-H", 200, 0),
+        hit(2500, "Player-A", kFriendly, "Creature-3", kHostile, 10), heal(3000, "Player-H", 300, 0),
+        heal(11000, "Player-G", 200, 0), heal(11500, "Player-H", 100, 0)},
+       {"Player-H 400", "Player-G 200", "Player-A 30"},
+       {"Player-H>Creature-1 150 [0,50,50,50]", "Player-H>Creature-2 150 [0,50,50,50]",
+        "Player-G>Creature-3 100 [0,0,0,0,0,0,0,0,0,0,0,100]", "Player-H>Creature-3 100 [0,0,0,50,0,0,0,0,0,0,0,50]",
+        "Player-G>Creature-1 50 [0,50]", "Player-G>Creature-2 50 [0,50]", "Player-A>Creature-1 10 [10]",
+        "Player-A>Creature-2 10 [10]", "Player-A>Creature-3 10 [0,0,10]"}},
       // Heals at one time share among the enemies engaged when each comes, also one engaged between.
       {"an engagement between heals at one time",
        {hit(0, "Player-A", kFriendly, "Creature-1", kHostile, 10), heal(1000, "Player-H", 200, 0),

@@ -168,7 +168,7 @@ void State::add(const event::Event& ev, const units::Observed* ids) {
   }
   if (ev.Kind == event::Kind::kDamageLanded) {
     for (size_t i = swings.size(); i-- > 0;) {
-      if (swings[i].Source.GUID == ev.Source.GUID && swings[i].Dest.GUID == ev.Dest.GUID) {
+      if (units::SameText(swings[i].Source.GUID, ev.Source.GUID) && units::SameText(swings[i].Dest.GUID, ev.Dest.GUID)) {
         // Taken in where it lies (the facets never reach the held swings), then let go.
         landSwing(swings[i], ev);
         addNow(swings[i]);

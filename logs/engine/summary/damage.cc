@@ -11,7 +11,7 @@ namespace logs::engine::summary::internal {
 
 namespace {
 
-bool periodic(std::string_view name) {
+[[gnu::always_inline]] inline bool periodic(std::string_view name) {
   return name == "SPELL_PERIODIC_DAMAGE" || name == "SPELL_PERIODIC_HEAL";
 }
 

@@ -84,6 +84,14 @@ constexpr int64_t SatAdd(int64_t a, int64_t b) {
   return r;
 }
 
+// a == b and a < b as base::Time orders them (the zero time first), always inlined.
+[[gnu::always_inline]] inline bool SameTime(base::Time a, base::Time b) {
+  return a.IsZero() == b.IsZero() && a.UnixNanos() == b.UnixNanos();
+}
+[[gnu::always_inline]] inline bool Earlier(base::Time a, base::Time b) {
+  return a.IsZero() != b.IsZero() ? a.IsZero() : a.UnixNanos() < b.UnixNanos();
+}
+
 // a - b as base::Time::Sub gives it, without the call for two set times whose difference fits.
 inline base::Duration Elapsed(base::Time a, base::Time b) {
   int64_t d = 0;
@@ -155,7 +163,7 @@ class FlatIndex {
   }
 
   // The number under `key`, or null.
-  const uint32_t* Find(Key key) const {
+  [[gnu::always_inline]] const uint32_t* Find(Key key) const {
     if (mask_ == 0) return nullptr;  // no slots yet
     const size_t mask = mask_;
     for (size_t i = place(key);; i = (i + 1) & mask) {
@@ -272,7 +280,7 @@ template <typename T>
 class Series {
  public:
   // The entry of bucket b, growing the series with `fill` up to it; null when b is at or past `limit`.
-  T* At(int64_t b, int64_t limit, T fill = T{}) {
+  [[gnu::always_inline]] T* At(int64_t b, int64_t limit, T fill = T{}) {
     if (b < 0 || b >= limit) return nullptr;
     const auto n = static_cast<size_t>(b);
     if (values_.size() <= n) {
@@ -286,7 +294,7 @@ class Series {
     return &values_[n];
   }
   // Adds v to bucket b; false when b lies past the bound (and nothing is stored).
-  bool Add(int64_t b, T v, int64_t limit) {
+  [[gnu::always_inline]] bool Add(int64_t b, T v, int64_t limit) {
     T* slot = At(b, limit);
     if (slot == nullptr) return false;
     if constexpr (std::is_same_v<T, int64_t>) {
@@ -569,7 +577,7 @@ class Context {
     int64_t bucket = 0;
   };
   [[gnu::always_inline]] const Since& since(base::Time t) const {
-    if (!(since_.t == t && since_.start == start)) refreshSince(t);
+    if (!(SameTime(since_.t, t) && SameTime(since_.start, start))) refreshSince(t);
     return since_;
   }
   void refreshSince(base::Time t) const;

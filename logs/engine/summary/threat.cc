@@ -128,9 +128,12 @@ void ThreatFacet::engageEnemy(Context& ctx, const event::Event& ev, size_t which
   const base::Time t = ev.Time;
   if (id < engaged_at_.size() && engaged_at_[id] != nullptr) {
     base::Time& at = *engaged_at_[id];
-    // Engaged again at the same time: the enemies sharing healing threat stay the same.
-    if (at == t) return;
+    // Engaged again at the same time, or one of them engaged again later: the enemies sharing healing
+    // threat stay the same.
+    if (SameTime(at, t)) return;
+    const bool later = Earlier(at, t);
     at = t;
+    if (later && id < sharing_member_.size() && sharing_member_[id] != 0) return;
   } else {
     const auto [it, made] = engaged_.insert_or_assign(id, t);
     if (engaged_at_.size() <= id) engaged_at_.resize(size_t{id} + 1, nullptr);
@@ -141,17 +144,25 @@ void ThreatFacet::engageEnemy(Context& ctx, const event::Event& ev, size_t which
 
 void ThreatFacet::spreadThreat(Context& ctx, UnitId owner, base::Time t, double amount) {
   if (amount == 0) return;
-  if (!sharing_valid_ || sharing_at_ != t) {
+  if (!sharingHolds(t)) {
     const base::Duration window = ctx.opt().EngagedWindow;
     next_sharing_.clear();
     for (const auto& [enemy, at] : engaged_) {
-      if (Elapsed(t, at) <= window) next_sharing_.push_back(enemy);
+      if (Elapsed(t, at) > window) continue;
+      if (next_sharing_.empty() || Earlier(at, sharing_oldest_)) sharing_oldest_ = at;
+      next_sharing_.push_back(enemy);
     }
     if (next_sharing_ != sharing_) {
+      for (UnitId enemy : sharing_) sharing_member_[enemy] = 0;
       sharing_.swap(next_sharing_);
+      for (UnitId enemy : sharing_) {
+        if (sharing_member_.size() <= enemy) sharing_member_.resize(size_t{enemy} + 1, 0);
+        sharing_member_[enemy] = 1;
+      }
       ++sharing_version_;
     }
     sharing_at_ = t;
+    sharing_window_ = window;
     sharing_valid_ = true;
   }
   if (sharing_.empty()) return;

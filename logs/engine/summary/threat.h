@@ -171,8 +171,19 @@ class ThreatFacet {
   std::vector<Taunt> taunts_;
   // The enemies engaged within the window at sharing_at_, kept while no engagement changes (heals
   // often come in runs at one time).
+  // The list holds at a later time too while its oldest engagement is still within the window and no
+  // enemy outside it has been engaged since: one that was out stays out later, and an enemy in it
+  // engaged again later only stays in longer.
+  bool sharingHolds(base::Time t) const {
+    if (!sharing_valid_) return false;
+    if (SameTime(t, sharing_at_)) return true;
+    return Earlier(sharing_at_, t) && (sharing_.empty() || Elapsed(t, sharing_oldest_) <= sharing_window_);
+  }
   std::vector<UnitId> sharing_;
+  std::vector<uint8_t> sharing_member_;  // by UnitId: whether it is in sharing_
   base::Time sharing_at_;
+  base::Time sharing_oldest_;  // the earliest engagement in sharing_ when it was worked out
+  base::Duration sharing_window_{};
   bool sharing_valid_ = false;
   std::vector<UnitId> next_sharing_;  // scratch for working sharing_ out again
   uint64_t sharing_version_ = 1;      // changes whenever sharing_ does

@@ -105,6 +105,17 @@ TEST(ThreatTest, Totals) {
         "Player-H>Creature-2 150 [0,0,0,0,0,0,0,0,0,0,150]", "Player-A>Creature-1 10 [0,0,0,0,0,0,0,0,0,10]",
         "Player-A>Creature-2 10 [0,0,0,0,0,0,0,0,0,10]", "Player-A>Creature-3 10 [10]"}},
       {"heal with no enemy engaged", {heal(500, "Player-H", 1000, 400)}, {"Player-H 300"}, {}},
+      // The clock jumps back and forth: an enemy out of the window at one heal is back in it at an
+      // earlier one, and one engaged again earlier leaves it sooner.
+      {"heals as the clock jumps",
+       {hit(20000, "Player-A", kFriendly, "Creature-1", kHostile, 10), hit(5000, "Player-A", kFriendly, "Creature-2", kHostile, 10),
+        heal(21000, "Player-H", 200, 0), heal(6000, "Player-H", 200, 0), heal(22000, "Player-H", 200, 0),
+        hit(1000, "Player-A", kFriendly, "Creature-1", kHostile, 10), heal(22000, "Player-H", 200, 0),
+        heal(12000, "Player-H", 200, 0)},
+       {"Player-H 500", "Player-A 30"},
+       {"Player-H>Creature-1 250 [0,0,0,0,0,0,50,0,0,0,0,0,0,0,0,0,0,0,0,0,0,100,100]",
+        "Player-H>Creature-2 150 [0,0,0,0,0,0,50,0,0,0,0,0,100]",
+        "Player-A>Creature-1 20 [0,10,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,10]", "Player-A>Creature-2 10 [0,0,0,0,0,10]"}},
       // Two healers while the same enemies stay engaged, then with one more, then with only the newest.
       {"heals while the engaged enemies stay and change",
        {hit(0, "Player-A", kFriendly, "Creature-1", kHostile, 10), hit(0, "Player-A", kFriendly, "Creature-2", kHostile, 10),

@@ -237,6 +237,10 @@ template <typename F>
 // work for overlapping texts.
 [[gnu::always_inline]] inline void AssignText(std::string& to, std::string_view from) {
   const size_t n = from.size();
+  if (n == to.size()) {
+    if (n != 0) std::memcpy(to.data(), from.data(), n);
+    return;
+  }
   if (n > to.capacity()) {
     to.assign(from);
     return;

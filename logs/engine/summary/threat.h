@@ -169,11 +169,11 @@ class ThreatFacet {
   std::vector<base::Time*> engaged_at_;  // by UnitId: its entry in engaged_ (nodes never move), or null
   std::unordered_map<PairKey, int64_t, PairKeyHash> taunt_casts_;  // ms of the pair's last taunt cast
   std::vector<Taunt> taunts_;
-  // The enemies engaged within the window at sharing_at_, kept while no engagement changes (heals
-  // often come in runs at one time).
-  // The list holds at a later time too while its oldest engagement is still within the window and no
-  // enemy outside it has been engaged since: one that was out stays out later, and an enemy in it
-  // engaged again later only stays in longer.
+  // The enemies engaged within the window at sharing_at_, in engaged_'s order. Heals come in runs, so
+  // the list is kept: it holds at sharing_at_ while no enemy outside it is engaged and none in it is
+  // engaged earlier than before, and at a later time too while its oldest engagement is still within
+  // the window (an enemy out at sharing_at_ stays out later; one in it engaged again later only stays
+  // in longer).
   bool sharingHolds(base::Time t) const {
     if (!sharing_valid_) return false;
     if (SameTime(t, sharing_at_)) return true;

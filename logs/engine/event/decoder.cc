@@ -144,43 +144,6 @@ constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8
   return optIntSlow(f);
 }
 
-// The hot path of the number reading, inlined into every reader: short decimal integers and hexadecimal
-// flags words, the forms nearly every field takes; anything else goes to the full reading.
-[[gnu::always_inline]] inline OptInt readNumber(std::string_view f) {
-  const size_t n = f.size();
-  if (n == 0) return {};
-  const char* p = f.data();
-  if (p[0] == '0' && n > 2 && (p[1] | 0x20) == 'x') {
-    if (n > 18) return optIntSlow(f);
-    uint64_t v = 0;
-    for (size_t i = 2; i < n; ++i) {
-      unsigned c = static_cast<unsigned char>(p[i]);
-      unsigned d = c - '0';
-      if (d > 9) {
-        d = (c | 0x20) - 'a';
-        if (d > 5) return {};
-        d += 10;
-      }
-      v = (v << 4) | d;
-    }
-    return {static_cast<int64_t>(v), true};
-  }
-  // At most 18 decimal digits cannot overflow.
-  const bool neg = p[0] == '-';
-  const size_t start = (neg || p[0] == '+') ? 1 : 0;
-  if (start < n && n - start <= 18) {
-    uint64_t v = 0;
-    size_t i = start;
-    for (; i < n; ++i) {
-      unsigned d = static_cast<unsigned char>(p[i]) - '0';
-      if (d > 9) break;
-      v = v * 10 + d;
-    }
-    if (i == n) return {neg ? -static_cast<int64_t>(v) : static_cast<int64_t>(v), true};
-  }
-  return decimalOther(f);
-}
-
 // Adds the digits p[i, n) to v, four at a time in one 32-bit word, then two at a time; false when a
 // byte is no digit.
 [[gnu::always_inline]] inline bool addDigits(const char* p, size_t i, size_t n, uint64_t* v) {
@@ -274,20 +237,59 @@ template <size_t N>
 
 // The number reading for fields that are nearly always plain decimals ("-1", "0", "483558086"):
 // [-]digits up to 18 bytes, which cannot overflow; anything else, hexadecimal included, takes the full
-// reading.
+// reading. A lone digit is read first; up to nine digits the length picks fixed steps that check the
+// first digit along with the rest.
 [[gnu::always_inline]] inline OptInt readDecimalFirst(std::string_view f) {
   const size_t n = f.size();
-  if (n == 0) return {};
   const char* p = f.data();
-  uint64_t v = static_cast<unsigned char>(p[0]) - uint64_t{'0'};
-  if (v <= 9) {
-    if (n == 1) return {static_cast<int64_t>(v), true};
-    if (addDigitsAfter(p, n, &v)) return {static_cast<int64_t>(v), true};
-  } else if (p[0] == '-') {
+  uint64_t v = 0;
+  if (n == 1) {
+    v = static_cast<unsigned char>(p[0]) - uint64_t{'0'};
+    if (v <= 9) return {static_cast<int64_t>(v), true};
+    return decimalOther(f);
+  }
+  bool ok;
+  switch (n) {
+    case 0: return {};
+    case 2: ok = addFixedDigits<2>(p, &v); break;
+    case 3: ok = addFixedDigits<3>(p, &v); break;
+    case 4: ok = addFixedDigits<4>(p, &v); break;
+    case 5: ok = addFixedDigits<5>(p, &v); break;
+    case 6: ok = addFixedDigits<6>(p, &v); break;
+    case 7: ok = addFixedDigits<7>(p, &v); break;
+    case 8: ok = addFixedDigits<8>(p, &v); break;
+    case 9: ok = addFixedDigits<9>(p, &v); break;
+    default: ok = n <= 18 && addDigits(p, 0, n, &v); break;
+  }
+  if (ok) return {static_cast<int64_t>(v), true};
+  if (p[0] == '-') {
     v = 0;
     if (addDigitsAfter(p, n, &v)) return {-static_cast<int64_t>(v), true};
   }
   return decimalOther(f);
+}
+
+// The hot path of the number reading, inlined into every reader: hexadecimal flags words of up to 16
+// digits and the decimal forms readDecimalFirst reads; anything else goes to the full reading.
+[[gnu::always_inline]] inline OptInt readNumber(std::string_view f) {
+  const size_t n = f.size();
+  const char* p = f.data();
+  if (n > 2 && p[0] == '0' && (p[1] | 0x20) == 'x') {
+    if (n > 18) return optIntSlow(f);
+    uint64_t v = 0;
+    for (size_t i = 2; i < n; ++i) {
+      unsigned c = static_cast<unsigned char>(p[i]);
+      unsigned d = c - '0';
+      if (d > 9) {
+        d = (c | 0x20) - 'a';
+        if (d > 5) return {};
+        d += 10;
+      }
+      v = (v << 4) | d;
+    }
+    return {static_cast<int64_t>(v), true};
+  }
+  return readDecimalFirst(f);
 }
 
 // The value of each byte as a hexadecimal digit; -1 for any other byte.
@@ -301,6 +303,9 @@ constexpr std::array<int8_t, 256> kHexDigit = [] {
   }
   return t;
 }();
+
+// The way out of readHexFirst, kept out of line: the readers of flags words stay small.
+[[gnu::noinline]] OptInt hexOther(std::string_view f) { return readNumber(f); }
 
 // The number reading for fields that are nearly always hexadecimal words ("0x514", "0x80000000"): a
 // table loop over 0x and up to 16 digits; anything else takes the general reading.
@@ -322,7 +327,7 @@ constexpr std::array<int8_t, 256> kHexDigit = [] {
     } while (++i < n);
     return {static_cast<int64_t>(v), true};
   }
-  return readNumber(f);
+  return hexOther(f);
 }
 
 OptInt optInt(std::string_view f) { return readNumber(f); }
@@ -1111,7 +1116,8 @@ struct Decoder::Impl {
     ev.Raw = line.Raw;
   }
 
-  void decodeStandard(Event& ev, const lexer::Line& line, const Fields& f, const NameInfo& ni);
+  // Inlined into Decode, its one caller: most lines take it.
+  [[gnu::always_inline]] inline void decodeStandard(Event& ev, const lexer::Line& line, const Fields& f, const NameInfo& ni);
   void decodeSpecial(Event& ev, const lexer::Line& line, const Fields& f, const NameInfo& ni);
   void readAbsorbed(Event& ev, const lexer::Line& line, const Fields& f);
   void readEnvironmental(Event& ev, const lexer::Line& line, const Fields& f);

@@ -959,10 +959,10 @@ void readSpell(Event& ev, const Fields& f) {
   }
 }
 
-void readAdvanced(Event& ev, const Fields& fields) {
+// The advanced block from its `count` fields at b (all of them on the line).
+void readAdvanced(Event& ev, const std::string_view* b, int64_t count) {
   Advanced& a = ev.Adv;
-  if (fields.size() < 17) return;
-  const std::string_view* b = fields.f.data();
+  if (count < 17) return;
   a.OK = true;
   a.InfoGUID = b[0];
   a.OwnerGUID = b[1];
@@ -971,7 +971,7 @@ void readAdvanced(Event& ev, const Fields& fields) {
   a.AttackPower = decOf(b[4]);
   a.SpellPower = decOf(b[5]);
   a.Armor = decOf(b[6]);
-  if (fields.size() == 19) {
+  if (count == 19) {
     a.Versatility = decOf(b[7]);
     a.Unknown8 = decOf(b[8]);
     b += 2;
@@ -1201,14 +1201,15 @@ void Decoder::Impl::decodeStandard(Event& ev, const lexer::Line& line, const Fie
       readSpell(ev, f);
     }
   }
-  if (ni.adv_start >= 0) readAdvanced(ev, f.from(ni.adv_start, lay.Advanced));
-  Fields s = f.from(first, left);
+  // The block (lay.Advanced fields) ends where the suffix starts, at most at the line's end.
+  if (ni.adv_start >= 0) readAdvanced(ev, f.f.data() + ni.adv_start, first - ni.adv_start);
+  Fields s{f.f.subspan(static_cast<size_t>(first), static_cast<size_t>(left))};
   if (ni.suffix.Tag && ni.needs < left) {
-    std::string_view last = s[left - 1];
+    std::string_view last = s.f[static_cast<size_t>(left - 1)];
     if (same(last, "ST") || same(last, "AOE")) {
       ev.Scope = last;
       --left;
-      s = f.from(first, left);
+      s.f = s.f.first(static_cast<size_t>(left));
     }
   }
   switch (ni.family) {
@@ -1532,7 +1533,7 @@ void Decoder::Impl::readEnvironmental(Event& ev, const lexer::Line& line, const 
       fail(ev, line, "ENVIRONMENTAL_DAMAGE has {} fields, too few for the advanced block", n);
       return;
     }
-    readAdvanced(ev, f.from(9, a));
+    readAdvanced(ev, f.f.data() + 9, a);
     d = 9 + a;
   }
   if (d >= n) {

@@ -151,11 +151,14 @@ constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8
   for (; i + 4 <= n; i += 4) {
     uint32_t w;
     std::memcpy(&w, p + i, 4);
-    // Every byte is 0x30-0x39: its high nibble is 3, and adding 6 leaves it 3.
-    if (((w & 0xF0F0F0F0u) | (((w + 0x06060606u) & 0xF0F0F0F0u) >> 4)) != 0x33333333u) return false;
+    // Every byte is 0x30-0x39 when no byte has its top bit set, nor does any byte less '0' (which is
+    // negative, or borrows only from a byte that is) or plus 0x46 (past 0x7F from ':' on).
+    const uint32_t d = w - 0x30303030u;
+    if (((w | d | (w + 0x46464646u)) & 0x80808080u) != 0) return false;
     // Whichever byte order the word has in memory, the first digit must weigh most.
+    w = d;
     if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
-    w = ((w & 0x0F0F0F0Fu) * 2561u) >> 8;      // each pair: 10 * first + second
+    w = (w * 2561u) >> 8;                      // each pair: 10 * first + second
     w = ((w & 0x00FF00FFu) * 6553601u) >> 16;  // 100 * first pair + second pair
     x = x * 10000 + w;
   }
@@ -164,8 +167,7 @@ constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8
     const uint64_t b = static_cast<unsigned char>(p[i + 1]) - uint64_t{'0'};
     if (a > 9 || b > 9) return false;
     x = x * 100 + a * 10 + b;
-  }
-  if (i < n) {
+  }  if (i < n) {
     const uint64_t d = static_cast<unsigned char>(p[i]) - uint64_t{'0'};
     if (d > 9) return false;
     x = x * 10 + d;
@@ -1016,16 +1018,26 @@ void readDamage(Event& ev, const Fields& s, const layout::Suffix& suf) {
   }
 }
 
-void readHeal(Event& ev, const Fields& s, const layout::Suffix& suf) {
+template <typename At>
+[[gnu::always_inline]] inline void healFrom(Event& ev, At s, const layout::Suffix& suf) {
   int64_t k = 0;
   if (suf.HealedToHP) {
-    ev.Total = decOpt(s[0]);
+    ev.Total = decOpt(s(0));
     k = 1;
   }
-  ev.Amount = decOpt(s[k]);
-  ev.Overheal = decOpt(s[k + 1]);
-  ev.Absorbed = decOpt(s[k + 2]);
-  ev.Critical = optBool(s[k + 3]);
+  ev.Amount = decOpt(s(k));
+  ev.Overheal = decOpt(s(k + 1));
+  ev.Absorbed = decOpt(s(k + 2));
+  ev.Critical = optBool(s(k + 3));
+}
+
+void readHeal(Event& ev, const Fields& s, const layout::Suffix& suf) {
+  if (s.size() >= 5) {
+    const std::string_view* f = s.f.data();
+    healFrom(ev, [f](int64_t i) { return f[i]; }, suf);
+  } else {
+    healFrom(ev, [&s](int64_t i) { return s[i]; }, suf);
+  }
 }
 
 }  // namespace
@@ -1509,11 +1521,14 @@ void Decoder::Impl::readAbsorbed(Event& ev, const lexer::Line& line, const Field
     fail(ev, line, "SPELL_ABSORBED has {} fields, which matches neither shape", n);
     return;
   }
-  readUnits(ev, f);
-  if (i == 12) ev.Spell = spellAt(f, 9);
-  ev.ExtraUnit = unitAt(f, i);
-  ev.ExtraSpell = spellAt(f, i + 4);
-  ev.Amount = optInt(f[i + 7]);
+  // Either shape has every field up to the amount (i + 7) on the line.
+  const std::string_view* p = f.f.data();
+  unitFrom(ev.Source, p + 1);
+  unitFrom(ev.Dest, p + 5);
+  if (i == 12) spellFrom(ev.Spell, p + 9);
+  unitFrom(ev.ExtraUnit, p + i);
+  spellFrom(ev.ExtraSpell, p + i + 4);
+  ev.Amount = optInt(p[i + 7]);
   int64_t next = i + 8;
   if (n - i - 8 >= 2) {
     ev.Total = optInt(f[i + 8]);

@@ -893,7 +893,7 @@ class NameCache {
 // Bounds-checked view of a line's fields: any index outside the list reads as an empty field.
 struct Fields {
   std::span<const std::string_view> f;
-  std::string_view operator[](int64_t i) const {
+  [[gnu::always_inline]] std::string_view operator[](int64_t i) const {
     return i >= 0 && static_cast<uint64_t>(i) < f.size() ? f[static_cast<size_t>(i)] : std::string_view();
   }
   int64_t size() const { return static_cast<int64_t>(f.size()); }

@@ -126,6 +126,27 @@ TEST(FastPaths, NumbersReadAsTheFullReadingReadsThem) {
   }
 }
 
+// Digits are checked a word at a time by adding to and taking from every byte at once, where a carry or
+// a borrow could spill into the next byte: every byte value, in every place of runs of each length the
+// fixed steps take (and of signed runs and fractions), must read as the full reading reads it.
+TEST(FastPaths, EveryByteInEveryPlaceOfADigitRunReadsAsTheFullReading) {
+  for (size_t len = 1; len <= 12; ++len) {
+    for (const std::string prefix : {"", "-"}) {
+      for (size_t at = 0; at < len; ++at) {
+        for (int byte = 0; byte < 256; ++byte) {
+          std::string text = prefix + std::string(len, '0');
+          for (size_t i = 0; i < len; ++i) text[prefix.size() + i] = static_cast<char>('1' + (i * 3) % 9);
+          text[prefix.size() + at] = static_cast<char>(byte);
+          expectReadingsAgree(text);
+          // The same run as the whole part and as the fraction of a float with two and four places.
+          expectReadingsAgree(text + ".25");
+          expectReadingsAgree("7." + text.substr(prefix.size()));
+        }
+      }
+    }
+  }
+}
+
 // Floats with whole parts and fractions of every length the word readers take (and past it), whole
 // and with one byte spoiled in every place: the digits are read in fixed steps picked by their
 // lengths (the readers tuned for two or four decimals look for the point in one place), which must

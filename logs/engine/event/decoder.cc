@@ -451,14 +451,63 @@ std::string_view trimGroup(std::string_view text) {
   return text;
 }
 
-void splitGroup(std::string_view text, std::string* scratch, std::vector<std::string_view>* out) {
+namespace {
+
+// The fields of `text` as lexer::SplitParamsInto splits it, for a text with no quote and no backslash:
+// then no field is unquoted, each is a view of the text, and only commas outside brackets split.
+// False, with `out` holding junk, for any other text.
+bool splitPlainGroup(std::string_view text, std::vector<std::string_view>* out) {
+  out->clear();
+  int64_t depth = 0;
+  size_t field = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    // Digits, nearly every byte of such lists, are passed over first.
+    if (static_cast<unsigned char>(text[i]) - unsigned{'0'} <= 9) continue;
+    switch (text[i]) {
+      case '"':
+      case '\\':
+        return false;
+      case '(':
+      case '[':
+        ++depth;
+        break;
+      case ')':
+      case ']':
+        if (depth > 0) --depth;
+        break;
+      case ',':
+        if (depth == 0) {
+          out->push_back(text.substr(field, i - field));
+          field = i + 1;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  out->push_back(text.substr(field));
+  return true;
+}
+
+void splitGroupWith(std::string_view text, std::string* scratch, std::vector<std::string_view>* out, bool plain) {
   text = trimGroup(text);
+  scratch->clear();
   if (text.empty()) {
     out->clear();
-    scratch->clear();
     return;
   }
+  if (plain && splitPlainGroup(text, out)) return;
   lexer::SplitParamsInto(text, scratch, out);
+}
+
+}  // namespace
+
+void splitGroup(std::string_view text, std::string* scratch, std::vector<std::string_view>* out) {
+  splitGroupWith(text, scratch, out, true);
+}
+
+void splitGroupFull(std::string_view text, std::string* scratch, std::vector<std::string_view>* out) {
+  splitGroupWith(text, scratch, out, false);
 }
 
 namespace {

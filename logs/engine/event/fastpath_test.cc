@@ -201,6 +201,34 @@ TEST(FastPaths, IntListsReadAsTheGeneralSplitterReadsThem) {
   }
 }
 
+// Groups without quotes or backslashes split plainly, by the commas outside brackets; any other text
+// takes the general splitter. Both must give the same elements.
+TEST(FastPaths, GroupsSplitAsTheGeneralSplitterSplitsThem) {
+  const std::vector<std::string> texts = {
+      "", " ", "[]", "()", "[ ]", "(,)", ",", "1", "[(1,2,(3),(4,5),()),(6,7,(),(),())]",
+      "[Player-1-0A,1459,Player-1-0A,21562,2,Creature-0-1,774]", "(1,(2,[3,4]),5)", "((1,2),3", "1,2))),3",
+      "]],1,[2", "[1,2]]", "(1,\"a,b\",2)", "(1,\"a\\\"b\",2)", "\\,1", "1,\\", "(\"\")", "a b, c ,d",
+      "[(1,2)]", "[[1,2],[3]]", std::string(3000, ',') + "(" + std::string(3000, '1') + ")",
+  };
+  auto agree = [](const std::string& t) {
+    std::string plain_scratch, full_scratch;
+    std::vector<std::string_view> plain, full;
+    internal::splitGroup(t, &plain_scratch, &plain);
+    internal::splitGroupFull(t, &full_scratch, &full);
+    EXPECT_EQ(plain, full) << '"' << t << '"';
+  };
+  for (const std::string& t : texts) agree(t);
+  std::mt19937_64 rng(11);
+  const std::string alphabet = "0123456789,,,,(())[]]-aP \"\\";
+  for (int i = 0; i < 20000; ++i) {
+    std::string t;
+    const size_t len = rng() % 40;
+    const bool plain = rng() % 2 == 0;
+    for (size_t k = 0; k < len; ++k) t += alphabet[rng() % (plain ? alphabet.size() - 2 : alphabet.size())];
+    agree(t);
+  }
+}
+
 // Every field of every real log, read both ways.
 TEST(FastPaths, RealLogFieldsReadAsTheFullReadingReadsThem) {
   if (!base::testing::RealLogsDir()) LW_SKIP_UNLESS_CI("real logs not present");

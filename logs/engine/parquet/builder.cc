@@ -247,11 +247,12 @@ struct Builder::State {
     if (dropped.load(std::memory_order_relaxed)) return;
     if (!o.decoder) o.decoder.emplace(layout ? *layout : layout::RetailV16(), batch.lines[0].clock);
     event::Decoder& d = *o.decoder;
+    lexer::Line line;  // refilled for each line, so its field list keeps its room
     for (const Batch::Line& k : batch.lines) {
       d.SetTime(k.clock);
       d.SetSeen(k.seen);
       const std::string_view raw = std::string_view(batch.text).substr(k.begin, k.len);
-      const lexer::Line line = lexer::ParseLine(raw, k.offset, k.number);
+      lexer::ParseLineInto(raw, k.offset, k.number, &line);
       if (out_of_order.load(std::memory_order_relaxed)) {
         if (!keep) return;
         kept.Add(lexer::Line{.Offset = k.offset, .Number = k.number, .Raw = raw}, d.Decode(line), k.clock, k.seen);

@@ -255,7 +255,15 @@ template <size_t N>
   bool ok;
   switch (n) {
     case 0: return {};
-    case 2: ok = addFixedDigits<2>(p, &v); break;
+    case 2:
+      // "-1", the overkill of nearly every hit, among them.
+      if (p[0] == '-') {
+        v = static_cast<unsigned char>(p[1]) - uint64_t{'0'};
+        if (v <= 9) return {-static_cast<int64_t>(v), true};
+        return decimalOther(f);
+      }
+      ok = addFixedDigits<2>(p, &v);
+      break;
     case 3: ok = addFixedDigits<3>(p, &v); break;
     case 4: ok = addFixedDigits<4>(p, &v); break;
     case 5: ok = addFixedDigits<5>(p, &v); break;

@@ -151,8 +151,9 @@ constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8
   for (; i + 4 <= n; i += 4) {
     uint32_t w;
     std::memcpy(&w, p + i, 4);
-    // Every byte is 0x30-0x39 when no byte has its top bit set, nor does any byte less '0' (which is
-    // negative, or borrows only from a byte that is) or plus 0x46 (past 0x7F from ':' on).
+    // Every byte is 0x30-0x39 exactly when no byte has its top bit set in the word, in the word less
+    // '0' from each byte (a byte below '0' turns negative; only such a byte borrows from the next) or
+    // in the word plus 0x46 to each byte (a byte above '9' passes 0x7F; only such a byte carries).
     const uint32_t d = w - 0x30303030u;
     if (((w | d | (w + 0x46464646u)) & 0x80808080u) != 0) return false;
     // Whichever byte order the word has in memory, the first digit must weigh most.
@@ -167,7 +168,8 @@ constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8
     const uint64_t b = static_cast<unsigned char>(p[i + 1]) - uint64_t{'0'};
     if (a > 9 || b > 9) return false;
     x = x * 100 + a * 10 + b;
-  }  if (i < n) {
+  }
+  if (i < n) {
     const uint64_t d = static_cast<unsigned char>(p[i]) - uint64_t{'0'};
     if (d > 9) return false;
     x = x * 10 + d;
@@ -253,7 +255,15 @@ template <size_t N>
   bool ok;
   switch (n) {
     case 0: return {};
-    case 2: ok = addFixedDigits<2>(p, &v); break;
+    case 2:
+      // "-1", the overkill of nearly every hit, among them.
+      if (p[0] == '-') {
+        v = static_cast<unsigned char>(p[1]) - uint64_t{'0'};
+        if (v <= 9) return {-static_cast<int64_t>(v), true};
+        return decimalOther(f);
+      }
+      ok = addFixedDigits<2>(p, &v);
+      break;
     case 3: ok = addFixedDigits<3>(p, &v); break;
     case 4: ok = addFixedDigits<4>(p, &v); break;
     case 5: ok = addFixedDigits<5>(p, &v); break;
@@ -1178,7 +1188,8 @@ struct Decoder::Impl {
   }
 
   // Inlined into Decode, its one caller: most lines take it.
-  [[gnu::always_inline]] inline void decodeStandard(Event& ev, const lexer::Line& line, const Fields& f, const NameInfo& ni);
+  [[gnu::always_inline]] inline void decodeStandard(Event& ev, const lexer::Line& line, const Fields& f,
+                                                    const NameInfo& ni);
   void decodeSpecial(Event& ev, const lexer::Line& line, const Fields& f, const NameInfo& ni);
   void readAbsorbed(Event& ev, const lexer::Line& line, const Fields& f);
   void readEnvironmental(Event& ev, const lexer::Line& line, const Fields& f);

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,42 @@ void BM_ParseLine(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(lines.size()));
 }
 BENCHMARK(BM_ParseLine)->Arg(1)->Arg(256)->Unit(benchmark::kMillisecond);
+
+// ParseLineInto over the same lines, refilling one Line, as a reader of kept lines that decodes each
+// one and lets it go can; the bytes of each line are held in batches, as the events made from them
+// hold them.
+void BM_ParseLineInto(benchmark::State& state) {
+  const std::string& log = LargestLog();
+  if (log.empty()) {
+    state.SkipWithError("no real logs");
+    return;
+  }
+  std::vector<std::string_view> lines;
+  for (size_t pos = 0; pos < log.size();) {
+    const size_t end = std::min(log.find('\n', pos), log.size());
+    size_t n = end - pos;
+    if (n > 0 && log[pos + n - 1] == '\r') --n;
+    if (n > 0) lines.push_back(std::string_view(log).substr(pos, n));
+    pos = end + 1;
+  }
+  const size_t batch = size_t(state.range(0));
+  std::vector<std::shared_ptr<const char[]>> held;
+  held.reserve(batch);
+  logs::engine::lexer::Line line;
+  for (auto _ : state) {
+    int64_t fields = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      logs::engine::lexer::ParseLineInto(lines[i], 0, int64_t(i + 1), &line);
+      fields += int64_t(line.Params.size());
+      held.push_back(line.storage);
+      if (held.size() == batch) held.clear();
+    }
+    held.clear();
+    benchmark::DoNotOptimize(fields);
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(lines.size()));
+}
+BENCHMARK(BM_ParseLineInto)->Arg(1)->Arg(256)->Unit(benchmark::kMillisecond);
 
 // One kernel of the fast splitter alone (0 portable, 1 SSE2, 2 AVX2 where they run), over the lines of
 // the same log, already cut, copied and padded as the lexer does it.

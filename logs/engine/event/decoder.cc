@@ -144,43 +144,6 @@ constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8
   return optIntSlow(f);
 }
 
-// The hot path of the number reading, inlined into every reader: short decimal integers and hexadecimal
-// flags words, the forms nearly every field takes; anything else goes to the full reading.
-[[gnu::always_inline]] inline OptInt readNumber(std::string_view f) {
-  const size_t n = f.size();
-  if (n == 0) return {};
-  const char* p = f.data();
-  if (p[0] == '0' && n > 2 && (p[1] | 0x20) == 'x') {
-    if (n > 18) return optIntSlow(f);
-    uint64_t v = 0;
-    for (size_t i = 2; i < n; ++i) {
-      unsigned c = static_cast<unsigned char>(p[i]);
-      unsigned d = c - '0';
-      if (d > 9) {
-        d = (c | 0x20) - 'a';
-        if (d > 5) return {};
-        d += 10;
-      }
-      v = (v << 4) | d;
-    }
-    return {static_cast<int64_t>(v), true};
-  }
-  // At most 18 decimal digits cannot overflow.
-  const bool neg = p[0] == '-';
-  const size_t start = (neg || p[0] == '+') ? 1 : 0;
-  if (start < n && n - start <= 18) {
-    uint64_t v = 0;
-    size_t i = start;
-    for (; i < n; ++i) {
-      unsigned d = static_cast<unsigned char>(p[i]) - '0';
-      if (d > 9) break;
-      v = v * 10 + d;
-    }
-    if (i == n) return {neg ? -static_cast<int64_t>(v) : static_cast<int64_t>(v), true};
-  }
-  return decimalOther(f);
-}
-
 // Adds the digits p[i, n) to v, four at a time in one 32-bit word, then two at a time; false when a
 // byte is no digit.
 [[gnu::always_inline]] inline bool addDigits(const char* p, size_t i, size_t n, uint64_t* v) {
@@ -188,11 +151,15 @@ constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8
   for (; i + 4 <= n; i += 4) {
     uint32_t w;
     std::memcpy(&w, p + i, 4);
-    // Every byte is 0x30-0x39: its high nibble is 3, and adding 6 leaves it 3.
-    if (((w & 0xF0F0F0F0u) | (((w + 0x06060606u) & 0xF0F0F0F0u) >> 4)) != 0x33333333u) return false;
+    // Every byte is 0x30-0x39 exactly when no byte has its top bit set in the word, in the word less
+    // '0' from each byte (a byte below '0' turns negative; only such a byte borrows from the next) or
+    // in the word plus 0x46 to each byte (a byte above '9' passes 0x7F; only such a byte carries).
+    const uint32_t d = w - 0x30303030u;
+    if (((w | d | (w + 0x46464646u)) & 0x80808080u) != 0) return false;
     // Whichever byte order the word has in memory, the first digit must weigh most.
+    w = d;
     if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
-    w = ((w & 0x0F0F0F0Fu) * 2561u) >> 8;      // each pair: 10 * first + second
+    w = (w * 2561u) >> 8;                      // each pair: 10 * first + second
     w = ((w & 0x00FF00FFu) * 6553601u) >> 16;  // 100 * first pair + second pair
     x = x * 10000 + w;
   }
@@ -274,20 +241,67 @@ template <size_t N>
 
 // The number reading for fields that are nearly always plain decimals ("-1", "0", "483558086"):
 // [-]digits up to 18 bytes, which cannot overflow; anything else, hexadecimal included, takes the full
-// reading.
+// reading. A lone digit is read first; up to nine digits the length picks fixed steps that check the
+// first digit along with the rest.
 [[gnu::always_inline]] inline OptInt readDecimalFirst(std::string_view f) {
   const size_t n = f.size();
-  if (n == 0) return {};
   const char* p = f.data();
-  uint64_t v = static_cast<unsigned char>(p[0]) - uint64_t{'0'};
-  if (v <= 9) {
-    if (n == 1) return {static_cast<int64_t>(v), true};
-    if (addDigitsAfter(p, n, &v)) return {static_cast<int64_t>(v), true};
-  } else if (p[0] == '-') {
+  uint64_t v = 0;
+  if (n == 1) {
+    v = static_cast<unsigned char>(p[0]) - uint64_t{'0'};
+    if (v <= 9) return {static_cast<int64_t>(v), true};
+    return decimalOther(f);
+  }
+  bool ok;
+  switch (n) {
+    case 0: return {};
+    case 2:
+      // "-1", the overkill of nearly every hit, among them.
+      if (p[0] == '-') {
+        v = static_cast<unsigned char>(p[1]) - uint64_t{'0'};
+        if (v <= 9) return {-static_cast<int64_t>(v), true};
+        return decimalOther(f);
+      }
+      ok = addFixedDigits<2>(p, &v);
+      break;
+    case 3: ok = addFixedDigits<3>(p, &v); break;
+    case 4: ok = addFixedDigits<4>(p, &v); break;
+    case 5: ok = addFixedDigits<5>(p, &v); break;
+    case 6: ok = addFixedDigits<6>(p, &v); break;
+    case 7: ok = addFixedDigits<7>(p, &v); break;
+    case 8: ok = addFixedDigits<8>(p, &v); break;
+    case 9: ok = addFixedDigits<9>(p, &v); break;
+    default: ok = n <= 18 && addDigits(p, 0, n, &v); break;
+  }
+  if (ok) return {static_cast<int64_t>(v), true};
+  if (p[0] == '-') {
     v = 0;
     if (addDigitsAfter(p, n, &v)) return {-static_cast<int64_t>(v), true};
   }
   return decimalOther(f);
+}
+
+// The hot path of the number reading, inlined into every reader: hexadecimal flags words of up to 16
+// digits and the decimal forms readDecimalFirst reads; anything else goes to the full reading.
+[[gnu::always_inline]] inline OptInt readNumber(std::string_view f) {
+  const size_t n = f.size();
+  const char* p = f.data();
+  if (n > 2 && p[0] == '0' && (p[1] | 0x20) == 'x') {
+    if (n > 18) return optIntSlow(f);
+    uint64_t v = 0;
+    for (size_t i = 2; i < n; ++i) {
+      unsigned c = static_cast<unsigned char>(p[i]);
+      unsigned d = c - '0';
+      if (d > 9) {
+        d = (c | 0x20) - 'a';
+        if (d > 5) return {};
+        d += 10;
+      }
+      v = (v << 4) | d;
+    }
+    return {static_cast<int64_t>(v), true};
+  }
+  return readDecimalFirst(f);
 }
 
 // The value of each byte as a hexadecimal digit; -1 for any other byte.
@@ -301,6 +315,9 @@ constexpr std::array<int8_t, 256> kHexDigit = [] {
   }
   return t;
 }();
+
+// The way out of readHexFirst, kept out of line: the readers of flags words stay small.
+[[gnu::noinline]] OptInt hexOther(std::string_view f) { return readNumber(f); }
 
 // The number reading for fields that are nearly always hexadecimal words ("0x514", "0x80000000"): a
 // table loop over 0x and up to 16 digits; anything else takes the general reading.
@@ -322,7 +339,7 @@ constexpr std::array<int8_t, 256> kHexDigit = [] {
     } while (++i < n);
     return {static_cast<int64_t>(v), true};
   }
-  return readNumber(f);
+  return hexOther(f);
 }
 
 OptInt optInt(std::string_view f) { return readNumber(f); }
@@ -444,14 +461,63 @@ std::string_view trimGroup(std::string_view text) {
   return text;
 }
 
-void splitGroup(std::string_view text, std::string* scratch, std::vector<std::string_view>* out) {
+namespace {
+
+// The fields of `text` as lexer::SplitParamsInto splits it, for a text with no quote and no backslash:
+// then no field is unquoted, each is a view of the text, and only commas outside brackets split.
+// False, with `out` holding junk, for any other text.
+bool splitPlainGroup(std::string_view text, std::vector<std::string_view>* out) {
+  out->clear();
+  int64_t depth = 0;
+  size_t field = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    // Digits, nearly every byte of such lists, are passed over first.
+    if (static_cast<unsigned char>(text[i]) - unsigned{'0'} <= 9) continue;
+    switch (text[i]) {
+      case '"':
+      case '\\':
+        return false;
+      case '(':
+      case '[':
+        ++depth;
+        break;
+      case ')':
+      case ']':
+        if (depth > 0) --depth;
+        break;
+      case ',':
+        if (depth == 0) {
+          out->push_back(text.substr(field, i - field));
+          field = i + 1;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  out->push_back(text.substr(field));
+  return true;
+}
+
+void splitGroupWith(std::string_view text, std::string* scratch, std::vector<std::string_view>* out, bool plain) {
   text = trimGroup(text);
+  scratch->clear();
   if (text.empty()) {
     out->clear();
-    scratch->clear();
     return;
   }
+  if (plain && splitPlainGroup(text, out)) return;
   lexer::SplitParamsInto(text, scratch, out);
+}
+
+}  // namespace
+
+void splitGroup(std::string_view text, std::string* scratch, std::vector<std::string_view>* out) {
+  splitGroupWith(text, scratch, out, true);
+}
+
+void splitGroupFull(std::string_view text, std::string* scratch, std::vector<std::string_view>* out) {
+  splitGroupWith(text, scratch, out, false);
 }
 
 namespace {
@@ -886,7 +952,7 @@ class NameCache {
 // Bounds-checked view of a line's fields: any index outside the list reads as an empty field.
 struct Fields {
   std::span<const std::string_view> f;
-  std::string_view operator[](int64_t i) const {
+  [[gnu::always_inline]] std::string_view operator[](int64_t i) const {
     return i >= 0 && static_cast<uint64_t>(i) < f.size() ? f[static_cast<size_t>(i)] : std::string_view();
   }
   int64_t size() const { return static_cast<int64_t>(f.size()); }
@@ -954,10 +1020,10 @@ void readSpell(Event& ev, const Fields& f) {
   }
 }
 
-void readAdvanced(Event& ev, const Fields& fields) {
+// The advanced block from its `count` fields at b (all of them on the line).
+void readAdvanced(Event& ev, const std::string_view* b, int64_t count) {
   Advanced& a = ev.Adv;
-  if (fields.size() < 17) return;
-  const std::string_view* b = fields.f.data();
+  if (count < 17) return;
   a.OK = true;
   a.InfoGUID = b[0];
   a.OwnerGUID = b[1];
@@ -966,7 +1032,7 @@ void readAdvanced(Event& ev, const Fields& fields) {
   a.AttackPower = decOf(b[4]);
   a.SpellPower = decOf(b[5]);
   a.Armor = decOf(b[6]);
-  if (fields.size() == 19) {
+  if (count == 19) {
     a.Versatility = decOf(b[7]);
     a.Unknown8 = decOf(b[8]);
     b += 2;
@@ -1011,16 +1077,26 @@ void readDamage(Event& ev, const Fields& s, const layout::Suffix& suf) {
   }
 }
 
-void readHeal(Event& ev, const Fields& s, const layout::Suffix& suf) {
+template <typename At>
+[[gnu::always_inline]] inline void healFrom(Event& ev, At s, const layout::Suffix& suf) {
   int64_t k = 0;
   if (suf.HealedToHP) {
-    ev.Total = decOpt(s[0]);
+    ev.Total = decOpt(s(0));
     k = 1;
   }
-  ev.Amount = decOpt(s[k]);
-  ev.Overheal = decOpt(s[k + 1]);
-  ev.Absorbed = decOpt(s[k + 2]);
-  ev.Critical = optBool(s[k + 3]);
+  ev.Amount = decOpt(s(k));
+  ev.Overheal = decOpt(s(k + 1));
+  ev.Absorbed = decOpt(s(k + 2));
+  ev.Critical = optBool(s(k + 3));
+}
+
+void readHeal(Event& ev, const Fields& s, const layout::Suffix& suf) {
+  if (s.size() >= 5) {
+    const std::string_view* f = s.f.data();
+    healFrom(ev, [f](int64_t i) { return f[i]; }, suf);
+  } else {
+    healFrom(ev, [&s](int64_t i) { return s[i]; }, suf);
+  }
 }
 
 }  // namespace
@@ -1111,7 +1187,9 @@ struct Decoder::Impl {
     ev.Raw = line.Raw;
   }
 
-  void decodeStandard(Event& ev, const lexer::Line& line, const Fields& f, const NameInfo& ni);
+  // Inlined into Decode, its one caller: most lines take it.
+  [[gnu::always_inline]] inline void decodeStandard(Event& ev, const lexer::Line& line, const Fields& f,
+                                                    const NameInfo& ni);
   void decodeSpecial(Event& ev, const lexer::Line& line, const Fields& f, const NameInfo& ni);
   void readAbsorbed(Event& ev, const lexer::Line& line, const Fields& f);
   void readEnvironmental(Event& ev, const lexer::Line& line, const Fields& f);
@@ -1195,14 +1273,15 @@ void Decoder::Impl::decodeStandard(Event& ev, const lexer::Line& line, const Fie
       readSpell(ev, f);
     }
   }
-  if (ni.adv_start >= 0) readAdvanced(ev, f.from(ni.adv_start, lay.Advanced));
-  Fields s = f.from(first, left);
+  // The block (lay.Advanced fields) ends where the suffix starts, at most at the line's end.
+  if (ni.adv_start >= 0) readAdvanced(ev, f.f.data() + ni.adv_start, first - ni.adv_start);
+  Fields s{f.f.subspan(static_cast<size_t>(first), static_cast<size_t>(left))};
   if (ni.suffix.Tag && ni.needs < left) {
-    std::string_view last = s[left - 1];
+    std::string_view last = s.f[static_cast<size_t>(left - 1)];
     if (same(last, "ST") || same(last, "AOE")) {
       ev.Scope = last;
       --left;
-      s = f.from(first, left);
+      s.f = s.f.first(static_cast<size_t>(left));
     }
   }
   switch (ni.family) {
@@ -1502,11 +1581,14 @@ void Decoder::Impl::readAbsorbed(Event& ev, const lexer::Line& line, const Field
     fail(ev, line, "SPELL_ABSORBED has {} fields, which matches neither shape", n);
     return;
   }
-  readUnits(ev, f);
-  if (i == 12) ev.Spell = spellAt(f, 9);
-  ev.ExtraUnit = unitAt(f, i);
-  ev.ExtraSpell = spellAt(f, i + 4);
-  ev.Amount = optInt(f[i + 7]);
+  // Either shape has every field up to the amount (i + 7) on the line.
+  const std::string_view* p = f.f.data();
+  unitFrom(ev.Source, p + 1);
+  unitFrom(ev.Dest, p + 5);
+  if (i == 12) spellFrom(ev.Spell, p + 9);
+  unitFrom(ev.ExtraUnit, p + i);
+  spellFrom(ev.ExtraSpell, p + i + 4);
+  ev.Amount = optInt(p[i + 7]);
   int64_t next = i + 8;
   if (n - i - 8 >= 2) {
     ev.Total = optInt(f[i + 8]);
@@ -1526,7 +1608,7 @@ void Decoder::Impl::readEnvironmental(Event& ev, const lexer::Line& line, const 
       fail(ev, line, "ENVIRONMENTAL_DAMAGE has {} fields, too few for the advanced block", n);
       return;
     }
-    readAdvanced(ev, f.from(9, a));
+    readAdvanced(ev, f.f.data() + 9, a);
     d = 9 + a;
   }
   if (d >= n) {

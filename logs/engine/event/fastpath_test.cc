@@ -126,6 +126,27 @@ TEST(FastPaths, NumbersReadAsTheFullReadingReadsThem) {
   }
 }
 
+// Digits are checked a word at a time by adding to and taking from every byte at once, where a carry or
+// a borrow could spill into the next byte: every byte value, in every place of runs of each length the
+// fixed steps take (and of signed runs and fractions), must read as the full reading reads it.
+TEST(FastPaths, EveryByteInEveryPlaceOfADigitRunReadsAsTheFullReading) {
+  for (size_t len = 1; len <= 12; ++len) {
+    for (const std::string prefix : {"", "-"}) {
+      for (size_t at = 0; at < len; ++at) {
+        for (int byte = 0; byte < 256; ++byte) {
+          std::string text = prefix + std::string(len, '0');
+          for (size_t i = 0; i < len; ++i) text[prefix.size() + i] = static_cast<char>('1' + (i * 3) % 9);
+          text[prefix.size() + at] = static_cast<char>(byte);
+          expectReadingsAgree(text);
+          // The same run as the whole part and as the fraction of a float with two and four places.
+          expectReadingsAgree(text + ".25");
+          expectReadingsAgree("7." + text.substr(prefix.size()));
+        }
+      }
+    }
+  }
+}
+
 // Floats with whole parts and fractions of every length the word readers take (and past it), whole
 // and with one byte spoiled in every place: the digits are read in fixed steps picked by their
 // lengths (the readers tuned for two or four decimals look for the point in one place), which must
@@ -176,6 +197,34 @@ TEST(FastPaths, IntListsReadAsTheGeneralSplitterReadsThem) {
     const size_t len = rng() % 30;
     const bool plain = rng() % 2 == 0;
     for (size_t k = 0; k < len; ++k) t += alphabet[rng() % (plain ? 14 : alphabet.size())];
+    agree(t);
+  }
+}
+
+// Groups without quotes or backslashes split plainly, by the commas outside brackets; any other text
+// takes the general splitter. Both must give the same elements.
+TEST(FastPaths, GroupsSplitAsTheGeneralSplitterSplitsThem) {
+  const std::vector<std::string> texts = {
+      "", " ", "[]", "()", "[ ]", "(,)", ",", "1", "[(1,2,(3),(4,5),()),(6,7,(),(),())]",
+      "[Player-1-0A,1459,Player-1-0A,21562,2,Creature-0-1,774]", "(1,(2,[3,4]),5)", "((1,2),3", "1,2))),3",
+      "]],1,[2", "[1,2]]", "(1,\"a,b\",2)", "(1,\"a\\\"b\",2)", "\\,1", "1,\\", "(\"\")", "a b, c ,d",
+      "[(1,2)]", "[[1,2],[3]]", std::string(3000, ',') + "(" + std::string(3000, '1') + ")",
+  };
+  auto agree = [](const std::string& t) {
+    std::string plain_scratch, full_scratch;
+    std::vector<std::string_view> plain, full;
+    internal::splitGroup(t, &plain_scratch, &plain);
+    internal::splitGroupFull(t, &full_scratch, &full);
+    EXPECT_EQ(plain, full) << '"' << t << '"';
+  };
+  for (const std::string& t : texts) agree(t);
+  std::mt19937_64 rng(11);
+  const std::string alphabet = "0123456789,,,,(())[]]-aP \"\\";
+  for (int i = 0; i < 20000; ++i) {
+    std::string t;
+    const size_t len = rng() % 40;
+    const bool plain = rng() % 2 == 0;
+    for (size_t k = 0; k < len; ++k) t += alphabet[rng() % (plain ? alphabet.size() - 2 : alphabet.size())];
     agree(t);
   }
 }

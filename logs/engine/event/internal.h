@@ -42,6 +42,9 @@ Spell environmentalSpell(std::string_view type, std::string* name_storage);
 std::string_view trimGroup(std::string_view text);
 // The elements of a group; quoted elements are unquoted into `scratch`, which must outlive `out`.
 void splitGroup(std::string_view text, std::string* scratch, std::vector<std::string_view>* out);
+// The same, always by the general field splitter: what the plain split of texts without quotes must
+// agree with.
+void splitGroupFull(std::string_view text, std::string* scratch, std::vector<std::string_view>* out);
 std::vector<int64_t> nestedIntList(std::string_view text, int depth);
 // The same, every level split by the general field splitter: what the plain split must agree with.
 std::vector<int64_t> nestedIntListFull(std::string_view text, int depth);

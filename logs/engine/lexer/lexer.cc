@@ -313,7 +313,7 @@ class LentBuffers {
 
   // The oldest buffer when nothing else shares it any more (empty otherwise). A full ring lets go of
   // its oldest share either way, to make room.
-  Buffer takeOldest() {
+  [[gnu::always_inline]] Buffer takeOldest() {
     Buffer out;
     if (count_ == 0) return out;
     Buffer& oldest = slots_[head_];
@@ -394,27 +394,26 @@ inline Buffer takeBuffer(Buffer* spare, size_t size) {
   return buf;
 }
 
-// Builds a Line that owns one buffer: the raw text followed by the unquoted fields. The buffer is
-// `spare` when that fits, else a new one. The buffer moves into the Line; `buffer` is left with its
-// capacity and address.
-[[gnu::always_inline]] inline Line makeLine(std::string_view raw, int64_t offset, int64_t number, Scratch* s,
-                                            Buffer* spare, Buffer* buffer) {
+// Fills `line` with one that owns one buffer: the raw text followed by the unquoted fields. The buffer
+// is `spare` when that fits, else a new one. The buffer moves into the line; `buffer` is left with its
+// capacity and address. The line's field list is overwritten in place.
+[[gnu::always_inline]] inline void fillLine(std::string_view raw, int64_t offset, int64_t number, Scratch* s,
+                                            Buffer* spare, Buffer* buffer, Line* line) {
   const size_t n = raw.size();
   // The text is padded with zeros for the fast paths, which read it in whole blocks.
   *buffer = takeBuffer(spare, internal::PaddedSize(n));
   char* buf = buffer->bytes.get();
 
   // Most lines split in place: their fields are views of the raw text in the buffer.
-  std::vector<std::string_view> params;
   internal::StampEnd stamp;
-  if (!internal::SplitLine(raw.data(), buf, n, &stamp, &params)) buf = splitSlow(raw, stamp, s, spare, buffer, &params);
-
-  return Line{.Offset = offset,
-              .Number = number,
-              .Stamp = std::string_view(buf, stamp.stamp_len),
-              .Params = std::move(params),
-              .Raw = std::string_view(buf, n),
-              .storage = std::move(buffer->bytes)};
+  if (!internal::SplitLine(raw.data(), buf, n, &stamp, &line->Params)) {
+    buf = splitSlow(raw, stamp, s, spare, buffer, &line->Params);
+  }
+  line->Offset = offset;
+  line->Number = number;
+  line->Stamp = std::string_view(buf, stamp.stamp_len);
+  line->Raw = std::string_view(buf, n);
+  line->storage = std::move(buffer->bytes);
 }
 
 }  // namespace
@@ -423,9 +422,22 @@ Line ParseLine(std::string_view text, int64_t offset, int64_t number) {
   Scratch& s = threadScratch();
   Buffer spare = s.lent.takeOldest();
   Buffer buffer;
-  Line line = makeLine(text, offset, number, &s, &spare, &buffer);
+  Line line;
+  fillLine(text, offset, number, &s, &spare, &buffer, &line);
   s.lent.lend(line.storage, buffer);
   return line;
+}
+
+void ParseLineInto(std::string_view text, int64_t offset, int64_t number, Line* line) {
+  // The old bytes stay alive until the new ones are made, as the text may be a view of them. The field
+  // list keeps its room only up to what the lexer keeps.
+  const std::shared_ptr<const char[]> old = std::move(line->storage);
+  if (line->Params.capacity() > kKeepFields) std::vector<std::string_view>().swap(line->Params);
+  Scratch& s = threadScratch();
+  Buffer spare = s.lent.takeOldest();
+  Buffer buffer;
+  fillLine(text, offset, number, &s, &spare, &buffer, line);
+  s.lent.lend(line->storage, buffer);
 }
 
 std::vector<std::string> SplitParams(std::string_view text) {

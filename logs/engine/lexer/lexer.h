@@ -47,6 +47,10 @@ struct Line {
 // Splits one line's text (without its line end) into a Line as the lexer does: timestamp, fields and
 // Raw, with the given offset and number.
 Line ParseLine(std::string_view text, int64_t offset = 0, int64_t number = 1);
+// The same into `line`, whose field list keeps its room, so a caller that parses line after line into
+// one Line allocates no list per line. Copies of the line made before keep its old text, and `text` may
+// be a view of that text.
+void ParseLineInto(std::string_view text, int64_t offset, int64_t number, Line* line);
 
 // The lexer's saved state: "pending" (standard Base64, null when empty), "offset", "number".
 struct State {

@@ -197,6 +197,16 @@ std::optional<std::vector<std::string>> FastSplit(internal::Kernel kernel, std::
   return std::vector<std::string>(fields.begin(), fields.end());
 }
 
+// Every byte value but the quote, the comma, the brackets and the backslash, in order: none of them
+// may send a text to the full splitter.
+std::string EveryPlainByte() {
+  std::string out;
+  for (int c = 0; c < 256; ++c) {
+    if (std::string_view("\",()[]\\").find(char(c)) == std::string_view::npos) out += char(c);
+  }
+  return out;
+}
+
 // Every kernel this machine runs (the portable one everywhere) against the plain rules: a text it takes
 // splits as the rules say, and the common shape of a line is always taken.
 TEST(FastSplit, EachKernelMatchesTheRules) {
@@ -244,6 +254,8 @@ TEST(FastSplit, EachKernelMatchesTheRules) {
       {many_fields, true},
       {many_fields + many_fields + many_fields, false},  // a very long line may be left to the full splitter
       {"\xff\x80,\x7f\x01,\x5a\x5e", true},  // bytes beside the special ones
+      {EveryPlainByte(), true},
+      {"a," + EveryPlainByte() + ",\"" + EveryPlainByte() + "\"", true},
   };
   for (internal::Kernel kernel : internal::Kernels()) {
     for (const Case& c : cases) {
@@ -292,6 +304,35 @@ TEST(FastSplit, EachKernelOnRandomLines) {
   }
 }
 
+// Runs the line kernel on `raw` as the lexer does, the text read from a block of exactly its size and
+// the copy made into one of exactly the padded size (with junk in it first), so a stray read or write
+// is caught by the address sanitizer. Checks the copy and the timestamp, that a `plain` line of at
+// most 4 KiB is taken, and that the fields of a line taken are as the rules say.
+void CheckSplitLine(const std::string& raw, bool plain) {
+  const size_t n = raw.size();
+  const std::unique_ptr<char[]> text(new char[n == 0 ? 1 : n]);
+  std::memcpy(text.get(), raw.data(), n);
+  const size_t padded = internal::PaddedSize(n);
+  const std::unique_ptr<char[]> buf(new char[padded]);
+  std::memset(buf.get(), '"', padded);  // junk the padding must overwrite
+  // A list left by an earlier line: the split must overwrite it, whatever its length.
+  std::vector<std::string_view> fields(n % 7, "stale");
+  internal::StampEnd stamp;
+  const bool took = internal::SplitLine(text.get(), buf.get(), n, &stamp, &fields);
+  SCOPED_TRACE(testing::Message() << "length " << n << " line " << testing::PrintToString(raw.substr(0, 100)));
+  ASSERT_EQ(std::string_view(buf.get(), n), raw);
+  ASSERT_EQ(std::string(buf.get() + n, padded - n), std::string(padded - n, '\0'));
+  const internal::StampEnd want = ReferenceStamp(raw);
+  ASSERT_EQ(stamp.stamp_len, want.stamp_len);
+  ASSERT_EQ(stamp.rest_pos, want.rest_pos);
+  if (plain && n <= 4096) {
+    ASSERT_TRUE(took);
+  }
+  if (took) {
+    ASSERT_EQ(std::vector<std::string>(fields.begin(), fields.end()), ReferenceSplit(raw.substr(want.rest_pos)));
+  }
+}
+
 // The line kernel (the copy, the timestamp and the split in one) on lines of every shape around its
 // edges: timestamps short and long and with special bytes in them, lines around 32 and 64 bytes and
 // the longest the fast path takes. The text comes from a block of exactly its size and the copy goes
@@ -333,30 +374,7 @@ TEST(SplitLine, CopiesAndSplitsAsTheRulesSay) {
       {"x\r", true},                   // a CR left in the text
   };
   const size_t total_lengths[] = {0, 31, 32, 33, 63, 64, 65, 96, 127, 128, 129, 286, 4095, 4096, 4097, 5000};
-  auto check = [](const std::string& raw, bool plain) {
-    const size_t n = raw.size();
-    const std::unique_ptr<char[]> text(new char[n == 0 ? 1 : n]);
-    std::memcpy(text.get(), raw.data(), n);
-    const size_t padded = internal::PaddedSize(n);
-    const std::unique_ptr<char[]> buf(new char[padded]);
-    std::memset(buf.get(), '"', padded);  // junk the padding must overwrite
-    // A list left by an earlier line: the split must overwrite it, whatever its length.
-    std::vector<std::string_view> fields(n % 7, "stale");
-    internal::StampEnd stamp;
-    const bool took = internal::SplitLine(text.get(), buf.get(), n, &stamp, &fields);
-    SCOPED_TRACE(testing::Message() << "length " << n << " line " << testing::PrintToString(raw.substr(0, 100)));
-    ASSERT_EQ(std::string_view(buf.get(), n), raw);
-    ASSERT_EQ(std::string(buf.get() + n, padded - n), std::string(padded - n, '\0'));
-    const internal::StampEnd want = ReferenceStamp(raw);
-    ASSERT_EQ(stamp.stamp_len, want.stamp_len);
-    ASSERT_EQ(stamp.rest_pos, want.rest_pos);
-    if (plain && n <= 4096) {
-      ASSERT_TRUE(took);
-    }
-    if (took) {
-      ASSERT_EQ(std::vector<std::string>(fields.begin(), fields.end()), ReferenceSplit(raw.substr(want.rest_pos)));
-    }
-  };
+  const auto check = CheckSplitLine;
   for (const std::string& stamp : stamps) {
     // Brackets in the timestamp may send the line to the full splitter; quotes and commas may not.
     const bool plain_stamp = stamp.find_first_of("()[]\\") == std::string::npos;
@@ -369,6 +387,37 @@ TEST(SplitLine, CopiesAndSplitsAsTheRulesSay) {
         check(raw.substr(0, std::max(length, stamp.size() + rest.text.size())), rest.plain && plain_stamp);
       }
     }
+  }
+}
+
+// The line kernel on lines of the usual shape behind timestamps of several lengths, with commas and
+// brackets inside quoted fields and lengths that end the line anywhere in a block; a third of them
+// broken on purpose by a stray quote, bracket or backslash.
+TEST(SplitLine, RandomLinesBehindTimestamps) {
+  std::mt19937 rng(9);
+  auto len = [&](size_t most) { return std::uniform_int_distribution<size_t>(0, most)(rng); };
+  const std::string stamps[] = {"4/21 21:15:47.123  ", "", std::string(50, 's') + "  ", "4/21\t"};
+  const char inner[] = {'q', ',', '(', ']'};
+  for (int round = 0; round < 4000; ++round) {
+    std::string rest;
+    const size_t target = len(round % 2 == 0 ? 120 : 700);
+    while (rest.size() < target) {
+      if (!rest.empty()) rest += ',';
+      if (len(2) == 0) {
+        std::string quoted(len(40), 'q');
+        for (char& c : quoted) c = inner[len(3)];
+        rest += "\"" + quoted + "\"";
+      } else {
+        rest += std::string(len(20), 'b');
+      }
+    }
+    const bool intact = round % 3 != 0;
+    if (!intact) {
+      const char junk[] = {'"', '(', ']', '\\'};
+      rest.insert(len(rest.size()), 1, junk[len(3)]);
+    }
+    const std::string& stamp = stamps[round % 4];
+    ASSERT_NO_FATAL_FAILURE(CheckSplitLine(stamp + rest, intact));
   }
 }
 
@@ -784,6 +833,46 @@ TEST(ParseLine, KeptLinesSurviveLaterCallsAndMatchTheRules) {
     }
     for (const auto& [j, l] : kept) check(j, l);
     for (const auto& [j, l] : forever) check(j, l);
+  }
+}
+
+// One Line refilled by ParseLineInto, line after line (short and long lines, lines the fast path
+// declines, a line parsed from a view of its own old text): each time it is the line ParseLine makes,
+// copies taken of it earlier keep their text, and once its list has grown it is not made again.
+TEST(ParseLine, IntoOneLineMatchesParseLineAndKeepsCopies) {
+  std::vector<std::string> texts = {"", "4/21 21:15:47.123  ", "no stamp,a,b", "4/21\tA,\"b,c\",(d,e)"};
+  for (int i = 0; i < 600; ++i) {
+    std::string t = "4/21 21:15:47.123  E" + std::to_string(i) + "," + std::string(size_t(i * 37 % 300), 'x');
+    for (int f = 0; f < i % 40; ++f) t += f % 3 == 0 ? ",\"q,r\"" : ",f";
+    if (i % 7 == 0) t += ",\"q\\\"uote\",[1,2]";
+    if (i % 11 == 0) t += "," + std::string(size_t(i * 7 % 6000), 'y');
+    texts.push_back(std::move(t));
+  }
+  Line line;
+  std::vector<std::pair<size_t, Line>> copies;
+  // Parses into the line and checks that its list kept its room: it never shrinks, and it moves only
+  // when it grows.
+  const auto parse = [&](std::string_view text, size_t i) {
+    const size_t room = line.Params.capacity();
+    const std::string_view* at = line.Params.data();
+    ParseLineInto(text, int64_t(10 * i), int64_t(i + 1), &line);
+    EXPECT_GE(line.Params.capacity(), room) << "line " << i;
+    if (line.Params.capacity() == room) {
+      EXPECT_EQ(line.Params.data(), at) << "line " << i;
+    }
+  };
+  for (size_t i = 0; i < texts.size(); ++i) {
+    parse(texts[i], i);
+    ASSERT_EQ(SeenOf(line), SeenOf(ParseLine(texts[i], int64_t(10 * i), int64_t(i + 1)))) << texts[i];
+    if (i % 50 == 0) copies.emplace_back(i, line);
+    if (i % 9 == 0) {
+      // Its own text, read through the line's views, parsed into it again.
+      parse(line.Raw, i);
+      ASSERT_EQ(SeenOf(line), ReferenceLine(texts[i], int64_t(10 * i), int64_t(i + 1)));
+    }
+  }
+  for (const auto& [i, l] : copies) {
+    EXPECT_EQ(SeenOf(l), ReferenceLine(texts[i], int64_t(10 * i), int64_t(i + 1))) << i;
   }
 }
 

@@ -89,6 +89,7 @@ class PortableScanner {
   bool sawOthers() const { return others_; }
   static uint64_t inQuotes(uint64_t quotes) { return PrefixXor(quotes); }
   static size_t count(uint64_t bits) { return bitCount(bits); }
+  static size_t lowest(uint64_t bits) { return size_t(__builtin_ctzll(bits)); }
 
  private:
   bool others_ = false;
@@ -113,6 +114,7 @@ class Sse2Scanner {
   bool sawOthers() const { return _mm_movemask_epi8(others_) != 0; }
   static uint64_t inQuotes(uint64_t quotes) { return PrefixXor(quotes); }
   static size_t count(uint64_t bits) { return bitCount(bits); }
+  static size_t lowest(uint64_t bits) { return size_t(__builtin_ctzll(bits)); }
 
  private:
   __m128i others_ = _mm_setzero_si128();
@@ -121,19 +123,22 @@ class Sse2Scanner {
 
 #if defined(LW_LEXER_AVX2)
 #define LW_AVX2_TARGET gnu::target("avx2,bmi,pclmul,popcnt")
-// The byte patterns the AVX2 scanner compares with.
+// The byte patterns the AVX2 scanner compares with. `others` is looked up by each byte's low four bits
+// (the same sixteen bytes in both lanes): the entries for ( ) [ \ ] hold those bytes, and every other
+// entry holds a byte with other low bits than its index, so a byte is a bracket or a backslash exactly
+// when the lookup gives the byte itself back (bytes from 0x80 on look up zero).
 struct alignas(32) Patterns {
-  char quotes[32], commas[32], ones[32], parens[32], square_shift[32], square_below[32];
+  char quotes[32], commas[32], others[32];
 };
 constexpr Patterns makePatterns() {
   Patterns k{};
   for (size_t i = 0; i < 32; ++i) {
     k.quotes[i] = '"';
     k.commas[i] = ',';
-    k.ones[i] = 1;
-    k.parens[i] = ')';
-    k.square_shift[i] = 0x25;
-    k.square_below[i] = -125;
+    k.others[i] = char((i % 16) ^ 1);
+  }
+  for (size_t lane = 0; lane < 32; lane += 16) {
+    for (const char c : {'(', ')', '[', '\\', ']'}) k.others[lane + (c & 0xF)] = c;
   }
   return k;
 }
@@ -142,30 +147,41 @@ constexpr Patterns kPatterns = makePatterns();
 class Avx2Scanner {
  public:
   // The patterns are read through a pointer the optimizer cannot see through: knowing the values, it
-  // would rebuild each of them from a general register in every round of the loop.
-  [[LW_AVX2_TARGET]] Avx2Scanner() : k_(&kPatterns), others_(_mm256_setzero_si256()) { asm("" : "+r"(k_)); }
+  // would rebuild each of them from a general register in every round of the loop. They are held as
+  // values, so stores to the text (which may alias anything) do not make them be read again.
+  [[LW_AVX2_TARGET]] Avx2Scanner() {
+    const Patterns* k = &kPatterns;
+    asm("" : "+r"(k));
+    quotes_ = load(k->quotes);
+    commas_ = load(k->commas);
+    table_ = load(k->others);
+    others_ = _mm256_setzero_si256();
+  }
   [[LW_AVX2_TARGET]] BlockBits scan(const char* p) {
     return scanHalves(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)),
                       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)));
   }
   // The same for a block already loaded, as its two halves.
   [[LW_AVX2_TARGET]] BlockBits scanHalves(__m256i low, __m256i high) {
-    BlockBits b{0, 0};
-    for (size_t i = 0; i < 2; ++i) {
-      const __m256i v = i == 0 ? low : high;
-      b.quotes |= uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, load(k_->quotes))))) << (i * 32);
-      b.commas |= uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, load(k_->commas))))) << (i * 32);
-      // '(' is 0x28 and ')' 0x29. '[' '\\' ']' are 0x5B to 0x5D, which the addition moves to the three
-      // lowest signed values.
-      const __m256i paren = _mm256_cmpeq_epi8(_mm256_or_si256(v, load(k_->ones)), load(k_->parens));
-      const __m256i square =
-          _mm256_cmpgt_epi8(load(k_->square_below), _mm256_add_epi8(v, load(k_->square_shift)));
-      others_ = _mm256_or_si256(others_, _mm256_or_si256(paren, square));
-    }
-    return b;
+    others_ = _mm256_or_si256(others_, _mm256_cmpeq_epi8(_mm256_shuffle_epi8(table_, low), low));
+    others_ = _mm256_or_si256(others_, _mm256_cmpeq_epi8(_mm256_shuffle_epi8(table_, high), high));
+    return BlockBits{bits(_mm256_cmpeq_epi8(low, quotes_), _mm256_cmpeq_epi8(high, quotes_)),
+                     bits(_mm256_cmpeq_epi8(low, commas_), _mm256_cmpeq_epi8(high, commas_))};
   }
-  [[LW_AVX2_TARGET]] bool sawOthers() const { return _mm256_movemask_epi8(others_) != 0; }
-  [[LW_AVX2_TARGET]] static size_t count(uint64_t bits) { return size_t(_mm_popcnt_u64(bits)); }
+  [[LW_AVX2_TARGET]] bool sawOthers() const { return !_mm256_testz_si256(others_, others_); }
+  // The counts below are written out: the compiler would clear each one's target register first, which
+  // only matters on CPUs where these instructions wait on the old value of their target.
+  [[LW_AVX2_TARGET]] static size_t count(uint64_t bits) {
+    uint64_t n;
+    asm("popcnt %1, %0" : "=r"(n) : "r"(bits) : "cc");
+    return size_t(n);
+  }
+  // The index of the lowest set bit of a word that has one.
+  [[LW_AVX2_TARGET]] static size_t lowest(uint64_t bits) {
+    uint64_t n;
+    asm("tzcnt %1, %0" : "=r"(n) : "r"(bits) : "cc");
+    return size_t(n);
+  }
   // A carry-less multiply by all ones is the prefix XOR in one instruction.
   [[LW_AVX2_TARGET]] static uint64_t inQuotes(uint64_t quotes) {
     return uint64_t(_mm_cvtsi128_si64(
@@ -173,11 +189,15 @@ class Avx2Scanner {
   }
 
  private:
+  // The top bits of the bytes of two halves, as the bits of a block.
+  [[LW_AVX2_TARGET]] static uint64_t bits(__m256i low, __m256i high) {
+    return uint64_t(uint32_t(_mm256_movemask_epi8(low))) | uint64_t(uint32_t(_mm256_movemask_epi8(high))) << 32;
+  }
   [[LW_AVX2_TARGET]] static __m256i load(const char* pattern) {
     return _mm256_load_si256(reinterpret_cast<const __m256i*>(pattern));
   }
 
-  const Patterns* k_;
+  __m256i quotes_, commas_, table_;
   __m256i others_;
 };
 #endif
@@ -248,91 +268,128 @@ template <class Scanner>
   return b;
 }
 
-// The second pass of the splitter: the fields of p[rest, n) from the bits of blocks that start at
-// `first` (at most rest, and within one block of it: bits below rest are clear), into `fields`,
-// overwritten in place; false when the text is not of the plain shape (with `fields` holding junk).
+// Where the fields of a text go while they are cut, block after block, and what one block hands to the
+// next.
+struct FieldCursor {
+  std::vector<std::string_view>* fields;
+  std::string_view* out;      // the next field's slot in `fields`
+  const char* field;          // where the current field starts
+  uint64_t inside = 0;        // all ones when the previous block ended inside quotes
+  uint64_t close_pending = 0; // 1 when the previous block ended with a closing quote: this one must split at once
+};
+
+// The fields that end at the commas `split` of the block at `at`, the first starting at *field, each
+// made by cut(start, comma), into *out; *field and *out move past them. Four fields a round, which
+// quarters the bookkeeping of the loop.
+template <class Scanner, class Cut>
+[[gnu::always_inline]] inline void cutAtSplits(uint64_t split, const char* at, const char** field,
+                                               std::string_view** out, const Cut& cut) {
+  const char* from = *field;
+  std::string_view* to = *out;
+  const auto next = [&](size_t i) {
+    const char* comma = at + Scanner::lowest(split);
+    split &= split - 1;
+    to[i] = cut(from, comma);
+    from = comma + 1;
+    return split != 0;
+  };
+  while (split != 0) {
+    if (!next(0)) {
+      to += 1;
+      break;
+    }
+    if (!next(1)) {
+      to += 2;
+      break;
+    }
+    if (!next(2)) {
+      to += 3;
+      break;
+    }
+    next(3);
+    to += 4;
+  }
+  *field = from;
+  *out = to;
+}
+
+// The fields that the block of bits `b`, at p + base of a text of n bytes, ends, into the cursor's
+// list, which has room for them. The cursor's field starts at or before the block (bits below it are
+// clear); kLast tells the block that holds the text's last byte. False when the text is not of the
+// plain shape (with `fields` holding junk).
 //
 // Quotes are told apart with masks: a quote opens when an even number of quotes precede it. A field
 // is quoted whole exactly when each opening quote starts a field and each closing one ends a field;
 // the field list then follows from the commas outside quotes alone. A block with no quotes, and not
 // inside quotes, needs none of that and splits at its commas straight away.
+template <class Scanner, bool kLast>
+[[gnu::always_inline]] inline bool emitBlock(FieldCursor& c, BlockBits b, const char* p, size_t base, size_t n) {
+  const char* const at = p + base;
+  uint64_t split = b.commas;
+  const char* field = c.field;
+  std::string_view* out = c.out;
+  if ((b.quotes | c.inside | c.close_pending) == 0) {
+    cutAtSplits<Scanner>(split, at, &field, &out, [](const char* from, const char* comma) {
+      return std::string_view(from, size_t(comma - from));
+    });
+    c.field = field;
+    c.out = out;
+    return true;
+  }
+  const uint64_t in_quotes = Scanner::inQuotes(b.quotes) ^ c.inside;
+  split &= ~in_quotes;
+  if ((c.close_pending & ~split) != 0) return false;
+  // The bytes where a field starts or ends. Every quote must be one of them: an opening quote can
+  // only be a start (the byte after it is inside the quotes, so it never precedes a splitting comma;
+  // as the line's last byte it leaves the quotes open, which fails below), and a closing quote only
+  // an end (a quote after a splitting comma, or first in a field, opens). So the quotes need not be
+  // told apart here.
+  uint64_t edges = split << 1 | split >> 1;
+  if (field >= at) edges |= uint64_t(1) << (field - at);
+  if constexpr (kLast) edges |= uint64_t(1) << (n - 1 - base);  // the last byte ends the last field
+  const uint64_t loose = b.quotes & ~edges;
+  // The block's last byte may be a quote that ends its field only if the next block splits at once.
+  if ((loose << 1) != 0) return false;
+  c.close_pending = loose >> 63;
+  c.inside = uint64_t(0) - (in_quotes >> 63);
+  // A field starting with a quote is quoted whole here and ends with its closing quote.
+  cutAtSplits<Scanner>(split, at, &field, &out, [](const char* from, const char* comma) {
+    if (*from == '"') return std::string_view(from + 1, size_t(comma - from) - 2);
+    return std::string_view(from, size_t(comma - from));
+  });
+  c.field = field;
+  c.out = out;
+  return true;
+}
+
+// The text's last field, after its last block, and the list cut to the fields written.
+[[gnu::always_inline]] inline bool finishFields(FieldCursor& c, const char* p, size_t n) {
+  if (c.inside != 0) return false;  // a quote left open runs to the end and keeps its commas
+  const char* stop = p + n;
+  const char* field = c.field;
+  const size_t quoted = field < stop && *field == '"';
+  *c.out++ = std::string_view(field + quoted, size_t(stop - field) - 2 * quoted);
+  c.fields->resize(size_t(c.out - c.fields->data()));
+  return true;
+}
+
+// The second pass of the splitter: the fields of p[rest, n) from the bits of blocks that start at
+// `first` (at most rest, and within one block of it: bits below rest are clear), into `fields`,
+// overwritten in place; false when the text is not of the plain shape (with `fields` holding junk).
 template <class Scanner>
 [[gnu::always_inline]] inline bool emitFields(const char* p, size_t first, size_t rest, size_t n, const Blocks& blocks,
                                               std::vector<std::string_view>* fields) {
   if (fields->size() <= blocks.commas) fields->resize(blocks.commas + 1);
-
-  const char* field = p + rest;  // where the current field starts
-  uint64_t inside = 0;           // all ones when the previous block ended inside quotes
-  uint64_t close_pending = 0;    // 1 when the previous block ended with a closing quote: this one must split at once
-  std::string_view* out = fields->data();
-  for (size_t i = 0; i < blocks.count; ++i) {
-    const BlockBits b = blocks.bits[i];
-    const size_t base = first + i * kBlock;
-    const char* const at = p + base;
-    uint64_t split = b.commas;
-    if ((b.quotes | inside | close_pending) == 0) {
-      // Two fields a round, which halves the bookkeeping of the loop.
-      while (split != 0) {
-        const char* comma = at + __builtin_ctzll(split);
-        split &= split - 1;
-        out[0] = std::string_view(field, size_t(comma - field));
-        field = comma + 1;
-        if (split == 0) {
-          out += 1;
-          break;
-        }
-        comma = at + __builtin_ctzll(split);
-        split &= split - 1;
-        out[1] = std::string_view(field, size_t(comma - field));
-        field = comma + 1;
-        out += 2;
-      }
-      continue;
-    }
-    const uint64_t in_quotes = Scanner::inQuotes(b.quotes) ^ inside;
-    split &= ~in_quotes;
-    if ((close_pending & ~split) != 0) return false;
-    // The bytes where a field starts or ends. Every quote must be one of them: an opening quote can
-    // only be a start (the byte after it is inside the quotes, so it never precedes a splitting comma;
-    // as the line's last byte it leaves the quotes open, which fails below), and a closing quote only
-    // an end (a quote after a splitting comma, or first in a field, opens). So the quotes need not be
-    // told apart here.
-    uint64_t edges = split << 1 | split >> 1;
-    if (field >= at) edges |= uint64_t(1) << (field - at);
-    if (base + kBlock >= n) edges |= uint64_t(1) << (n - 1 - base);  // the last byte ends the last field
-    const uint64_t loose = b.quotes & ~edges;
-    // The block's last byte may be a quote that ends its field only if the next block splits at once.
-    if ((loose << 1) != 0) return false;
-    close_pending = loose >> 63;
-    inside = uint64_t(0) - (in_quotes >> 63);
-    // A field starting with a quote is quoted whole here and ends with its closing quote. Two fields a
-    // round, as above.
-    const auto cut = [](const char* from, const char* comma) {
-      if (*from == '"') return std::string_view(from + 1, size_t(comma - from) - 2);
-      return std::string_view(from, size_t(comma - from));
-    };
-    while (split != 0) {
-      const char* comma = at + __builtin_ctzll(split);
-      split &= split - 1;
-      out[0] = cut(field, comma);
-      field = comma + 1;
-      if (split == 0) {
-        out += 1;
-        break;
-      }
-      comma = at + __builtin_ctzll(split);
-      split &= split - 1;
-      out[1] = cut(field, comma);
-      field = comma + 1;
-      out += 2;
-    }
+  FieldCursor c{fields, fields->data(), p + rest};
+  // The last block holds the text's last byte, which ends a field wherever it is.
+  for (size_t i = 0; i + 1 < blocks.count; ++i) {
+    if (!emitBlock<Scanner, false>(c, blocks.bits[i], p, first + i * kBlock, n)) return false;
   }
-  if (inside != 0) return false;  // a quote left open runs to the end and keeps its commas
-  const char* stop = p + n;
-  const size_t quoted = field < stop && *field == '"';
-  *out++ = std::string_view(field + quoted, size_t(stop - field) - 2 * quoted);
-  fields->resize(size_t(out - fields->data()));
-  return true;
+  if (blocks.count != 0) {
+    const size_t last = blocks.count - 1;
+    if (!emitBlock<Scanner, true>(c, blocks.bits[last], p, first + last * kBlock, n)) return false;
+  }
+  return finishFields(c, p, n);
 }
 
 // The splitter for one scanner: the fields of p[rest, n) into `fields`, overwritten in place; false
@@ -384,19 +441,30 @@ bool splitSse2(const char* p, size_t rest, size_t n, std::vector<std::string_vie
 [[LW_AVX2_TARGET]] inline void copy32At(const char* from, char* to, size_t at) {
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + at), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + at)));
 }
+// Loads the block of the text at `at`, stores it in the copy and scans it.
+[[LW_AVX2_TARGET]] inline BlockBits copyAndScan(Avx2Scanner& scanner, const char* text, char* p, size_t at) {
+  const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at));
+  const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at + 32));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + at), low);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + at + 32), high);
+  return scanner.scanHalves(low, high);
+}
+// The copy of a line of at least 32 bytes, in 32-byte moves (the last one overlapping the one before).
+[[LW_AVX2_TARGET]] void copyLine(const char* text, char* p, size_t n) {
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) copy32At(text, p, i);
+  if (i < n) copy32At(text, p, n - 32);
+}
 [[LW_AVX2_TARGET, gnu::flatten]] bool lineAvx2(const char* text, char* p, size_t n, StampEnd* stamp,
                                                std::vector<std::string_view>* fields) {
   ZeroPadding(p, n);
-  const auto copy32 = [&](size_t at) { copy32At(text, p, at); };
   // The timestamp is read from the text itself when it has the 32 bytes the finder loads.
   if (n >= 32 && n <= kMaxPlainText) *stamp = findStamp(text, n);
-  if (n < 32 || n > kMaxPlainText || stamp->rest_pos >= kBlock) {
-    // Short lines, long ones and long timestamps: the copy (in 32-byte moves, the last one overlapping
-    // the one before; short lines by memcpy), then the split of the copy.
+  if (n < kBlock || n > kMaxPlainText || stamp->rest_pos >= kBlock) {
+    // Short lines, long ones and long timestamps: the copy (short lines by memcpy), then the split of
+    // the copy.
     if (n >= 32) {
-      size_t i = 0;
-      for (; i + 32 <= n; i += 32) copy32(i);
-      if (i < n) copy32(n - 32);
+      copyLine(text, p, n);
     } else if (n != 0) {
       std::memcpy(p, text, n);
     }
@@ -408,35 +476,30 @@ bool splitSse2(const char* p, size_t rest, size_t n, std::vector<std::string_vie
   // whose bits are dropped (brackets in it only make the line go through othersInert).
   Avx2Scanner scanner;
   const size_t rest = stamp->rest_pos;
-  const size_t padded = PaddedSize(n);
   Blocks blocks;
-  size_t base = 0;
+  {
+    // The first block (n >= 64), without the timestamp's bytes, which are no part of the fields.
+    const uint64_t keep = ~uint64_t(0) << rest;
+    BlockBits b = copyAndScan(scanner, text, p, 0);
+    b.quotes &= keep;
+    b.commas &= keep;
+    blocks.commas = Avx2Scanner::count(b.commas);
+    blocks.bits[blocks.count++] = b;
+  }
+  size_t base = kBlock;
   for (; base + kBlock <= n; base += kBlock) {
-    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + base));
-    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + base + 32));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + base), low);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + base + 32), high);
-    const BlockBits b = scanner.scanHalves(low, high);
+    const BlockBits b = copyAndScan(scanner, text, p, base);
     blocks.commas += Avx2Scanner::count(b.commas);
     blocks.bits[blocks.count++] = b;
   }
   if (base < n) {
-    // The last, partial block: its bytes copied (n >= 32, so the last move stays inside the text),
-    // then read from the padded copy.
-    if (n - base > 32) copy32(base);
-    copy32(n - 32);
-    const BlockBits b = blockAt(scanner, p, base, padded);
+    // The last, partial block: the line's last 64 bytes (n >= 64), whose bits move down to the block.
+    BlockBits b = copyAndScan(scanner, text, p, n - kBlock);
+    const size_t shift = base + kBlock - n;
+    b.quotes >>= shift;
+    b.commas >>= shift;
     blocks.commas += Avx2Scanner::count(b.commas);
     blocks.bits[blocks.count++] = b;
-  }
-  // The timestamp's bytes are no part of the fields.
-  const uint64_t keep = ~uint64_t(0) << rest;
-  blocks.commas -= Avx2Scanner::count(blocks.bits[0].commas & ~keep);
-  blocks.bits[0].quotes &= keep;
-  blocks.bits[0].commas &= keep;
-  if (rest == n) {
-    // Nothing after the timestamp: one empty field, as the split from rest reads it.
-    blocks.count = 0;
   }
   if (scanner.sawOthers() && !othersInert(p, rest, n)) return false;
   return emitFields<Avx2Scanner>(p, 0, rest, n, blocks, fields);

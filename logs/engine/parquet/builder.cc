@@ -2,10 +2,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "logs/engine/layout/layout.h"
@@ -39,6 +42,89 @@ struct Key {
 Key keyOf(const event::Event& e) { return {e.Time.UnixNanos(), e.Line}; }
 
 bool before(const Key& a, const Key& b) { return a.time != b.time ? a.time < b.time : a.line < b.line; }
+
+// The events waiting for their rows: a ring of kWindow slots, each event decoded straight into its
+// slot and left there. Rows go out kBatch at a time once the ring is full, so the batch sent is
+// always one run of slots. Events come in row order but for the rare one: the ring is put in order
+// (Sort) only when one came out of it.
+class Waiting {
+ public:
+  Waiting() = default;
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+  ~Waiting() {
+    clear();
+    if (slots_ != nullptr) std::allocator<event::Event>().deallocate(slots_, kWindow);
+  }
+
+  // Takes the slots of an empty ring, for their room.
+  void takeRoom(Waiting& other) {
+    clear();
+    other.clear();
+    std::swap(slots_, other.slots_);
+  }
+
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  bool full() const { return count_ == kWindow; }
+  event::Event& back() { return at(count_ - 1); }
+
+  // Decodes `line` into the slot after the last event (there must be room).
+  event::Event& decode(event::Decoder& d, const lexer::Line& line) {
+    if (slots_ == nullptr) slots_ = std::allocator<event::Event>().allocate(kWindow);
+    event::Event* slot = slots_ + (head_ + count_) % kWindow;
+    ::new (static_cast<void*>(slot)) event::Event(d.Decode(line));
+    ++count_;
+    return *slot;
+  }
+  void popBack() {
+    std::destroy_at(&back());
+    --count_;
+  }
+  // Notes whether the last event came before the one ahead of it.
+  void checkBack() {
+    if (count_ > 1 && before(keyOf(at(count_ - 1)), keyOf(at(count_ - 2)))) sorted_ = false;
+  }
+  // Puts the events in row order; events equal in time and line keep the order they came in, as
+  // Write keeps it.
+  void sort() {
+    if (sorted_) return;
+    std::vector<event::Event> events;
+    events.reserve(count_);
+    for (size_t i = 0; i < count_; ++i) events.push_back(std::move(at(i)));
+    clear();
+    std::stable_sort(events.begin(), events.end(),
+                     [](const event::Event& a, const event::Event& b) { return before(keyOf(a), keyOf(b)); });
+    for (event::Event& e : events) ::new (static_cast<void*>(slots_ + count_++)) event::Event(std::move(e));
+  }
+
+  // The first kBatch events, in order, when the ring is full.
+  std::span<const event::Event> firstBatch() const { return {slots_ + head_, kBatch}; }
+  void dropFirstBatch() {
+    std::destroy_n(slots_ + head_, kBatch);
+    head_ = (head_ + kBatch) % kWindow;
+    count_ -= kBatch;
+  }
+  // Every event, in order, as the run up to the ring's end and the run after it.
+  std::pair<std::span<const event::Event>, std::span<const event::Event>> all() const {
+    const size_t first = std::min(count_, kWindow - head_);
+    return {{slots_ + head_, first}, {slots_, count_ - first}};
+  }
+  void clear() {
+    while (count_ > 0) popBack();
+    head_ = 0;
+    sorted_ = true;
+  }
+
+ private:
+  static_assert(kWindow == 2 * kBatch, "a full ring's first batch is one run of slots");
+  event::Event& at(size_t i) { return slots_[(head_ + i) % kWindow]; }
+
+  event::Event* slots_ = nullptr;  // made on the first event
+  size_t head_ = 0;
+  size_t count_ = 0;
+  bool sorted_ = true;
+};
 
 // Lines as the builder copies them, with the decoder's clock and seen flag just before each: the
 // writing thread decodes them again, the same as the first time.
@@ -96,12 +182,14 @@ struct Writing {
     return true;
   }
 
-  void write(std::span<const event::Event> events) {
+  // The rows of `events` and then of `more`, in one write.
+  void write(std::span<const event::Event> events, std::span<const event::Event> more = {}) {
     if (!open()) return;
-    if (rows.size() < events.size()) rows.resize(events.size());
+    const size_t n = events.size() + more.size();
+    if (rows.size() < n) rows.resize(n);
     for (size_t i = 0; i < events.size(); ++i) internal::FillRow(rows[i], events[i]);
-    auto s = internal::WriteRows<Row>(*writer, internal::RowFields(),
-                                      std::span<const Row>(rows.data(), events.size()));
+    for (size_t i = 0; i < more.size(); ++i) internal::FillRow(rows[events.size() + i], more[i]);
+    auto s = internal::WriteRows<Row>(*writer, internal::RowFields(), std::span<const Row>(rows.data(), n));
     if (!s) {
       error = base::Wrap(s.error(), "parquet: write rows");
       writer.reset();
@@ -127,8 +215,7 @@ struct Builder::State {
   // The writing side: the writing thread's while it runs, the caller's before and after.
   struct Order {
     std::optional<event::Decoder> decoder;
-    std::vector<event::Event> waiting;  // in order when `sorted`
-    bool sorted = true;
+    Waiting waiting;
     bool sent_any = false;
     Key sent{};  // the key of the last row written
   } order;
@@ -144,6 +231,8 @@ struct Builder::State {
   bool closing = false;  // with `stopping`: the writing thread closes the document before it ends
   // Set by the writing side when an event came too late, and by Abandon: no more rows are made.
   std::atomic<bool> out_of_order{false};
+  // Set by Clear: the lines still handed on are not even kept.
+  std::atomic<bool> dropped{false};
   bool alone = false;  // set when no thread could be started
   std::thread thread;
 
@@ -155,48 +244,41 @@ struct Builder::State {
     Order& o = order;
     if (batch.empty()) return;
     if (!keep && out_of_order.load(std::memory_order_relaxed)) return;
-    if (o.waiting.capacity() == 0) o.waiting.reserve(kWindow);
+    if (dropped.load(std::memory_order_relaxed)) return;
     if (!o.decoder) o.decoder.emplace(layout ? *layout : layout::RetailV16(), batch.lines[0].clock);
     event::Decoder& d = *o.decoder;
+    lexer::Line line;  // refilled for each line, so its field list keeps its room
     for (const Batch::Line& k : batch.lines) {
       d.SetTime(k.clock);
       d.SetSeen(k.seen);
       const std::string_view raw = std::string_view(batch.text).substr(k.begin, k.len);
-      event::Event e = d.Decode(lexer::ParseLine(raw, k.offset, k.number));
-      if (keep) kept.Add(lexer::Line{.Offset = k.offset, .Number = k.number, .Raw = raw}, e, k.clock, k.seen);
+      lexer::ParseLineInto(raw, k.offset, k.number, &line);
       if (out_of_order.load(std::memory_order_relaxed)) {
         if (!keep) return;
+        kept.Add(lexer::Line{.Offset = k.offset, .Number = k.number, .Raw = raw}, d.Decode(line), k.clock, k.seen);
         continue;
       }
-      const Key key = keyOf(e);
-      if (o.sent_any && before(key, o.sent)) {
+      const event::Event& e = o.waiting.decode(d, line);
+      if (keep) kept.Add(lexer::Line{.Offset = k.offset, .Number = k.number, .Raw = raw}, e, k.clock, k.seen);
+      if (o.sent_any && before(keyOf(e), o.sent)) {
         out_of_order.store(true, std::memory_order_relaxed);
-        o.waiting = {};
+        o.waiting.clear();
         continue;
       }
-      if (!o.waiting.empty() && before(key, keyOf(o.waiting.back()))) o.sorted = false;
-      o.waiting.push_back(std::move(e));
-      if (o.waiting.size() >= kWindow) send(kBatch);
+      o.waiting.checkBack();
+      if (o.waiting.full()) send();
     }
   }
 
-  // Writes the rows of the first `n` waiting events, after putting the waiting events in order.
-  void send(size_t n) {
+  // Writes the rows of the first kBatch waiting events.
+  void send() {
     Order& o = order;
-    sortWaiting();
-    writing.write(std::span<const event::Event>(o.waiting.data(), n));
-    o.sent = keyOf(o.waiting[n - 1]);
+    o.waiting.sort();
+    const std::span<const event::Event> batch = o.waiting.firstBatch();
+    writing.write(batch);
+    o.sent = keyOf(batch.back());
     o.sent_any = true;
-    o.waiting.erase(o.waiting.begin(), o.waiting.begin() + static_cast<std::ptrdiff_t>(n));
-  }
-
-  void sortWaiting() {
-    Order& o = order;
-    if (o.sorted) return;
-    // Stable: events equal in time and line keep the order they came in, as Write keeps it.
-    std::stable_sort(o.waiting.begin(), o.waiting.end(),
-                     [](const event::Event& a, const event::Event& b) { return before(keyOf(a), keyOf(b)); });
-    o.sorted = true;
+    o.waiting.dropFirstBatch();
   }
 
   // Writes the events still waiting and closes the document, on the writing side.
@@ -205,9 +287,10 @@ struct Builder::State {
     Order& o = order;
     Writing& w = writing;
     if (!o.waiting.empty()) {
-      sortWaiting();
-      w.write(o.waiting);
-      o.waiting = {};
+      o.waiting.sort();
+      const auto [first, rest] = o.waiting.all();
+      w.write(first, rest);
+      o.waiting.clear();
     }
     if (w.open()) {
       if (auto st = w.writer->Close(); !st) w.error = base::Wrap(st.error(), "parquet: close");
@@ -296,7 +379,23 @@ struct Builder::State {
     }
     cv.notify_all();
     thread.join();
+    for (Batch& d : done) spares.push_back(std::move(d));
     done.clear();
+  }
+
+  // Hands the room made for this document (batches, the ring, rows) to the next one's state, once
+  // every thread of this one is stopped.
+  void giveRoom(State& next) {
+    join();
+    for (Batch& d : done) spares.push_back(std::move(d));
+    done.clear();
+    if (filling.lines.capacity() > 0) {
+      filling.clear();
+      next.filling = std::move(filling);
+    }
+    next.spares = std::move(spares);
+    next.order.waiting.takeRoom(order.waiting);
+    next.writing.rows = std::move(writing.rows);
   }
 };
 
@@ -338,12 +437,20 @@ event::KeptEvents Builder::Abandon() {
     s.drain(/*close_too=*/false);
     kept = std::move(s.kept);
   }
-  const size_t count = s.count;
-  state_ = std::make_unique<State>();
+  s.dropped.store(true, std::memory_order_relaxed);
+  std::unique_ptr<State> old = std::exchange(state_, std::make_unique<State>());
+  old->giveRoom(*state_);
   state_->abandoned = true;
-  state_->count = count;
+  state_->count = old->count;
   state_->keep = keep_;
   return kept;
+}
+
+void Builder::Clear() {
+  std::unique_ptr<State> old = std::exchange(state_, std::make_unique<State>());
+  old->dropped.store(true, std::memory_order_relaxed);
+  old->giveRoom(*state_);
+  state_->keep = keep_;
 }
 
 bool Builder::Abandoned() const { return state_->abandoned || state_->out_of_order.load(std::memory_order_relaxed); }
@@ -370,12 +477,16 @@ base::Result<std::string> Builder::Finish(event::KeptEvents* kept) {
   auto outOfOrder = [] {
     return base::Fail("parquet: the events came too far out of order to be written as they came");
   };
-  if (s->abandoned) return outOfOrder();
+  if (s->abandoned) {
+    s->giveRoom(*state_);
+    return outOfOrder();
+  }
   if (s->ended && s->thread.joinable()) {
     s->join();  // the thread has closed the document
   } else {
     s->drain(/*close_too=*/true);
   }
+  s->giveRoom(*state_);
   if (kept != nullptr) *kept = std::move(s->kept);
   if (s->out_of_order.load(std::memory_order_relaxed)) return outOfOrder();
   Writing& w = s->writing;

@@ -142,6 +142,9 @@ class Builder {
   bool Abandoned() const;
   // Events given since the builder was made or last finished.
   size_t size() const;
+  // Forgets the document under way and the events given for it (kept ones too), ready for another
+  // document; the room made for this one is kept for the next. KeepEvents stays as it was.
+  void Clear();
 
   // No more events: the rest of the document is made beside the caller from here on, and Finish waits
   // for it. Later events are ignored.

@@ -380,6 +380,14 @@ TEST(ParquetTest, BuilderMakesTheDocumentOfTheWholeList) {
   std::vector<Case> cases;
   cases.push_back({"no events", {}, true});
   cases.push_back({"in order, three to a millisecond", steady(3000, 3), true});
+  // Rows go out in batches from a window of waiting events; here the last window's events run
+  // round the end of the room they wait in.
+  cases.push_back({"the last window wrapping round", steady(1200, 1), true});
+  {
+    std::vector<int> ms = steady(1200, 1);
+    ms[1150] = ms[1000];
+    cases.push_back({"an event 150 late in a wrapping last window", ms, true});
+  }
   // Lines of 2 KB: the builder hands them on a few hundred at a time.
   cases.push_back({"long lines", steady(2000, 2), true, 2000});
   {
@@ -479,6 +487,34 @@ TEST(ParquetTest, BuilderMakesTheDocumentOfTheWholeList) {
       }
       ASSERT_TRUE(got) << name << ": " << got.error().message();
       EXPECT_EQ(*got, *want) << name;
+    }
+  }
+
+  // Cleared midway, a builder forgets what it was given and makes the next document whole, with the
+  // room it made for the first.
+  {
+    const std::vector<std::string> first = linesAt(steady(2500, 2));
+    const std::vector<std::string> second = linesAt(steady(1300, 1), 40);
+    event::KeptEvents want_kept;
+    auto want = Marshal(decoded(second, &want_kept));
+    ASSERT_TRUE(want);
+    for (Builder* b : {&builder, &keeping}) {
+      for (size_t n : {size_t{300}, size_t{2100}}) {
+        const std::string name = "cleared after " + std::to_string(n) + (b == &keeping ? ", keeping" : "");
+        give(*b, first, n);
+        b->Clear();
+        EXPECT_EQ(b->size(), 0u) << name;
+        give(*b, second, second.size());
+        event::KeptEvents kept;
+        auto got = b->Finish(&kept);
+        ASSERT_TRUE(got) << name << ": " << got.error().message();
+        EXPECT_EQ(*got, *want) << name;
+        if (b == &keeping) {
+          sameList(std::move(kept), want_kept, name);
+        } else {
+          EXPECT_TRUE(kept.empty()) << name;
+        }
+      }
     }
   }
 

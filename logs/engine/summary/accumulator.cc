@@ -43,6 +43,7 @@ struct State {
   void add(const event::Event& ev, const units::Observed* ids);
   void addNow(const event::Event& ev, const units::Observed* ids = nullptr);
   void addFacets(const event::Event& ev);
+  void takeIn(const event::Event& ev);
   void noteTime(const event::Event& ev);
   void noteLevel(const event::Event& ev);
   void flushSwings(base::Time t);
@@ -96,6 +97,27 @@ void State::noteTime(const event::Event& ev) {
   if (ev.Adv.Level > ctx.levels[id]) ctx.levels[id] = ev.Adv.Level;
 }
 
+[[gnu::always_inline]] inline void State::takeIn(const event::Event& ev) {
+  noteTime(ev);
+  ctx.NoteSpell(ev);
+  damage.Add(ctx, ev);
+  casts.Add(ctx, ev);
+  deaths.NoteCreatureCast(ctx, ev);
+  mechanics.NoteCast(ctx, ev);
+  phases.Note(ctx, ev);
+  threat.NoteTaunt(ctx, ev);
+  auras.Add(ctx, ev);
+  resources.Add(ctx, ev);
+  deaths.Add(ctx, ev);
+  noteLevel(ev);
+  if (ev.Kind == event::Kind::kCombatantInfo && ev.Combatant) {
+    ctx.combatants[ctx.Id(ev.Combatant->GUID)] = ev.Combatant;
+    auras.Seed(ctx, ev);
+  }
+}
+
+[[gnu::noinline]] void State::addFacets(const event::Event& ev) { takeIn(ev); }
+
 [[gnu::always_inline]] inline void State::addNow(const event::Event& ev, const units::Observed* ids) {
   struct Intake {
     Context& ctx;
@@ -146,7 +168,7 @@ void State::add(const event::Event& ev, const units::Observed* ids) {
   }
   if (ev.Kind == event::Kind::kDamageLanded) {
     for (size_t i = swings.size(); i-- > 0;) {
-      if (swings[i].Source.GUID == ev.Source.GUID && swings[i].Dest.GUID == ev.Dest.GUID) {
+      if (units::SameText(swings[i].Source.GUID, ev.Source.GUID) && units::SameText(swings[i].Dest.GUID, ev.Dest.GUID)) {
         // Taken in where it lies (the facets never reach the held swings), then let go.
         landSwing(swings[i], ev);
         addNow(swings[i]);
@@ -154,31 +176,17 @@ void State::add(const event::Event& ev, const units::Observed* ids) {
         break;
       }
     }
-    addNow(ev, ids);
-    return;
+  } else if (ev.Kind == event::Kind::kDeath && !ev.Dest.GUID.empty()) {
+    // A swing that killed must be in the tallies, and in the recap, before the death is recorded.
+    flushSwingsAt(ev.Dest.GUID);
   }
-  // A swing that killed must be in the tallies, and in the recap, before the death is recorded.
-  if (ev.Kind == event::Kind::kDeath && !ev.Dest.GUID.empty()) flushSwingsAt(ev.Dest.GUID);
-  addNow(ev, ids);
-}
-
-void State::addFacets(const event::Event& ev) {
-  noteTime(ev);
-  ctx.NoteSpell(ev);
-  damage.Add(ctx, ev);
-  casts.Add(ctx, ev);
-  deaths.NoteCreatureCast(ctx, ev);
-  mechanics.NoteCast(ctx, ev);
-  phases.Note(ctx, ev);
-  threat.NoteTaunt(ctx, ev);
-  auras.Add(ctx, ev);
-  resources.Add(ctx, ev);
-  deaths.Add(ctx, ev);
-  noteLevel(ev);
-  if (ev.Kind == event::Kind::kCombatantInfo && ev.Combatant) {
-    ctx.combatants[ctx.Id(ev.Combatant->GUID)] = ev.Combatant;
-    auras.Seed(ctx, ev);
-  }
+  // The event's own intake, with the facets' calls in place (the held swings' intake calls them).
+  struct Intake {
+    Context& ctx;
+    ~Intake() { ctx.EndEvent(); }
+  } intake{ctx};
+  ctx.BeginEvent(ev, ids);
+  takeIn(ev);
 }
 
 void State::write(std::string_view version, const fight::Fight& fight, int64_t duration_ms,

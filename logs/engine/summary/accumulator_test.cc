@@ -586,5 +586,23 @@ TEST(FlatIndex, AgreesWithAMap) {
   EXPECT_EQ(*index.Find({5, 5}), 9u);
 }
 
+// The text helpers against the plain string operations, over a run of texts that repeat, shrink, grow
+// past the slot's capacity, are empty, or need escaping.
+TEST(TextHelpers, AgreeWithPlainStrings) {
+  const std::vector<std::string> texts = {"Fireball", "Fireball", "", "", "Player-1305-0BA0B3AC",
+                                          "a \"quoted\" name\\", "a \"quoted\" name\\", std::string(300, 'x'),
+                                          "x", std::string("nul\0in", 6), "\xc3\xa9t\xc3\xa9\n\t", "Fireball"};
+  std::string slot;
+  internal::LastQuoted last;
+  std::string got, want;
+  for (const std::string& t : texts) {
+    internal::AssignText(slot, t);
+    EXPECT_EQ(slot, t);
+    last.Append(got, t);
+    base::json::AppendString(&want, t);
+    EXPECT_EQ(got, want) << "after " << t;
+  }
+}
+
 }  // namespace
 }  // namespace logs::engine::summary

@@ -11,7 +11,9 @@ namespace {
 
 
 // Out of line, so the flattened writer does not take the sort in.
-[[gnu::noinline]] void sortTexts(std::vector<std::string_view>& texts) { std::sort(texts.begin(), texts.end()); }
+[[gnu::noinline]] void sortByGUID(const Context& ctx, std::vector<UnitId>& ids) {
+  std::sort(ids.begin(), ids.end(), [&](UnitId a, UnitId b) { return ctx.GUID(a) < ctx.GUID(b); });
+}
 
 }  // namespace
 
@@ -201,10 +203,14 @@ std::vector<AuraTrack> AuraFacet::Rows(const Context& ctx) const {
   std::vector<std::string> quoted(ctx.UnitCount());  // by UnitId; empty until first needed
   std::string& out = *w.out();
   bool first = true;
+  auto quotedGUID = [&](UnitId id) -> const std::string& {
+    std::string& q = quoted[id];
+    if (q.empty()) base::json::AppendString(&q, ctx.GUID(id));
+    return q;
+  };
   auto appendSegment = [&](const Segment& s) {
     const std::string& source = ctx.GUID(s.source);
-    std::string& q = quoted[s.source];
-    if (!source.empty() && q.empty()) base::json::AppendString(&q, source);
+    const std::string_view q = source.empty() ? std::string_view() : std::string_view(quotedGUID(s.source));
     constexpr std::string_view kStart = "{\"start_ms\":", kEnd = ",\"end_ms\":", kStacks = ",\"stacks\":",
                                kSource = ",\"source_guid\":";
     const size_t old = out.size();
@@ -231,16 +237,17 @@ std::vector<AuraTrack> AuraFacet::Rows(const Context& ctx) const {
     });
     first = false;
   };
-  std::vector<std::string_view> appliers;
+  std::vector<UnitId> appliers;
+  LastQuoted target_guid, target_name, type;
   w.BeginArray();
   for (const AuraTrack& r : rows) {
     const Track& t = tracks_[r.Track];
     // The row is written straight into the document; the writer places the comma before it.
     w.Raw("");
     out.append("{\"target_guid\":");
-    base::json::AppendString(&out, r.TargetGUID);
+    target_guid.Append(out, r.TargetGUID);
     out.append(",\"target_name\":");
-    base::json::AppendString(&out, r.TargetName);
+    target_name.Append(out, r.TargetName);
     AppendText(out, 2 * (14 + 20) + 8, [&](char* p) {
       p = PutText(p, ",\"spell_id\":");
       p = base::json::internal::WriteInt(p, r.SpellID);
@@ -252,7 +259,7 @@ std::vector<AuraTrack> AuraFacet::Rows(const Context& ctx) const {
     });
     base::json::AppendString(&out, r.Name);
     out.append(",\"type\":");
-    base::json::AppendString(&out, r.Type);
+    type.Append(out, r.Type);
     AppendText(out, 3 * (16 + 20) + 14, [&](char* p) {
       p = PutText(p, ",\"applications\":");
       p = base::json::internal::WriteInt(p, r.Applications);
@@ -267,13 +274,14 @@ std::vector<AuraTrack> AuraFacet::Rows(const Context& ctx) const {
     if (t.open) appendSegment(t.OpenSegment(ctx, ctx.end));
     // Appliers are kept by id; the document lists their GUIDs in text order.
     appliers.clear();
-    if (t.first_applier != UINT32_MAX) appliers.push_back(ctx.GUID(t.first_applier));
-    for (UnitId id : t.other_appliers) appliers.push_back(ctx.GUID(id));
-    sortTexts(appliers);
+    if (t.first_applier != UINT32_MAX) appliers.push_back(t.first_applier);
+    appliers.insert(appliers.end(), t.other_appliers.begin(), t.other_appliers.end());
+    // Distinct ids have distinct GUIDs: sorting the ids by GUID sorts the texts.
+    if (appliers.size() > 1) sortByGUID(ctx, appliers);
     out.append("],\"appliers\":[");
     for (size_t i = 0; i < appliers.size(); ++i) {
       if (i != 0) out.push_back(',');
-      base::json::AppendString(&out, appliers[i]);
+      out.append(quotedGUID(appliers[i]));
     }
     out.append(r.Seeded ? "],\"seeded\":true}" : "]}");
   }

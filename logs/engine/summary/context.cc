@@ -36,6 +36,9 @@ UnitId Context::lookup(std::string_view guid) {
   const auto id = static_cast<UnitId>(guids_.size());
   views_.push_back(guids_.emplace_back(guid));
   valid_.push_back(units::ValidGUID(guid) ? 1 : 0);
+  ascii_.push_back(std::all_of(guid.begin(), guid.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })
+                       ? 1
+                       : 0);
   known_.emplace_back();
   const size_t mask = id_slots_.size() - 1;
   size_t i = h & mask;

@@ -11,7 +11,7 @@ namespace logs::engine::summary::internal {
 
 namespace {
 
-bool periodic(std::string_view name) {
+[[gnu::always_inline]] inline bool periodic(std::string_view name) {
   return name == "SPELL_PERIODIC_DAMAGE" || name == "SPELL_PERIODIC_HEAL";
 }
 
@@ -90,7 +90,7 @@ void DamageFacet::findTarget(Actor& a, UnitId other) {
   return h;
 }
 
-void DamageFacet::fold(const Context& ctx, Actor& a, const Hit& hit, UnitId other, ViaId via,
+[[gnu::always_inline]] inline void DamageFacet::fold(const Context& ctx, Actor& a, const Hit& hit, UnitId other, ViaId via,
                        const event::Spell& spell) {
   const int64_t effective = hit.effective;
   a.total = SatAdd(a.total, hit.total);
@@ -255,13 +255,15 @@ void DamageFacet::WriteActors(const Context& ctx, Tally tally, base::json::Write
     if (ea != eb) return ea > eb;
     return ctx.GUID(a) < ctx.GUID(b);
   });
+  // Each unit's `{"guid":..,"name":..` as a target, made once for all the rows that list it.
+  std::vector<std::string> targets(ctx.UnitCount());
   w.BeginArray();
-  for (UnitId id : ids) writeActor(ctx, tally, id, *table[id], w);
+  for (UnitId id : ids) writeActor(ctx, tally, id, *table[id], targets, w);
   w.EndArray();
 }
 
 void DamageFacet::writeActor(const Context& ctx, Tally tally, UnitId id, const Actor& a,
-                             base::json::Writer& w) const {
+                             std::vector<std::string>& target_texts, base::json::Writer& w) const {
   const bool healing = tally == Tally::kHealingDone || tally == Tally::kHealingTaken;
   const std::string& guid = ctx.GUID(id);
   w.BeginObject();
@@ -350,12 +352,16 @@ void DamageFacet::writeActor(const Context& ctx, Tally tally, UnitId id, const A
     return ctx.GUID(x.first) < ctx.GUID(y.first);
   });
   auto writeTarget = [&](UnitId other, const Target& t) __attribute__((noinline)) {
-    const std::string& og = ctx.GUID(other);
+    std::string& text = target_texts[other];
+    if (text.empty()) {
+      const std::string& og = ctx.GUID(other);
+      text.append("{\"guid\":");
+      base::json::AppendString(&text, og);
+      text.append(",\"name\":");
+      base::json::AppendString(&text, ctx.Name(og));
+    }
     w.Raw("");
-    out.append("{\"guid\":");
-    base::json::AppendString(&out, og);
-    out.append(",\"name\":");
-    base::json::AppendString(&out, ctx.Name(og));
+    out.append(text);
     AppendText(out, 2 * (12 + 20) + 1, [&](char* p) {
       p = PutText(p, ",\"total\":");
       p = base::json::internal::WriteInt(p, t.total);

@@ -41,7 +41,7 @@ class DamageFacet {
 
   // Active time: a unit's first action counts ActiveGap, each later one the time since the previous,
   // clamped to [0, ActiveGap]. Nothing for the empty or all-zero GUID.
-  void MarkActive(const Context& ctx, UnitId id, base::Time t) {
+  [[gnu::always_inline]] void MarkActive(const Context& ctx, UnitId id, base::Time t) {
     if (id < active_.size() && active_[id].seen && ctx.Valid(id)) {
       // A unit seen before: the time since its previous action, at most ActiveGap.
       Activity& a = active_[id];
@@ -108,14 +108,14 @@ class DamageFacet {
     bool seen = false;
   };
 
-  Actor& actor(Tally tally, UnitId id) {
+  [[gnu::always_inline]] Actor& actor(Tally tally, UnitId id) {
     auto& table = tallies_[static_cast<size_t>(tally)];
     if (table.size() > id && table[id]) return *table[id];
     return makeActor(table, id);
   }
   static Actor& makeActor(std::vector<std::unique_ptr<Actor>>& table, UnitId id);
   const Actor* find(Tally tally, UnitId id) const;
-  Ability& ability(Actor& a, const event::Spell& spell, ViaId via) {
+  [[gnu::always_inline]] Ability& ability(Actor& a, const event::Spell& spell, ViaId via) {
     if (spell.ID == a.last_key.spell_id && via == a.last_key.via) return a.abilities[a.last_ability];
     if (const uint32_t* index = a.ability_index.Find(FlatIndex::Key{static_cast<uint64_t>(spell.ID), via})) {
       a.last_key = AbilityKey{spell.ID, via};
@@ -125,7 +125,7 @@ class DamageFacet {
     return findAbility(a, spell, via);
   }
   Ability& findAbility(Actor& a, const event::Spell& spell, ViaId via);
-  static Target& target(Actor& a, UnitId other) {
+  [[gnu::always_inline]] static Target& target(Actor& a, UnitId other) {
     if (a.last_other != other || a.targets.empty()) {
       if (const uint32_t* index = a.target_index.Find(FlatIndex::Key{other, 0})) {
         a.last_other = other;
@@ -159,7 +159,8 @@ class DamageFacet {
   void addHeal(Context& ctx, const event::Event& ev);
   void addMiss(Context& ctx, const event::Event& ev);
   void addAbsorb(Context& ctx, const event::Event& ev);
-  void writeActor(const Context& ctx, Tally tally, UnitId id, const Actor& a, base::json::Writer& w) const;
+  void writeActor(const Context& ctx, Tally tally, UnitId id, const Actor& a, std::vector<std::string>& target_texts,
+                  base::json::Writer& w) const;
 
   std::vector<std::unique_ptr<Actor>> tallies_[4];  // by UnitId; null where the unit has no row
   std::vector<Activity> active_;                    // by UnitId

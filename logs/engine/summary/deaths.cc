@@ -16,7 +16,7 @@ bool isPlayerGUID(std::string_view guid) { return units::Parse(guid).Kind == uni
 
 // A reused slot often held the same text already.
 [[gnu::always_inline]] inline void assignIfNew(std::string& to, std::string_view from) {
-  if (!units::SameText(to, from)) to.assign(from);
+  if (!units::SameText(to, from)) AssignText(to, from);
 }
 
 template <typename Ref>

@@ -117,6 +117,11 @@ class DeathFacet {
       case Kind::kHeal:
       case Kind::kDamage:
       case Kind::kMissed:
+        // Only players' hits and heals are remembered: with no death pending, one to another unit
+        // leaves nothing.
+        if (pending_.empty() && (ev.Dest.GUID.empty() || ctx.Kind(ctx.DestId(ev)) != units::Kind::kPlayer)) return;
+        add(ctx, ev);
+        return;
       case Kind::kDeath:
       case Kind::kCastSuccess:
         add(ctx, ev);

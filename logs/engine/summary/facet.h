@@ -84,6 +84,14 @@ constexpr int64_t SatAdd(int64_t a, int64_t b) {
   return r;
 }
 
+// a == b and a < b as base::Time orders them (the zero time first), always inlined.
+[[gnu::always_inline]] inline bool SameTime(base::Time a, base::Time b) {
+  return a.IsZero() == b.IsZero() && a.UnixNanos() == b.UnixNanos();
+}
+[[gnu::always_inline]] inline bool Earlier(base::Time a, base::Time b) {
+  return a.IsZero() != b.IsZero() ? a.IsZero() : a.UnixNanos() < b.UnixNanos();
+}
+
 // a - b as base::Time::Sub gives it, without the call for two set times whose difference fits.
 inline base::Duration Elapsed(base::Time a, base::Time b) {
   int64_t d = 0;
@@ -155,7 +163,7 @@ class FlatIndex {
   }
 
   // The number under `key`, or null.
-  const uint32_t* Find(Key key) const {
+  [[gnu::always_inline]] const uint32_t* Find(Key key) const {
     if (mask_ == 0) return nullptr;  // no slots yet
     const size_t mask = mask_;
     for (size_t i = place(key);; i = (i + 1) & mask) {
@@ -225,6 +233,43 @@ template <typename F>
   return at + text.size();
 }
 
+// to = from, where from is no part of to: copied in place when it fits, without the general replace's
+// work for overlapping texts.
+[[gnu::always_inline]] inline void AssignText(std::string& to, std::string_view from) {
+  const size_t n = from.size();
+  if (n == to.size()) {
+    if (n != 0) std::memcpy(to.data(), from.data(), n);
+    return;
+  }
+  if (n > to.capacity()) {
+    to.assign(from);
+    return;
+  }
+  to.resize_and_overwrite(n, [&](char* p, size_t) {
+    if (n != 0) std::memcpy(p, from.data(), n);
+    return n;
+  });
+}
+
+// Quotes texts into a compact document, keeping the last one: rows written in order often repeat it.
+class LastQuoted {
+ public:
+  void Append(std::string& out, std::string_view text) {
+    if (!has_ || !units::SameText(text, text_)) {
+      quoted_.clear();
+      base::json::AppendString(&quoted_, text);
+      text_.assign(text);
+      has_ = true;
+    }
+    out.append(quoted_);
+  }
+
+ private:
+  std::string text_;
+  std::string quoted_;
+  bool has_ = false;
+};
+
 // Appends `,"spell_id":<id>,"spell_name":<name>` to a compact document.
 inline void AppendSpell(std::string& out, int64_t id, std::string_view name) {
   AppendText(out, 12 + 20 + 15, [&](char* p) {
@@ -239,7 +284,7 @@ template <typename T>
 class Series {
  public:
   // The entry of bucket b, growing the series with `fill` up to it; null when b is at or past `limit`.
-  T* At(int64_t b, int64_t limit, T fill = T{}) {
+  [[gnu::always_inline]] T* At(int64_t b, int64_t limit, T fill = T{}) {
     if (b < 0 || b >= limit) return nullptr;
     const auto n = static_cast<size_t>(b);
     if (values_.size() <= n) {
@@ -253,7 +298,7 @@ class Series {
     return &values_[n];
   }
   // Adds v to bucket b; false when b lies past the bound (and nothing is stored).
-  bool Add(int64_t b, T v, int64_t limit) {
+  [[gnu::always_inline]] bool Add(int64_t b, T v, int64_t limit) {
     T* slot = At(b, limit);
     if (slot == nullptr) return false;
     if constexpr (std::is_same_v<T, int64_t>) {
@@ -477,12 +522,7 @@ class Context {
   // life), and a registry id leads back to one GUID text only when that text is ASCII (a GUID with
   // bytes that are not UTF-8 shares its id with every text that repairs to the same).
   void trustLink(RegistryLink& link) {
-    if (!vouched_) return;
-    const std::string_view text = views_[link.id];
-    for (const char c : text) {
-      if (static_cast<unsigned char>(c) >= 0x80) return;
-    }
-    link.generation = generation_;
+    if (vouched_ && ascii_[link.id] != 0) link.generation = generation_;
   }
   UnitId resolveSlow(size_t i);
   // The advanced block's unit: mostly the source or the destination, whose text it repeats.
@@ -541,7 +581,7 @@ class Context {
     int64_t bucket = 0;
   };
   [[gnu::always_inline]] const Since& since(base::Time t) const {
-    if (!(since_.t == t && since_.start == start)) refreshSince(t);
+    if (!(SameTime(since_.t, t) && SameTime(since_.start, start))) refreshSince(t);
     return since_;
   }
   void refreshSince(base::Time t) const;
@@ -553,6 +593,7 @@ class Context {
   std::deque<std::string> guids_;  // by id
   std::vector<std::string_view> views_;  // by id: guids_ again, one load away
   std::vector<uint8_t> valid_;           // by id: units::ValidGUID of the GUID
+  std::vector<uint8_t> ascii_;           // by id: whether the GUID's bytes are all below 0x80
   std::vector<IdSlot> id_slots_;   // open addressing over guids_; a power of two in size
   mutable std::vector<Known> known_;  // by id
   std::vector<RegistryLink> by_registry_id_;

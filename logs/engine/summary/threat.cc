@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 
@@ -21,6 +22,14 @@ bool isTaunt(int64_t spell_id) {
 // A rounded running sum as int64, clamped to the range (NaN counts as 0).
 int64_t roundedSum(double s) {
   if (std::isnan(s)) return 0;
+  // Below 2^52 in size the truncation and what it leaves are exact, so halves go away from zero as
+  // std::round sends them.
+  constexpr double kExact = 4503599627370496.0;
+  if (s > -kExact && s < kExact) {
+    const auto t = static_cast<int64_t>(s);
+    const double rest = s - static_cast<double>(t);
+    return rest >= 0.5 ? t + 1 : rest <= -0.5 ? t - 1 : t;
+  }
   const double r = std::round(s);
   if (r >= 9223372036854775808.0) return kMax;
   if (r < -9223372036854775808.0) return kMin;
@@ -42,21 +51,36 @@ bool moreThreat(double a, double b) {
 bool sameThreat(double a, double b) { return !moreThreat(a, b) && !moreThreat(b, a); }
 
 bool joinedLess(std::string_view a1, std::string_view a2, std::string_view b1, std::string_view b2) {
-  // Compares a1+a2 with b1+b2 byte by byte without building the joined texts.
-  size_t i = 0;
-  const size_t na = a1.size() + a2.size(), nb = b1.size() + b2.size();
-  for (; i < na && i < nb; ++i) {
-    const auto ca = static_cast<unsigned char>(i < a1.size() ? a1[i] : a2[i - a1.size()]);
-    const auto cb = static_cast<unsigned char>(i < b1.size() ? b1[i] : b2[i - b1.size()]);
-    if (ca != cb) return ca < cb;
+  // Compares a1+a2 with b1+b2 bytewise, a run common to both pieces at a time, without building the
+  // joined texts.
+  std::string_view a = a1, b = b1;
+  bool a_second = false, b_second = false;
+  for (;;) {
+    if (a.empty() && !a_second) {
+      a = a2;
+      a_second = true;
+      continue;
+    }
+    if (b.empty() && !b_second) {
+      b = b2;
+      b_second = true;
+      continue;
+    }
+    if (a.empty()) return !b.empty();
+    if (b.empty()) return false;
+    const size_t n = std::min(a.size(), b.size());
+    if (const int c = std::memcmp(a.data(), b.data(), n); c != 0) return c < 0;
+    a.remove_prefix(n);
+    b.remove_prefix(n);
   }
-  return na < nb;
 }
 
 }  // namespace
 
-std::vector<int64_t> reconcileSeries(const std::vector<double>& series) {
-  std::vector<int64_t> out;
+namespace {
+
+void reconcileInto(const std::vector<double>& series, std::vector<int64_t>& out) {
+  out.clear();
   out.reserve(series.size());
   double sum = 0;
   int64_t before = 0;
@@ -66,6 +90,13 @@ std::vector<int64_t> reconcileSeries(const std::vector<double>& series) {
     out.push_back(satSub(now, before));
     before = now;
   }
+}
+
+}  // namespace
+
+std::vector<int64_t> reconcileSeries(const std::vector<double>& series) {
+  std::vector<int64_t> out;
+  reconcileInto(series, out);
   return out;
 }
 
@@ -73,19 +104,20 @@ size_t ThreatFacet::PairKeyHash::operator()(const PairKey& k) const noexcept {
   return std::hash<uint64_t>{}((static_cast<uint64_t>(k.unit) << 32) | k.target);
 }
 
-void ThreatFacet::creditThreat(Context& ctx, UnitId unit, UnitId target, int64_t bucket, double amount) {
-  if (amount == 0 || !ctx.HasText(target)) return;
+uint32_t ThreatFacet::pairIndex(UnitId unit, UnitId target) {
+  const auto [index, made] = pair_index_.TryEmplace(FlatIndex::Key{unit, target}, static_cast<uint32_t>(pairs_.size()));
+  if (made) {
+    Pair& p = pairs_.emplace_back();
+    p.unit = unit;
+    p.target = target;
+  }
+  return index;
+}
+
+void ThreatFacet::creditNewPair(Context& ctx, UnitId unit, UnitId target, int64_t bucket, double amount) {
   if (last_pair_.size() <= unit) last_pair_.resize(size_t{unit} + 1);
   LastPair& last = last_pair_[unit];
-  if (last.target != target) {
-    const auto [index, made] = pair_index_.TryEmplace(FlatIndex::Key{unit, target}, static_cast<uint32_t>(pairs_.size()));
-    if (made) {
-      Pair& p = pairs_.emplace_back();
-      p.unit = unit;
-      p.target = target;
-    }
-    last = LastPair{target, index};
-  }
+  if (last.target != target) last = LastPair{target, pairIndex(unit, target)};
   Pair& p = pairs_[last.index];
   p.total += amount;
   p.series.Add(bucket, amount, ctx.SeriesLimit());
@@ -96,9 +128,12 @@ void ThreatFacet::engageEnemy(Context& ctx, const event::Event& ev, size_t which
   const base::Time t = ev.Time;
   if (id < engaged_at_.size() && engaged_at_[id] != nullptr) {
     base::Time& at = *engaged_at_[id];
-    // Engaged again at the same time: the enemies sharing healing threat stay the same.
-    if (at == t) return;
+    // Engaged again at the same time, or one of them engaged again later: the enemies sharing healing
+    // threat stay the same.
+    if (SameTime(at, t)) return;
+    const bool later = Earlier(at, t);
     at = t;
+    if (later && id < sharing_member_.size() && sharing_member_[id] != 0) return;
   } else {
     const auto [it, made] = engaged_.insert_or_assign(id, t);
     if (engaged_at_.size() <= id) engaged_at_.resize(size_t{id} + 1, nullptr);
@@ -109,19 +144,46 @@ void ThreatFacet::engageEnemy(Context& ctx, const event::Event& ev, size_t which
 
 void ThreatFacet::spreadThreat(Context& ctx, UnitId owner, base::Time t, double amount) {
   if (amount == 0) return;
-  if (!sharing_valid_ || sharing_at_ != t) {
+  if (!sharingHolds(t)) {
     const base::Duration window = ctx.opt().EngagedWindow;
-    sharing_.clear();
+    next_sharing_.clear();
     for (const auto& [enemy, at] : engaged_) {
-      if (Elapsed(t, at) <= window) sharing_.push_back(enemy);
+      if (Elapsed(t, at) > window) continue;
+      if (next_sharing_.empty() || Earlier(at, sharing_oldest_)) sharing_oldest_ = at;
+      next_sharing_.push_back(enemy);
+    }
+    if (next_sharing_ != sharing_) {
+      for (UnitId enemy : sharing_) sharing_member_[enemy] = 0;
+      sharing_.swap(next_sharing_);
+      for (UnitId enemy : sharing_) {
+        if (sharing_member_.size() <= enemy) sharing_member_.resize(size_t{enemy} + 1, 0);
+        sharing_member_[enemy] = 1;
+      }
+      ++sharing_version_;
     }
     sharing_at_ = t;
+    sharing_window_ = window;
     sharing_valid_ = true;
   }
   if (sharing_.empty()) return;
   const double share = amount / static_cast<double>(sharing_.size());
+  if (share == 0) return;  // credits nothing, makes no pair
+  // The healer's pairs with these enemies, made in their order when they are not known yet.
+  if (shares_.size() <= owner) shares_.resize(size_t{owner} + 1);
+  Shares& mine = shares_[owner];
+  if (mine.version != sharing_version_) {
+    mine.pairs.clear();
+    for (UnitId enemy : sharing_) mine.pairs.push_back(ctx.HasText(enemy) ? pairIndex(owner, enemy) : UINT32_MAX);
+    mine.version = sharing_version_;
+  }
   const int64_t bucket = ctx.Bucket(t);
-  for (UnitId enemy : sharing_) creditThreat(ctx, owner, enemy, bucket, share);
+  const int64_t limit = ctx.SeriesLimit();
+  for (const uint32_t index : mine.pairs) {
+    if (index == UINT32_MAX) continue;
+    Pair& p = pairs_[index];
+    p.total += share;
+    p.series.Add(bucket, share, limit);
+  }
 }
 
 void ThreatFacet::settleModel(const Context& ctx) {
@@ -238,23 +300,35 @@ void ThreatFacet::WritePairs(const Context& ctx, base::json::Writer& w) const {
     if (!sameThreat(a.total, b.total)) return moreThreat(a.total, b.total);
     return joinedLess(ctx.GUID(a.unit), ctx.GUID(a.target), ctx.GUID(b.unit), ctx.GUID(b.target));
   });
+  // Each unit's texts as the pairs show them, quoted once: `"<guid>","name":"<name>"` as the unit and
+  // `,"target_guid":"<guid>","target_name":"<name>"` as the target.
+  std::vector<std::string> as_unit(ctx.UnitCount()), as_target(ctx.UnitCount());
+  std::vector<int64_t> series;
   w.BeginArray();
   for (uint32_t i : order) {
     const Pair& p = pairs_[i];
-    const std::string& guid = ctx.GUID(p.unit);
-    const std::string& target = ctx.GUID(p.target);
+    std::string& unit = as_unit[p.unit];
+    if (unit.empty()) {
+      const std::string& guid = ctx.GUID(p.unit);
+      base::json::AppendString(&unit, guid);
+      unit.append(",\"name\":");
+      base::json::AppendString(&unit, ctx.Name(guid));
+    }
+    std::string& target = as_target[p.target];
+    if (target.empty()) {
+      const std::string& guid = ctx.GUID(p.target);
+      target.append(",\"target_guid\":");
+      base::json::AppendString(&target, guid);
+      target.append(",\"target_name\":");
+      base::json::AppendString(&target, ctx.Name(guid));
+    }
     w.BeginObject();
-    w.Key("guid").String(guid);
-    // The texts go straight into the document, after the first member.
-    std::string& out = *w.out();
-    out.append(",\"name\":");
-    base::json::AppendString(&out, ctx.Name(guid));
-    out.append(",\"target_guid\":");
-    base::json::AppendString(&out, target);
-    out.append(",\"target_name\":");
-    base::json::AppendString(&out, ctx.Name(target));
+    // The texts go straight into the document.
+    w.Key("guid").Raw(unit);
+    w.out()->append(target);
     w.Key("threat").Double(p.total);
-    w.Key("series").IntArray(reconcileSeries(p.series.values()));
+    reconcileInto(p.series.values(), series);
+    w.Key("series").IntArray(series);
     w.EndObject();
   }
   w.EndArray();

@@ -116,7 +116,20 @@ class ThreatFacet {
   }
   void settleModel(const Context& ctx);
   void noteTaunt(Context& ctx, const event::Event& ev);
-  void creditThreat(Context& ctx, UnitId unit, UnitId target, int64_t bucket, double amount);
+  void creditThreat(Context& ctx, UnitId unit, UnitId target, int64_t bucket, double amount) {
+    if (amount == 0 || !ctx.HasText(target)) return;
+    // A unit mostly goes on with the enemy it credited last.
+    if (unit < last_pair_.size() && last_pair_[unit].target == target) {
+      Pair& p = pairs_[last_pair_[unit].index];
+      p.total += amount;
+      p.series.Add(bucket, amount, ctx.SeriesLimit());
+      return;
+    }
+    creditNewPair(ctx, unit, target, bucket, amount);
+  }
+  void creditNewPair(Context& ctx, UnitId unit, UnitId target, int64_t bucket, double amount);
+  // The index of the pair in pairs_, made when new.
+  uint32_t pairIndex(UnitId unit, UnitId target);
   // Notes the event's source (which 0) or destination (1) as engaged when it is an enemy.
   void engage(Context& ctx, const event::Event& ev, size_t which) {
     const event::Unit& u = which == 0 ? ev.Source : ev.Dest;
@@ -156,11 +169,31 @@ class ThreatFacet {
   std::vector<base::Time*> engaged_at_;  // by UnitId: its entry in engaged_ (nodes never move), or null
   std::unordered_map<PairKey, int64_t, PairKeyHash> taunt_casts_;  // ms of the pair's last taunt cast
   std::vector<Taunt> taunts_;
-  // The enemies engaged within the window at sharing_at_, kept while no engagement changes (heals
-  // often come in runs at one time).
+  // The enemies engaged within the window at sharing_at_, in engaged_'s order. Heals come in runs, so
+  // the list is kept: it holds at sharing_at_ while no enemy outside it is engaged and none in it is
+  // engaged earlier than before, and at a later time too while its oldest engagement is still within
+  // the window (an enemy out at sharing_at_ stays out later; one in it engaged again later only stays
+  // in longer).
+  bool sharingHolds(base::Time t) const {
+    if (!sharing_valid_) return false;
+    if (SameTime(t, sharing_at_)) return true;
+    return Earlier(sharing_at_, t) && (sharing_.empty() || Elapsed(t, sharing_oldest_) <= sharing_window_);
+  }
   std::vector<UnitId> sharing_;
+  std::vector<uint8_t> sharing_member_;  // by UnitId: whether it is in sharing_
   base::Time sharing_at_;
+  base::Time sharing_oldest_;  // the earliest engagement in sharing_ when it was worked out
+  base::Duration sharing_window_{};
   bool sharing_valid_ = false;
+  std::vector<UnitId> next_sharing_;  // scratch for working sharing_ out again
+  uint64_t sharing_version_ = 1;      // changes whenever sharing_ does
+  // By healer: its pair with each enemy of sharing_ (UINT32_MAX: none, the enemy has no GUID text), as
+  // of a version of sharing_ (0: none yet). Heals mostly come while the same enemies are engaged.
+  struct Shares {
+    uint64_t version = 0;
+    std::vector<uint32_t> pairs;
+  };
+  std::vector<Shares> shares_;
 };
 
 }  // namespace logs::engine::summary::internal

@@ -105,6 +105,28 @@ TEST(ThreatTest, Totals) {
         "Player-H>Creature-2 150 [0,0,0,0,0,0,0,0,0,0,150]", "Player-A>Creature-1 10 [0,0,0,0,0,0,0,0,0,10]",
         "Player-A>Creature-2 10 [0,0,0,0,0,0,0,0,0,10]", "Player-A>Creature-3 10 [10]"}},
       {"heal with no enemy engaged", {heal(500, "Player-H", 1000, 400)}, {"Player-H 300"}, {}},
+      // The clock jumps back and forth: an enemy out of the window at one heal is back in it at an
+      // earlier one, and one engaged again earlier leaves it sooner.
+      {"heals as the clock jumps",
+       {hit(20000, "Player-A", kFriendly, "Creature-1", kHostile, 10), hit(5000, "Player-A", kFriendly, "Creature-2", kHostile, 10),
+        heal(21000, "Player-H", 200, 0), heal(6000, "Player-H", 200, 0), heal(22000, "Player-H", 200, 0),
+        hit(1000, "Player-A", kFriendly, "Creature-1", kHostile, 10), heal(22000, "Player-H", 200, 0),
+        heal(12000, "Player-H", 200, 0)},
+       {"Player-H 500", "Player-A 30"},
+       {"Player-H>Creature-1 250 [0,0,0,0,0,0,50,0,0,0,0,0,0,0,0,0,0,0,0,0,0,100,100]",
+        "Player-H>Creature-2 150 [0,0,0,0,0,0,50,0,0,0,0,0,100]",
+        "Player-A>Creature-1 20 [0,10,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,10]", "Player-A>Creature-2 10 [0,0,0,0,0,10]"}},
+      // Two healers while the same enemies stay engaged, then with one more, then with only the newest.
+      {"heals while the engaged enemies stay and change",
+       {hit(0, "Player-A", kFriendly, "Creature-1", kHostile, 10), hit(0, "Player-A", kFriendly, "Creature-2", kHostile, 10),
+        heal(1000, "Player-H", 200, 0), heal(1000, "Player-G", 200, 0), heal(2000, "Player-H", 200, 0),
+        hit(2500, "Player-A", kFriendly, "Creature-3", kHostile, 10), heal(3000, "Player-H", 300, 0),
+        heal(11000, "Player-G", 200, 0), heal(11500, "Player-H", 100, 0)},
+       {"Player-H 400", "Player-G 200", "Player-A 30"},
+       {"Player-H>Creature-1 150 [0,50,50,50]", "Player-H>Creature-2 150 [0,50,50,50]",
+        "Player-G>Creature-3 100 [0,0,0,0,0,0,0,0,0,0,0,100]", "Player-H>Creature-3 100 [0,0,0,50,0,0,0,0,0,0,0,50]",
+        "Player-G>Creature-1 50 [0,50]", "Player-G>Creature-2 50 [0,50]", "Player-A>Creature-1 10 [10]",
+        "Player-A>Creature-2 10 [10]", "Player-A>Creature-3 10 [0,0,10]"}},
       // Heals at one time share among the enemies engaged when each comes, also one engaged between.
       {"an engagement between heals at one time",
        {hit(0, "Player-A", kFriendly, "Creature-1", kHostile, 10), heal(1000, "Player-H", 200, 0),
@@ -206,6 +228,16 @@ TEST(ThreatTest, ReconcileSeries) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.in));
     EXPECT_EQ(internal::reconcileSeries(c.in), c.want);
+  }
+  // One value rounds as std::round has it, halves away from zero, on both sides of the range where
+  // the rounding is worked out without it.
+  const double two52 = 4503599627370496.0;
+  for (const double x : {0.0, -0.0, 0.49999999999999994, 0.5, 1.5, 2.5, -2.5, -1.5, 1e15 + 0.5, two52 - 0.5,
+                         two52 - 1, two52, two52 + 1, two52 * 2 + 2, 9.2e18, -9.2e18, 1e-320}) {
+    for (const double v : {x, -x}) {
+      SCOPED_TRACE(testing::PrintToString(v));
+      EXPECT_EQ(internal::reconcileSeries({v}), std::vector<int64_t>{static_cast<int64_t>(std::round(v))});
+    }
   }
 }
 

@@ -457,11 +457,11 @@ void Registry::Resolve(EventKeys& keys) const {
   }
 }
 
-[[gnu::always_inline]] inline GUIDKey Registry::recentKey(std::string_view guid) {
+[[gnu::always_inline]] inline GUIDKey Registry::recentKey(std::string_view guid, std::span<const std::unique_ptr<Unit>> units) {
   // Only units found for valid GUIDs are remembered, so a hit needs no test of the text.
   if (guid.size() >= 8) {
     const Recent& r = recent_[recentSlot(guid)];
-    if (r.id < units_.size() && SameText(units_[r.id]->GUID, guid)) return GUIDKey(guid, r.hash, r.id);
+    if (r.id < units.size() && SameText(units[r.id]->GUID, guid)) return GUIDKey(guid, r.hash, r.id);
   }
   if (!ValidGUID(guid)) return GUIDKey();
   return newKey(guid);
@@ -475,8 +475,14 @@ GUIDKey Registry::newKey(std::string_view guid) {
 }
 
 EventKeys Registry::Keys(const event::Event& ev) {
+  // The texts are read once, before any key is written (the keys could be taken to alias them).
+  const std::string_view source = ev.Source.GUID;
+  const std::string_view dest = ev.Dest.GUID;
+  const std::string_view extra = ev.ExtraUnit.GUID;
+  // Looking keys up adds no unit, so the units are read once too.
+  const std::span<const std::unique_ptr<Unit>> units(units_);
   // Each key made once, in place.
-  return EventKeys{recentKey(ev.Source.GUID), recentKey(ev.Dest.GUID), recentKey(ev.ExtraUnit.GUID)};
+  return EventKeys{recentKey(source, units), recentKey(dest, units), recentKey(extra, units)};
 }
 
 // a > b for times, spelled out: the three-way compare is not always inlined. The zero time is before

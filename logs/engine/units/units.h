@@ -40,6 +40,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -286,8 +287,9 @@ class Registry {
     std::memcpy(&tail, guid.data() + guid.size() - 8, 8);
     return static_cast<size_t>(((tail ^ guid.size()) * 0x9e3779b97f4a7c15ULL) >> (64 - kRecentBits));
   }
-  // The key of a GUID, the empty key for one that names no unit.
-  GUIDKey recentKey(std::string_view guid);
+  // The key of a GUID, the empty key for one that names no unit. `units` are the registry's units, which
+  // the caller reads once for all the keys it makes.
+  GUIDKey recentKey(std::string_view guid, std::span<const std::unique_ptr<Unit>> units);
   GUIDKey newKey(std::string_view guid);
   void resolveOwners();
   // Copies a unit about to change, the first time it changes after the checkpoint.

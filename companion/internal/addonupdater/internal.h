@@ -1,0 +1,14 @@
+// Helpers shared by the addon updater's sources and its tests.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace addonupdater::internal {
+
+// A "/"-separated path cleaned lexically: repeated slashes made single, "." dropped, ".." taking away
+// the element before it; ".." elements that have nothing left to take stay at the front of a relative
+// path. The empty result is ".".
+std::string cleanSlashPath(std::string_view path);
+
+}  // namespace addonupdater::internal

@@ -33,9 +33,12 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "base/time.h"
 #include "companion/internal/updater/updater.h"
 
 namespace addonupdater {
+
+using fs_path = std::filesystem::path;
 
 // ---------------------------------------------------------------------------------------------------
 // Families and versions
@@ -121,16 +124,42 @@ base::file::FaultSeam& swapFaultsForTesting();
 // ---------------------------------------------------------------------------------------------------
 // The updater
 
+// The failures of a window install, compared by identity (also when wrapped).
 inline const base::Error kErrNoPublicKey =
     base::Error("addonupdater: this build has no minisign public key, so it installs no addon");
+inline const base::Error kErrGameRunning = base::Error("addonupdater: the game is running");
+inline const base::Error kErrReleaseUnavailable =
+    base::Error("addonupdater: the release could not be downloaded or verified");  // wraps its cause
+inline const base::Error kErrNoSignedAddon = base::Error("addonupdater: no signed addon release was found");
+
+inline constexpr base::Duration kCheckEvery = std::chrono::hours(6);
+inline constexpr base::Duration kLookEvery = std::chrono::seconds(60);
+inline constexpr base::Duration kBackoff = std::chrono::hours(1);
 
 struct Options {
-  std::filesystem::path Dir;                 // the staging folder (update/addons in the data home)
+  std::filesystem::path Dir;                 // the staging folder and the folder of "installed.json";
+                                             // empty: no install records on disk
   std::string FeedBase;                      // the release feed's base address
   std::shared_ptr<updater::HTTPClient> HTTP; // empty: updater::NewHTTP(300 seconds)
-  std::optional<std::string> PublicKey;      // empty: updater::ReleasePublicKey()
+  std::string PublicKey;                     // empty: nothing is ever staged or installed
   std::optional<base::log::Logger> Log;      // empty: discards every record
+  std::function<std::vector<std::string>()> Installs;  // the install paths to keep current; empty: none
+  std::function<bool()> Enabled;             // automatic updates on; empty: always
   ProcessLister Processes;                   // empty: ListProcesses
+  std::function<base::Time()> Now;           // empty: base::Now
+  base::Duration Every{};                    // feed checks; zero or less: kCheckEvery
+  base::Duration ApplyEvery{};               // looks for a staged release; zero or less: kLookEvery
+};
+
+struct FamilyView {
+  bool Present = false;  // the family's main ".toc" opened
+  std::string Version;   // the version it names
+  std::string Ready;     // the staged version waiting for this install, or empty
+  bool Fresh = false;    // the companion installed this version and the game has been idle since
+};
+struct InstallView {
+  FamilyView Addon;
+  FamilyView Data;
 };
 
 // The newest signed release of a family as the feed offers it.
@@ -155,7 +184,20 @@ struct Unpacked {
 
 class Updater {
  public:
+  // Reads the install records of "installed.json" in Dir (none when it is missing or unreadable).
   explicit Updater(Options options);
+
+  // Whether a cycle has work now; changes nothing and reads no file.
+  bool Due(base::Time now) const;
+  // One cycle: every Every the feed is checked and the newest needed releases staged; every ApplyEvery
+  // a staged release is installed where the game is closed. Reports nothing; logs what happened.
+  void Tick(const base::Context& ctx, base::Time now);
+  // The player's install of the newest addon and data releases into one install.
+  base::Status Install(const base::Context& ctx, std::string_view install);
+  // What the window shows of an install; `lastActivity` is the install's latest log activity.
+  InstallView View(std::string_view install, base::Time lastActivity) const;
+  bool Keyed() const { return !o_.PublicKey.empty(); }
+  static std::filesystem::path AddonsDir(std::string_view install);
 
   // The release operations below, but for readStaged, isRejected and reject, run only under the run
   // lock (one cycle or install at a time).
@@ -189,7 +231,26 @@ class Updater {
   const Options& options() const { return o_; }
 
  private:
+  struct Record {
+    std::string Version;
+    base::Time At;
+  };
   base::Status prove(std::string_view archive, const Candidate& c) const;
+  bool eligible(std::string_view install, const Family& f) const;
+  std::vector<std::string> needs(const Family& f, std::string_view version) const;
+  void sayNotNewer(const Family& f, std::string_view version) const;
+  base::Status refresh(const base::Context& ctx);
+  void apply(const base::Context& ctx);
+  std::pair<std::string, std::string> newest(const base::Context& ctx, const std::string& tag,
+                                             const std::string& version, const Family& f);
+  void installInto(const Family& f, const std::string& install, const fs_path& unpacked, const std::string& tag,
+                   const std::string& version);
+  base::Status installOne(const base::Context& ctx, const std::string& install, const Candidate& c);
+  bool backedOff(std::string_view install, std::string_view tag) const;
+  void recordInstalled(const std::string& install, const std::string& version, const std::string& key);
+  std::optional<Record> recorded(const std::string& install, const std::string& key) const;
+  base::Time now() const { return o_.Now(); }
+  void loadRecords();
 
   Options o_;
   base::log::Logger log_;
@@ -198,6 +259,10 @@ class Updater {
   mutable std::mutex mu_;
   std::set<std::string, std::less<>> rejected_;
   bool listFailed_ = false;
+  base::Time lastPoll_, lastLook_;
+  std::map<std::string, base::Time, std::less<>> backoff_;  // install "|" tag
+  std::set<std::string, std::less<>> waitSaid_;             // install "|" version
+  std::map<std::string, std::map<std::string, Record>> recs_;
 };
 
 }  // namespace addonupdater

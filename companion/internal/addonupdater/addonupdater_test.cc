@@ -737,3 +737,309 @@ TEST(CopyFileTest, NewFilesOnly) {
 
 }  // namespace
 }  // namespace addonupdater
+
+namespace addonupdater {
+namespace {
+
+// ---------------------------------------------------------------------------------------------------
+// The cycle and the window's install
+
+std::string DataZip(std::string_view version) {
+  return MakeZip({{"LumivarWexalData/LumivarWexalData.toc", Toc(version)}, {"LumivarWexalData/d.lua", "-- data"}});
+}
+
+class CycleTest : public ::testing::Test {
+ protected:
+  CycleTest() {
+    a_ = (d_.path / "A" / "_lumivar_").string();
+    b_ = (d_.path / "B" / "_lumivar_").string();
+    fs::create_directories(a_);
+    fs::create_directories(b_);
+  }
+  ~CycleTest() override { swapFaultsForTesting().Set(nullptr); }
+
+  Options Opts() {
+    return Options{.Dir = d_.path / "update" / "addons",
+                   .FeedBase = feed_.URL() + "/dl",
+                   .HTTP = updater::NewHTTP(10 * base::kSecond),
+                   .PublicKey = key_.PublicText(),
+                   .Log = base::log::Logger(sink_),
+                   .Installs = [this] { return installs_; },
+                   .Enabled = [this] { return enabled_.load(); },
+                   .Processes = [this]() -> base::Result<std::vector<Proc>> {
+                     std::lock_guard lock(mu_);
+                     std::vector<Proc> out;
+                     for (const auto& i : runningIn_) out.push_back({"Wow.exe", i + "/Wow.exe"});
+                     return out;
+                   },
+                   .Now = [this] { return clock_; }};
+  }
+  Updater& Up() {
+    if (!up_) up_ = std::make_unique<Updater>(Opts());
+    return *up_;
+  }
+  void Publish(const Family& f, const std::string& version, std::string zip = "", std::string sig = "") {
+    if (zip.empty()) zip = f.Key == "addon" ? AddonZip(version) : DataZip(version);
+    if (sig.empty()) sig = key_.Sign(zip);
+    const std::string tag = f.TagPrefix + version;
+    const std::string name = f.Main() + "-" + version + ".zip";
+    feed_.Publish(f, tag, {name, name + ".minisig"});
+    feed_.Set("/dl/" + name, zip);
+    feed_.Set("/dl/" + name + ".minisig", sig);
+  }
+  void HasAddon(const std::string& install, std::string_view version) {
+    for (const auto& f : kAddonFamily.Folders) WriteText(Updater::AddonsDir(install) / f / (f + ".toc"), Toc(version));
+  }
+  std::string Version(const std::string& install, const Family& f) {
+    const TocVersion v = ReadVersion(Updater::AddonsDir(install), f.Main());
+    return v.opened ? v.version : "-";
+  }
+  void Tick(base::Duration after) {
+    clock_ = clock_.Add(after);
+    Up().Tick(ctx_, clock_);
+  }
+  size_t Said(std::string_view msg) { return sink_->WithMessage(msg).size(); }
+  void SetRunning(std::vector<std::string> r) {
+    std::lock_guard lock(mu_);
+    runningIn_ = std::move(r);
+  }
+
+  TempDir d_;
+  FakeFeed feed_;
+  updater::testkeys::KeyPair key_;
+  std::shared_ptr<base::log::MemorySink> sink_ = std::make_shared<base::log::MemorySink>();
+  std::string a_, b_;
+  std::vector<std::string> installs_;
+  std::atomic<bool> enabled_{true};
+  std::mutex mu_;
+  std::vector<std::string> runningIn_;
+  base::Time clock_ = base::Time::FromUnixNanos(1'750'000'000'000'000'000, 3600);
+  base::Context ctx_;
+  std::unique_ptr<Updater> up_;
+};
+
+TEST_F(CycleTest, WhenACycleIsDue) {
+  installs_ = {a_};
+  HasAddon(a_, "1.0");
+  EXPECT_TRUE(Up().Due(clock_));
+  Tick(base::Duration::zero());  // the first cycle checks the feed (which has nothing)
+  EXPECT_EQ(feed_.Hits("/dl/addon/latest.json"), 1);
+  EXPECT_EQ(Said("the update check found no signed addon release"), 1u);
+  EXPECT_FALSE(Up().Due(clock_.Add(59 * base::kSecond)));
+  EXPECT_TRUE(Up().Due(clock_.Add(60 * base::kSecond)));
+  Tick(60 * base::kSecond);  // a look with nothing staged: no feed request
+  EXPECT_EQ(feed_.Hits("/dl/addon/latest.json"), 1);
+  EXPECT_TRUE(Up().Due(clock_.Add(6 * base::kHour)));
+  enabled_ = false;
+  EXPECT_FALSE(Up().Due(clock_.Add(6 * base::kHour)));
+  Tick(6 * base::kHour);
+  EXPECT_EQ(feed_.Hits("/dl/addon/latest.json"), 1);
+
+  // Turned off, the window's install still works.
+  Publish(kAddonFamily, "2.0");
+  EXPECT_EQ(Message(Up().Install(ctx_, b_)), "");
+  EXPECT_EQ(Version(b_, kAddonFamily), "2.0");
+}
+
+TEST_F(CycleTest, WithoutAKeyNothingHappens) {
+  installs_ = {a_};
+  HasAddon(a_, "1.0");
+  auto o = Opts();
+  o.PublicKey = "";
+  Updater up(o);
+  EXPECT_FALSE(up.Keyed());
+  EXPECT_FALSE(up.Due(clock_));
+  up.Tick(ctx_, clock_);
+  std::lock_guard held(up.runLock());  // the install fails without waiting for it
+  EXPECT_TRUE(up.Install(ctx_, a_).error().Is(kErrNoPublicKey));
+  EXPECT_EQ(feed_.Hits("/dl/addon/latest.json"), 0);
+}
+
+TEST_F(CycleTest, UpdatesWhereTheAddonIsAndRecordsIt) {
+  const std::string c = (d_.path / "C" / "_lumivar_").string();
+  installs_ = {a_, b_, c};
+  HasAddon(a_, "1.0");                                  // the addon without the data package
+  HasAddon(c, "1.0");
+  fs::create_directories(Updater::AddonsDir(c) / "LumivarWexal" / ".git");  // a developer's checkout
+  Publish(kAddonFamily, "2.0");
+  Publish(kDataFamily, "2025-03-01");
+  Tick(base::Duration::zero());
+  EXPECT_EQ(Version(a_, kAddonFamily), "2.0");
+  EXPECT_EQ(Version(a_, kDataFamily), "2025-03-01");
+  EXPECT_EQ(Version(b_, kAddonFamily), "-");
+  EXPECT_EQ(Version(c, kAddonFamily), "1.0");
+  EXPECT_EQ(Version(c, kDataFamily), "-");
+  EXPECT_EQ(Said("installed the addon 2.0 in " + a_), 1u);
+  EXPECT_FALSE(Up().readStaged(kAddonFamily).has_value());
+  EXPECT_FALSE(Up().readStaged(kDataFamily).has_value());
+
+  const std::string records = ReadText(Opts().Dir / "installed.json");
+  EXPECT_EQ(records, fmt::format(R"({{"{}":{{"addon":{{"version":"2.0","at":"{}"}},"data":{{"version":"2025-03-01","at":"{}"}}}}}})",
+                                 a_, clock_.RFC3339(), clock_.RFC3339()));
+  struct stat st {};
+  ASSERT_EQ(::stat((Opts().Dir / "installed.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // The view, also from a new updater that reads the records back.
+  for (int fresh = 0; fresh < 2; ++fresh) {
+    Updater later(Opts());
+    Updater& up = fresh ? later : Up();
+    InstallView v = up.View(a_, base::Time());
+    EXPECT_TRUE(v.Addon.Present && v.Addon.Fresh && v.Data.Fresh);
+    EXPECT_EQ(v.Addon.Version, "2.0");
+    EXPECT_TRUE(v.Addon.Ready.empty());
+    v = up.View(a_, clock_.Add(base::kSecond));  // the game has written to its log since
+    EXPECT_FALSE(v.Addon.Fresh || v.Data.Fresh);
+    EXPECT_FALSE(up.View(b_, base::Time()).Addon.Present);
+  }
+  WriteText(Opts().Dir / "installed.json", "{\"x\": 1}");
+  EXPECT_FALSE(Updater(Opts()).View(a_, base::Time()).Addon.Fresh);
+}
+
+TEST_F(CycleTest, ARunningGameDefersOnlyItsInstall) {
+  installs_ = {a_, b_};
+  HasAddon(a_, "1.0");
+  HasAddon(b_, "1.0");
+  SetRunning({b_});
+  Publish(kAddonFamily, "2.0");
+  Tick(base::Duration::zero());
+  Tick(60 * base::kSecond);
+  EXPECT_EQ(Version(a_, kAddonFamily), "2.0");
+  EXPECT_EQ(Version(b_, kAddonFamily), "1.0");
+  EXPECT_EQ(Said("an addon update is waiting for the game to close"), 1u);
+  EXPECT_EQ(Up().View(b_, base::Time()).Addon.Ready, "2.0");
+  ASSERT_TRUE(Up().readStaged(kAddonFamily).has_value());
+
+  SetRunning({});
+  Tick(60 * base::kSecond);
+  EXPECT_EQ(Version(b_, kAddonFamily), "2.0");
+  EXPECT_FALSE(Up().readStaged(kAddonFamily).has_value());
+  EXPECT_EQ(feed_.Hits("/dl/LumivarWexal-2.0.zip"), 1);
+}
+
+TEST_F(CycleTest, AStagedReleaseNoLongerNewerIsCleared) {
+  installs_ = {a_};
+  HasAddon(a_, "1.0");
+  SetRunning({a_});
+  Publish(kAddonFamily, "2.0");
+  Tick(base::Duration::zero());
+  ASSERT_TRUE(Up().readStaged(kAddonFamily).has_value());
+  HasAddon(a_, "2.0");  // updated by hand meanwhile
+  Tick(60 * base::kSecond);
+  EXPECT_EQ(Said("addon 2.0 is not newer than the installed 2.0; nothing to install"), 1u);
+  EXPECT_FALSE(Up().readStaged(kAddonFamily).has_value());
+  Tick(6 * base::kHour);
+  EXPECT_EQ(Said("the addon is up to date everywhere"), 1u);
+}
+
+TEST_F(CycleTest, AFailedSwapBacksTheInstallOffForThatTag) {
+  installs_ = {a_};
+  HasAddon(a_, "1.0");
+  swapFaultsForTesting().Set([](std::string_view step, const fs::path&) -> std::optional<int> {
+    return step == "in" ? std::optional<int>(EIO) : std::nullopt;
+  });
+  Publish(kAddonFamily, "2.0");
+  Tick(base::Duration::zero());
+  const std::string failed = "the addon update to 2.0 could not be installed in " + a_ + "; the folder was left as it was";
+  EXPECT_EQ(Said(failed), 1u);
+  swapFaultsForTesting().Set(nullptr);
+  Tick(30 * base::kMinute);  // inside the hour: not tried
+  EXPECT_EQ(Version(a_, kAddonFamily), "1.0");
+  EXPECT_EQ(Up().View(a_, base::Time()).Addon.Ready, "");
+  Tick(31 * base::kMinute);
+  EXPECT_EQ(Version(a_, kAddonFamily), "2.0");
+  EXPECT_EQ(Said(failed), 1u);
+}
+
+TEST_F(CycleTest, ANewerTagIsTriedAtOnceAfterAFailedSwap) {
+  installs_ = {a_};
+  HasAddon(a_, "1.0");
+  swapFaultsForTesting().Set([](std::string_view step, const fs::path&) -> std::optional<int> {
+    return step == "in" ? std::optional<int>(EIO) : std::nullopt;
+  });
+  Publish(kAddonFamily, "2.0");
+  Tick(base::Duration::zero());
+  swapFaultsForTesting().Set(nullptr);
+  Publish(kAddonFamily, "2.1");
+  Tick(6 * base::kHour);  // well, the hour is over too; but 2.0 is never installed
+  EXPECT_EQ(Version(a_, kAddonFamily), "2.1");
+  EXPECT_EQ(feed_.Hits("/dl/LumivarWexal-2.0.zip"), 1);
+}
+
+TEST_F(CycleTest, TheFeedIsReadAgainBeforeInstalling) {
+  installs_ = {a_};
+  HasAddon(a_, "1.0");
+  SetRunning({a_});
+  Publish(kAddonFamily, "2.0");
+  Tick(base::Duration::zero());
+  Publish(kAddonFamily, "2.1");
+  SetRunning({});
+  Tick(60 * base::kSecond);
+  EXPECT_EQ(Said("a newer addon release, 2.1, replaces the staged 2.0"), 1u);
+  EXPECT_EQ(Version(a_, kAddonFamily), "2.1");
+
+  // When the feed cannot be read then, the staged release is installed.
+  SetRunning({a_});
+  Publish(kAddonFamily, "2.2");
+  Tick(6 * base::kHour);
+  feed_.Set("/dl/addon/latest.json", "{broken");
+  SetRunning({});
+  Tick(60 * base::kSecond);
+  EXPECT_EQ(Said("could not re-read the release feed before installing; using the one that was staged"), 1u);
+  EXPECT_EQ(Version(a_, kAddonFamily), "2.2");
+}
+
+TEST_F(CycleTest, AReleaseThatNoLongerVerifiesIsDropped) {
+  installs_ = {a_};
+  HasAddon(a_, "1.0");
+  SetRunning({a_});
+  Publish(kAddonFamily, "2.0");
+  Tick(base::Duration::zero());
+  WriteText(Up().zipPath(kAddonFamily), "tampered");
+  SetRunning({});
+  Tick(60 * base::kSecond);
+  EXPECT_EQ(Said("the waiting addon release was dropped"), 1u);
+  EXPECT_FALSE(Up().readStaged(kAddonFamily).has_value());
+  EXPECT_EQ(Version(a_, kAddonFamily), "1.0");
+}
+
+TEST_F(CycleTest, TheWindowsInstall) {
+  HasAddon(a_, "1.0");
+  // Nothing on the feed, or a feed that cannot be read.
+  EXPECT_TRUE(Up().Install(ctx_, b_).error().Is(kErrNoSignedAddon));
+  feed_.Set("/dl/addon/latest.json", "{broken");
+  auto s = Up().Install(ctx_, b_);
+  EXPECT_TRUE(s.error().Is(kErrReleaseUnavailable));
+  EXPECT_THAT(s.error().message(), testing::StartsWith("addonupdater: the release could not be downloaded or verified: "));
+
+  // A data release that fails does not fail the install.
+  Publish(kAddonFamily, "2.0");
+  Publish(kDataFamily, "2025-03-01", DataZip("2025-03-01"), key_.Sign("other"));
+  EXPECT_EQ(Message(Up().Install(ctx_, b_)), "");
+  EXPECT_EQ(Version(b_, kAddonFamily), "2.0");
+  EXPECT_EQ(Version(b_, kDataFamily), "-");
+  EXPECT_EQ(Said("the data could not be installed"), 1u);
+
+  // An addon release that fails is the answer, and the data family is left alone.
+  Publish(kAddonFamily, "2.1", AddonZip("2.1"), key_.Sign("other"));
+  Publish(kDataFamily, "2025-03-02");
+  s = Up().Install(ctx_, a_);
+  EXPECT_TRUE(s.error().Is(kErrReleaseUnavailable));
+  EXPECT_EQ(feed_.Hits("/dl/LumivarWexalData-2025-03-02.zip"), 0);
+
+  // The same version again is installed over itself.
+  Publish(kAddonFamily, "2.0");
+  EXPECT_EQ(Message(Up().Install(ctx_, b_)), "");
+  EXPECT_EQ(Version(b_, kDataFamily), "2025-03-02");
+
+  // A developer's copy, and a running game before any feed request.
+  fs::create_directories(Updater::AddonsDir(a_) / "LumivarWexalInbox" / ".git");
+  EXPECT_TRUE(Up().Install(ctx_, a_).error().Is(kErrLeftAlone));
+  const int asked = feed_.Hits("/dl/addon/latest.json");
+  SetRunning({a_});
+  EXPECT_TRUE(Up().Install(ctx_, a_).error().Is(kErrGameRunning));
+  EXPECT_EQ(feed_.Hits("/dl/addon/latest.json"), asked);
+}
+
+}  // namespace
+}  // namespace addonupdater

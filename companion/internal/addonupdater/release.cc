@@ -14,8 +14,13 @@ namespace fs = std::filesystem;
 
 Updater::Updater(Options options) : o_(std::move(options)) {
   if (!o_.HTTP) o_.HTTP = updater::NewHTTP(300 * base::kSecond);
-  if (!o_.PublicKey) o_.PublicKey = std::string(updater::ReleasePublicKey());
   if (!o_.Processes) o_.Processes = ListProcesses;
+  if (!o_.Installs) o_.Installs = [] { return std::vector<std::string>{}; };
+  if (!o_.Enabled) o_.Enabled = [] { return true; };
+  if (!o_.Now) o_.Now = base::Now;
+  if (o_.Every <= base::Duration::zero()) o_.Every = kCheckEvery;
+  if (o_.ApplyEvery <= base::Duration::zero()) o_.ApplyEvery = kLookEvery;
+  loadRecords();
   log_ = o_.Log.value_or(base::log::Logger()).With({{"component", "addonupdater"}});
   feed_ = updater::Feed{.Base = o_.FeedBase, .HTTP = o_.HTTP};
 }
@@ -65,7 +70,7 @@ base::Status Updater::prove(std::string_view archive, const Candidate& c) const 
 }
 
 base::Status Updater::stage(const base::Context& ctx, const Candidate& c) {
-  if (o_.PublicKey->empty()) return base::Fail(kErrNoPublicKey);
+  if (o_.PublicKey.empty()) return base::Fail(kErrNoPublicKey);
   if (auto s = readStaged(c.family); s && s->Tag == c.tag) {
     struct stat st {};
     if (::stat(zipPath(c.family).c_str(), &st) == 0) return base::Ok();
@@ -74,7 +79,7 @@ base::Status Updater::stage(const base::Context& ctx, const Candidate& c) {
   if (!zip) return base::Fail(zip.error());
   auto sig = feed_.Fetch(ctx, c.sig);
   if (!sig) return base::Fail(sig.error());
-  if (auto v = updater::Verify(*o_.PublicKey, *zip, *sig); !v) {
+  if (auto v = updater::Verify(o_.PublicKey, *zip, *sig); !v) {
     reject(c.tag);
     return base::Fail(base::Wrap(v.error(), c.tag));
   }
@@ -118,12 +123,12 @@ void Updater::clearStaged(const Family& family) const {
 }
 
 base::Result<std::string> Updater::verifiedZip(const Family& family) const {
-  if (o_.PublicKey->empty()) return base::Fail(kErrNoPublicKey);
+  if (o_.PublicKey.empty()) return base::Fail(kErrNoPublicKey);
   auto zip = base::file::ReadFile(zipPath(family));
   if (!zip) return base::Fail(zip.error());
   auto sig = base::file::ReadFile(sigPath(family));
   if (!sig) return base::Fail(base::Wrap(sig.error(), "the waiting release has no signature"));
-  if (auto v = updater::Verify(*o_.PublicKey, *zip, *sig); !v) return base::Fail(v.error());
+  if (auto v = updater::Verify(o_.PublicKey, *zip, *sig); !v) return base::Fail(v.error());
   return std::move(*zip);
 }
 

@@ -94,7 +94,8 @@ struct Proc {
 using ProcessLister = std::function<base::Result<std::vector<Proc>>()>;
 
 // The running programs. On this system: each process's first command-line argument (its name from
-// "comm" when it has none), read from /proc; a process that ends while it is read is skipped.
+// "comm" when it has none), read from /proc, with the path left empty when it is not an absolute path
+// of this system (a program of a compatibility layer); a process that ends while it is read is skipped.
 base::Result<std::vector<Proc>> ListProcesses();
 // Whether a program name is a game client's.
 bool IsClientName(std::string_view name);

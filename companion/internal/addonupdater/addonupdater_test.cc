@@ -485,6 +485,22 @@ TEST(ProcsTest, ListsThisProgram) {
   EXPECT_TRUE(found);
 }
 
+TEST(ProcsTest, EntriesFromStartPaths) {
+  struct Case {
+    std::string path, name, where;
+  } cases[] = {
+      {"/opt/games/_lumivar_/Wow.exe", "Wow.exe", "/opt/games/_lumivar_/Wow.exe"},
+      {"C:\\Games\\World of Warcraft\\_lumivar_\\Wow.exe", "Wow.exe", ""},  // through a compatibility layer
+      {"Wow.exe", "Wow.exe", ""},
+      {"/usr/bin/bash/", "bash", "/usr/bin/bash/"},
+  };
+  for (const Case& c : cases) {
+    const Proc p = internal::procOf(c.path);
+    EXPECT_EQ(p.Name, c.name) << c.path;
+    EXPECT_EQ(p.Path, c.where) << c.path;
+  }
+}
+
 TEST(ProcsTest, AFailedListingCountsAsRunningAndWarnsOnce) {
   auto sink = std::make_shared<base::log::MemorySink>();
   std::vector<bool> answers{false, false, true, false, true};

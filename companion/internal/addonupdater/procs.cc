@@ -12,9 +12,11 @@
 namespace addonupdater {
 namespace {
 
+// The last element of a program's path; a program started through a compatibility layer names itself
+// with a path of the other system, so "\\" separates elements too.
 std::string lastElement(std::string_view p) {
-  while (p.size() > 1 && p.ends_with('/')) p.remove_suffix(1);
-  const size_t slash = p.rfind('/');
+  while (p.size() > 1 && (p.ends_with('/') || p.ends_with('\\'))) p.remove_suffix(1);
+  const size_t slash = p.find_last_of("/\\");
   return std::string(slash == std::string_view::npos || p.size() == 1 ? p : p.substr(slash + 1));
 }
 
@@ -36,6 +38,13 @@ std::string parentOf(const std::string& cleaned) {
 
 }  // namespace
 
+namespace internal {
+Proc procOf(std::string_view path) {
+  // Only a path of this system places the program; any other is unknown, which counts for every install.
+  return Proc{.Name = lastElement(path), .Path = path.starts_with('/') ? std::string(path) : std::string()};
+}
+}  // namespace internal
+
 base::Result<std::vector<Proc>> ListProcesses() {
   auto entries = base::file::ReadDir("/proc");
   if (!entries) return base::Fail(entries.error());
@@ -52,7 +61,7 @@ base::Result<std::vector<Proc>> ListProcesses() {
     }
     path = std::string(base::TrimSpace(path));
     if (path.empty()) continue;
-    out.push_back(Proc{.Name = lastElement(path), .Path = path});
+    out.push_back(internal::procOf(path));
   }
   return out;
 }

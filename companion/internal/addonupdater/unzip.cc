@@ -159,7 +159,7 @@ base::Status Extract(std::string_view archive, const fs::path& dest, std::span<c
   zip_source_t* src = zip_source_buffer_create(archive.data(), archive.size(), 0, &err);
   Zip z;
   if (src) {
-    z.z = zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &err);
+    z.z = zip_open_from_source(src, ZIP_RDONLY, &err);
     if (!z.z) zip_source_free(src);
   }
   if (!z.z) {

@@ -29,6 +29,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "companion/internal/addonupdater/addonupdater.h"
 #include "companion/internal/client/client.h"
 #include "companion/internal/config/config.h"
 #include "companion/internal/paths/paths.h"
@@ -84,6 +85,9 @@ struct Options {
   base::Duration HeartbeatEvery{0};          // 0: the pipeline's default
   ReportsFactory MakeReports;                // empty: NewPipeline
   updater::Options Updater;                  // the self-updater's; Dir and Log are the object's own
+  // The addon updater's; Dir, Log, Installs and Enabled are the object's own, an empty key, feed base
+  // or HTTP client is the self-updater's, and an empty clock the object's.
+  addonupdater::Options Addons;
 };
 
 // A sign-out by the service: it refused the device token of a device that had been connected.
@@ -186,6 +190,12 @@ class App {
   std::vector<wow::Install> detect();        // with mu_ held
   std::string logsDir();                     // with mu_ held
   void retarget();
+  // The paths of the installs, for the addon updater (takes mu_).
+  std::vector<std::string> installPaths() const;
+  // Whether the settings keep the addon updated (takes mu_).
+  bool addonUpdatesOn() const;
+  // Starts an addon-updater cycle in the background when one is due and none runs.
+  void tickAddons(base::Time now);
   bool signOutIfRefused(const std::optional<base::Error>& err, const std::string& tok);
   // Logs `err` under `key` once until its text changes; no error forgets the key.
   void saidFailure(std::string_view key, const std::optional<base::Error>& err);
@@ -242,6 +252,9 @@ class App {
   std::unique_ptr<client::Client> client_;
   std::unique_ptr<Reports> pipe_;
   std::unique_ptr<updater::Updater> updater_;  // used by the loop task only
+  std::unique_ptr<addonupdater::Updater> addons_;
+  std::atomic<bool> addonsBusy_{false};  // an addon-updater cycle runs
+  std::thread addonsTask_;               // the loop task's; joined by the next cycle's start and by Close
 
   // The parent of the background tasks the object starts (the sign-in polls; the addon-updater cycles
   // join later); Close cancels it and waits for them.

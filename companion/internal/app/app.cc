@@ -165,7 +165,17 @@ base::Result<std::unique_ptr<App>> App::New(Options options) {
   uo.Dir = a->o_.Dirs.Update;
   uo.Log = *a->o_.Log;
   a->updater_ = std::make_unique<updater::Updater>(std::move(uo));
-  // 14. The addon updater joins here.
+  // 14. The addon updater, staging into the update folder's "addons".
+  addonupdater::Options ao = a->o_.Addons;
+  ao.Dir = a->o_.Dirs.Update / "addons";
+  ao.Log = *a->o_.Log;
+  if (ao.PublicKey.empty()) ao.PublicKey = a->updater_->options().PublicKey;  // else the build's
+  if (ao.FeedBase.empty()) ao.FeedBase = a->updater_->options().FeedBase;
+  if (!ao.HTTP) ao.HTTP = a->updater_->options().HTTP;
+  if (!ao.Now) ao.Now = a->now_;
+  ao.Installs = [raw = a.get()] { return raw->installPaths(); };
+  ao.Enabled = [raw = a.get()] { return raw->addonUpdatesOn(); };
+  a->addons_ = std::make_unique<addonupdater::Updater>(std::move(ao));
   a->noteVersion();  // 15.
   return a;
 }
@@ -323,7 +333,7 @@ base::Status App::Run(const base::Context& ctx) {
 void App::Step(const base::Context& ctx, base::Time now) {
   const std::string tok = deviceToken();  // 1.
   retarget();                             // 2.
-  // 3. The addon updater's cycle starts here when due.
+  tickAddons(now);                        // 3.
   saidFailure(kKeyTail, errorOf(pipe_->Tick(now)));  // 4.
   if (signOutIfRefused(pipe_->HeartbeatRefused(), tok)) return;  // 5.
   if (auto live = pipe_->Live(ctx, now); !live) {  // 6. only a refusal comes back, and it ends the step
@@ -356,6 +366,31 @@ void App::Step(const base::Context& ctx, base::Time now) {
   auto staged = updater_->Poll(ctx, now);
   saidFailure(kKeyUpdateCheck, staged ? std::nullopt : std::optional<base::Error>(staged.error()));
   if (staged && *staged) log_.Info("an update is ready and will be applied on the next launch");
+}
+
+std::vector<std::string> App::installPaths() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const wow::Install& i : installs_) out.push_back(i.Path);
+  return out;
+}
+
+bool App::addonUpdatesOn() const {
+  std::lock_guard lock(mu_);
+  return cfg_.AddonUpdates();
+}
+
+void App::tickAddons(base::Time now) {
+  if (!addons_->Due(now)) return;
+  bool idle = false;
+  if (!addonsBusy_.compare_exchange_strong(idle, true)) return;
+  // The last cycle has ended (it cleared the flag): its task is joined before the next one starts, so
+  // finished tasks do not pile up over a long run.
+  if (addonsTask_.joinable()) addonsTask_.join();
+  addonsTask_ = std::thread([this, now] {
+    addons_->Tick(bg_, now);
+    addonsBusy_.store(false);
+  });
 }
 
 void App::saidFailure(std::string_view key, const std::optional<base::Error>& err) {
@@ -454,6 +489,7 @@ base::Status App::Close() {
     tasks.swap(bgTasks_);
   }
   for (std::thread& t : tasks) t.join();
+  if (addonsTask_.joinable()) addonsTask_.join();
   if (pipe_) {
     pipe_->Close();
     pipe_.reset();

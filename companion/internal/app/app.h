@@ -33,6 +33,7 @@
 #include "base/time.h"
 #include "companion/internal/addon/savedvars.h"
 #include "companion/internal/addon/sync.h"
+#include "companion/internal/addonupdater/addonupdater.h"
 #include "companion/internal/character/character.h"
 #include "companion/internal/client/client.h"
 #include "companion/internal/config/config.h"
@@ -91,6 +92,9 @@ struct Options {
   base::Duration HeartbeatEvery{0};          // 0: the pipeline's default
   ReportsFactory MakeReports;                // empty: NewPipeline
   updater::Options Updater;                  // the self-updater's; Dir and Log are the object's own
+  // The addon updater's; Dir, Log, Installs and Enabled are the object's own, an empty key, feed base
+  // or HTTP client is the self-updater's, and an empty clock the object's.
+  addonupdater::Options Addons;
   // The folder dialog: the chosen folder, or an error whose text is kNoFolderChosen (the player
   // cancelled), kNoFolderDialog or the dialog's own failure. Empty: this machine has no dialog.
   std::function<base::Result<std::string>()> PickFolder;
@@ -228,6 +232,12 @@ class App {
   // The addon's saved-variables file of every account of every install (takes mu_).
   std::vector<std::string> savedVariables();
   void retarget();
+  // The paths of the installs, for the addon updater (takes mu_).
+  std::vector<std::string> installPaths() const;
+  // Whether the settings keep the addon updated (takes mu_).
+  bool addonUpdatesOn() const;
+  // Starts an addon-updater cycle in the background when one is due and none runs.
+  void tickAddons(base::Time now);
   bool signOutIfRefused(const std::optional<base::Error>& err, const std::string& tok);
   // Logs `err` under `key` once until its text changes; no error forgets the key.
   void saidFailure(std::string_view key, const std::optional<base::Error>& err);
@@ -289,6 +299,9 @@ class App {
   std::shared_ptr<addon::Cache> exports_;  // the saved-variables cache, shared with the addon sync
   std::unique_ptr<addon::Sync> sync_;      // uses client_; used by the loop task and CheckNow
   std::unique_ptr<updater::Updater> updater_;  // used by the loop task only
+  std::unique_ptr<addonupdater::Updater> addons_;
+  std::atomic<bool> addonsBusy_{false};  // an addon-updater cycle runs
+  std::thread addonsTask_;               // the loop task's; joined by the next cycle's start and by Close
 
   // The parent of the background tasks the object starts (the sign-in polls; the addon-updater cycles
   // join later); Close cancels it and waits for them.

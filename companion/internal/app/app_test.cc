@@ -184,7 +184,8 @@ class AppTest : public ::testing::Test {
                          first_watch_ = parts.Watch.options().Dir.string();
                          return std::make_unique<FakeReports>(fake_);
                        },
-                       .Updater = updater_});
+                       .Updater = updater_,
+                       .Addons = addons_});
     EXPECT_TRUE(a) << (a ? std::string() : a.error().message());
     return a ? std::move(*a) : nullptr;
   }
@@ -213,6 +214,18 @@ class AppTest : public ::testing::Test {
   std::shared_ptr<base::log::MemorySink> sink_ = std::make_shared<base::log::MemorySink>();
   std::string first_watch_;
   updater::Options updater_;
+  // The addon updater's feed answers 404 to everything unless a test says otherwise, so that it stays
+  // apart from the self-updater's feed.
+  struct NoFeed : updater::HTTPClient {
+    std::atomic<int> asked{0};
+    base::Result<updater::HTTPAnswer> Get(const base::Context&, const std::string&,
+                                          const std::vector<std::pair<std::string, std::string>>&, size_t) override {
+      ++asked;
+      return updater::HTTPAnswer{.Status = 404};
+    }
+  };
+  std::shared_ptr<NoFeed> addonFeed_ = std::make_shared<NoFeed>();
+  addonupdater::Options addons_{.HTTP = addonFeed_};
 };
 
 TEST_F(AppTest, StepOrderAndThePairedDrain) {
@@ -540,6 +553,33 @@ TEST_F(AppTest, TheUpdateCheckRunsWhilePaired) {
                 R"("err":"the release feed answered 500 for the companion manifest")"),
             std::string::npos);
   ASSERT_TRUE(a->Close());
+}
+
+}  // namespace
+}  // namespace app
+
+namespace app {
+namespace {
+
+TEST_F(AppTest, AnAddonUpdateCycleRunsInTheBackgroundWhenDue) {
+  const updater::testkeys::KeyPair key;
+  addons_.FeedBase = "https://feed.example/dl";
+  addons_.PublicKey = key.PublicText();
+  // Not paired, and at most one cycle until the next look is due.
+  saveToken("");
+  auto a = make();
+  a->Step(base::Context(), now_);
+  a->Step(base::Context(), now_.Add(base::kSecond));
+  ASSERT_TRUE(a->Close());
+  EXPECT_EQ(addonFeed_->asked.load(), 2);  // the addon and the data manifests
+  EXPECT_EQ(logged("the update check found no signed addon release"), 1u);
+
+  // Turned off in the settings: no cycle.
+  cfg_.KeepAddonUpdated = false;
+  a = make();
+  a->Step(base::Context(), now_);
+  ASSERT_TRUE(a->Close());
+  EXPECT_EQ(addonFeed_->asked.load(), 2);
 }
 
 }  // namespace

@@ -236,8 +236,16 @@ Counter::Counter(const Options& options)
 
 Counter Counter::Restore(const Options& options, const Fight& fight) {
   Counter c(options);
-  for (const auto& g : fight.Players) c.units_.Emplace(units::GUIDKey(g)).player = true;
-  for (const auto& g : fight.Group) c.units_.Emplace(units::GUIDKey(g)).group = true;
+  for (const auto& g : fight.Players) {
+    Seen& u = c.units_.Emplace(units::GUIDKey(g));
+    u.player = true;
+    u.playerGUID = isPlayer(g);
+  }
+  for (const auto& g : fight.Group) {
+    Seen& u = c.units_.Emplace(units::GUIDKey(g));
+    u.group = true;
+    u.playerGUID = isPlayer(g);
+  }
   c.deaths_ = fight.Deaths;
   c.groupDeaths_ = fight.GroupDeaths;
   c.baseMobDeaths_ = fight.MobDeaths;
@@ -288,8 +296,10 @@ uint32_t Counter::slotSlow(const units::GUIDKey& key) {
   // looked up by text.
   constexpr uint32_t kMaxCached = uint32_t{1} << 22;
   constexpr uint32_t kNoID = units::GUIDKey::kNoID;
-  if (key.ID >= kMaxCached) return units_.Slot(key);
   const uint32_t slot = units_.Slot(key);
+  // Idempotent for an entry found by its text, and the answer for one just made.
+  units_.At(slot).playerGUID = isPlayer(key.Text);
+  if (key.ID >= kMaxCached) return slot;
   if (key.ID >= byUnit_.size()) byUnit_.resize(key.ID + 1, kNoID);
   byUnit_[key.ID] = slot;
   return slot;
@@ -325,8 +335,8 @@ void Counter::Observe(const Event& ev, const units::EventKeys& keys) { observe(e
   }
   Seen* s = si == kNone ? nullptr : &units_.At(si);
   Seen* d = di == kNone ? nullptr : &units_.At(di);
-  const bool src_player = s != nullptr && isPlayer(src.GUID);
-  const bool dst_player = d != nullptr && isPlayer(dst.GUID);
+  const bool src_player = s != nullptr && s->playerGUID;
+  const bool dst_player = d != nullptr && d->playerGUID;
   const bool sample = ev.Adv.OK && ev.Adv.MaxHP > 0;
   auto see = [&](Seen* u, const event::Unit& unit, bool player) __attribute__((always_inline)) {
     if (player) {

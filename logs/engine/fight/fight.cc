@@ -683,7 +683,7 @@ Segmenter Segmenter::Restore(Options options, const fight::State& state) {
   s.endAt_ = state.EndAt;
   if (state.Open) {
     const Fight& f = *state.Open;
-    s.open_.emplace(OpenFight{f, Counter::Restore(s.options_, f), BossWatch(f.Name), {}});
+    s.open_.emplace(OpenFight{f, Counter::Restore(s.options_, f), BossWatch(f.Name), {}, {}});
     for (const auto& m : f.Markers) {
       bool made = false;
       Marker& slot = s.open_->markers.Emplace(units::GUIDKey(m.GUID), &made);
@@ -704,7 +704,7 @@ void Segmenter::open(const Event& ev, fight::Kind kind) {
   f.StartLine = f.EndLine = ev.Line;
   f.StartOffset = f.EndOffset = ev.Offset;
   f.InProgress = true;
-  open_.emplace(OpenFight{std::move(f), Counter(options_), BossWatch(), {}});
+  open_.emplace(OpenFight{std::move(f), Counter(options_), BossWatch(), {}, {}});
   ending_ = false;
 }
 
@@ -727,10 +727,26 @@ void Segmenter::open(const Event& ev, fight::Kind kind) {
 }
 
 void Segmenter::mark(const Event& ev, const event::Unit& u, const units::GUIDKey& key) {
-  if ((u.Raid & kRaidTargetBits) == 0 || !ValidGUID(u.GUID)) return;
-  bool made = false;
-  Marker& m = open_->markers.Emplace(key, &made);
-  if (made) m = Marker{std::string(u.GUID), std::string(u.Name), u.Raid, ev.Time};
+  constexpr uint32_t kMaxCached = uint32_t{1} << 22;
+  constexpr uint32_t kNoID = units::GUIDKey::kNoID;
+  if ((u.Raid & kRaidTargetBits) == 0) return;
+  OpenFight& o = *open_;
+  // A unit marked before under its registry id is found without hashing; texts that differ only in
+  // bytes that are not UTF-8 share an id, so the text decides.
+  if (key.ID < o.markedByUnit.size()) {
+    const uint32_t slot = o.markedByUnit[key.ID];
+    if (slot != kNoID && units::SameText((o.markers.begin() + slot)->first, key.Text)) return;
+  }
+  if (!ValidGUID(u.GUID)) return;
+  const size_t before = o.markers.size();
+  const uint32_t slot = o.markers.Slot(key);
+  if (o.markers.size() != before) {
+    o.markers.At(slot) = Marker{std::string(u.GUID), std::string(u.Name), u.Raid, ev.Time};
+  }
+  if (key.ID < kMaxCached) {
+    if (key.ID >= o.markedByUnit.size()) o.markedByUnit.resize(size_t{key.ID} + 1, kNoID);
+    o.markedByUnit[key.ID] = slot;
+  }
 }
 
 void Segmenter::assignOut(const Event& ev, const units::EventKeys& keys) { assign(ev, keys); }

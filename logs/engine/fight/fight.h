@@ -293,6 +293,8 @@ class Segmenter {
     Counter counter;
     BossWatch boss;
     units::GUIDMap<Marker> markers;
+    // Registry id of a marked unit's key to its slot in markers, GUIDKey::kNoID when unknown.
+    std::vector<uint32_t> markedByUnit;
   };
   void open(const event::Event& ev, fight::Kind kind);
   void feedSlow(const event::Event& ev, const units::EventKeys& keys, Fed& r);

@@ -218,6 +218,63 @@ TEST(Counter, ManyUnitsKeepTheirEntries) {
   EXPECT_EQ(f.GroupDeaths, 300);
 }
 
+TEST(Counter, PlayerTestPerEntryMatchesText) {
+  // Whether a unit is a player is worked out once per entry, not on every line. The same events fed by
+  // text alone and with registry ids must count alike, restored entries included; one of those is not a
+  // player's GUID though saved as a player.
+  const std::vector<std::string> guids = {
+      "Player-1-A", "Player-1-B", "Creature-0-1-9", "Player", "Player-", "Pet-0-1-2-3-4-5", "Vehicle-0-1-2-3-4-5",
+  };
+  Fight saved;
+  saved.Players = {"Creature-0-1-9", "Player-1-A"};
+  saved.Group = {"Player-1-B", "Pet-0-1-2-3-4-5"};
+  struct Fed {
+    Counter counter;
+    units::Registry reg;
+    void operator()(const Event& ev, bool by_id) {
+      units::EventKeys keys = units::KeysOf(ev);
+      if (by_id) reg.Resolve(keys);
+      counter.Observe(ev, keys);
+      reg.Observe(ev, keys);
+    }
+  };
+  auto events = [](std::string_view a, std::string_view b) {
+    std::vector<Event> out;
+    for (uint32_t flags : {kGroupPlayer, kOtherPlayer, kHostileNPC, kNeutralNPC}) {
+      out.push_back(Hit(a, flags, b, flags));
+      out.push_back(Hit(b, kGroupPlayer, a, flags));
+      out.push_back(Died(a, flags));
+    }
+    return out;
+  };
+  Fed plain{Counter::Restore(DefaultOptions(), saved), {}};
+  Fed resolved{Counter::Restore(DefaultOptions(), saved), {}};
+  for (size_t i = 0; i < guids.size(); ++i) {
+    for (const Event& ev : events(guids[i], guids[(i + 3) % guids.size()])) {
+      plain(ev, false);
+      resolved(ev, true);
+    }
+  }
+  Fight f = Applied(plain.counter);
+  EXPECT_EQ(f, Applied(resolved.counter));
+  EXPECT_EQ(f.Deaths, 12);  // the three GUIDs with the player prefix, under each of four flags
+  EXPECT_GT(f.MobDeaths, 0);
+  EXPECT_NE(std::find(f.Players.begin(), f.Players.end(), "Creature-0-1-9"), f.Players.end());
+
+  // Texts that differ only in bytes that are not UTF-8 share a registry id, and so an entry: meeting
+  // them in turn counts as meeting the first alone, player or not.
+  for (const auto& [first, second] : {std::pair<std::string, std::string>{"Player-1-\xff", "Player-1-\xfe"},
+                                      {"Play\xffr-1-C", "Play\xfer-1-C"}}) {
+    Fed mixed{Counter(DefaultOptions()), {}};
+    Fed one{Counter(DefaultOptions()), {}};
+    for (int round = 0; round < 2; ++round) {
+      for (const Event& ev : events(round == 0 ? first : second, "Creature-0-1-8")) mixed(ev, true);
+      for (const Event& ev : events(first, "Creature-0-1-8")) one(ev, true);
+    }
+    EXPECT_EQ(Applied(mixed.counter), Applied(one.counter)) << first;
+  }
+}
+
 TEST(Counter, Critters) {
   // A neutral creature the group hit, with its maximum health from advanced logging (0: never logged).
   struct Case {

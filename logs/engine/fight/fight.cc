@@ -236,8 +236,16 @@ Counter::Counter(const Options& options)
 
 Counter Counter::Restore(const Options& options, const Fight& fight) {
   Counter c(options);
-  for (const auto& g : fight.Players) c.units_.Emplace(units::GUIDKey(g)).player = true;
-  for (const auto& g : fight.Group) c.units_.Emplace(units::GUIDKey(g)).group = true;
+  for (const auto& g : fight.Players) {
+    Seen& u = c.units_.Emplace(units::GUIDKey(g));
+    u.player = true;
+    u.playerGUID = isPlayer(g);
+  }
+  for (const auto& g : fight.Group) {
+    Seen& u = c.units_.Emplace(units::GUIDKey(g));
+    u.group = true;
+    u.playerGUID = isPlayer(g);
+  }
   c.deaths_ = fight.Deaths;
   c.groupDeaths_ = fight.GroupDeaths;
   c.baseMobDeaths_ = fight.MobDeaths;
@@ -288,8 +296,10 @@ uint32_t Counter::slotSlow(const units::GUIDKey& key) {
   // looked up by text.
   constexpr uint32_t kMaxCached = uint32_t{1} << 22;
   constexpr uint32_t kNoID = units::GUIDKey::kNoID;
-  if (key.ID >= kMaxCached) return units_.Slot(key);
   const uint32_t slot = units_.Slot(key);
+  // Idempotent for an entry found by its text, and the answer for one just made.
+  units_.At(slot).playerGUID = isPlayer(key.Text);
+  if (key.ID >= kMaxCached) return slot;
   if (key.ID >= byUnit_.size()) byUnit_.resize(key.ID + 1, kNoID);
   byUnit_[key.ID] = slot;
   return slot;
@@ -325,8 +335,8 @@ void Counter::Observe(const Event& ev, const units::EventKeys& keys) { observe(e
   }
   Seen* s = si == kNone ? nullptr : &units_.At(si);
   Seen* d = di == kNone ? nullptr : &units_.At(di);
-  const bool src_player = s != nullptr && isPlayer(src.GUID);
-  const bool dst_player = d != nullptr && isPlayer(dst.GUID);
+  const bool src_player = s != nullptr && s->playerGUID;
+  const bool dst_player = d != nullptr && d->playerGUID;
   const bool sample = ev.Adv.OK && ev.Adv.MaxHP > 0;
   auto see = [&](Seen* u, const event::Unit& unit, bool player) __attribute__((always_inline)) {
     if (player) {
@@ -673,7 +683,7 @@ Segmenter Segmenter::Restore(Options options, const fight::State& state) {
   s.endAt_ = state.EndAt;
   if (state.Open) {
     const Fight& f = *state.Open;
-    s.open_.emplace(OpenFight{f, Counter::Restore(s.options_, f), BossWatch(f.Name), {}});
+    s.open_.emplace(OpenFight{f, Counter::Restore(s.options_, f), BossWatch(f.Name), {}, {}});
     for (const auto& m : f.Markers) {
       bool made = false;
       Marker& slot = s.open_->markers.Emplace(units::GUIDKey(m.GUID), &made);
@@ -694,7 +704,7 @@ void Segmenter::open(const Event& ev, fight::Kind kind) {
   f.StartLine = f.EndLine = ev.Line;
   f.StartOffset = f.EndOffset = ev.Offset;
   f.InProgress = true;
-  open_.emplace(OpenFight{std::move(f), Counter(options_), BossWatch(), {}});
+  open_.emplace(OpenFight{std::move(f), Counter(options_), BossWatch(), {}, {}});
   ending_ = false;
 }
 
@@ -717,10 +727,26 @@ void Segmenter::open(const Event& ev, fight::Kind kind) {
 }
 
 void Segmenter::mark(const Event& ev, const event::Unit& u, const units::GUIDKey& key) {
-  if ((u.Raid & kRaidTargetBits) == 0 || !ValidGUID(u.GUID)) return;
-  bool made = false;
-  Marker& m = open_->markers.Emplace(key, &made);
-  if (made) m = Marker{std::string(u.GUID), std::string(u.Name), u.Raid, ev.Time};
+  constexpr uint32_t kMaxCached = uint32_t{1} << 22;
+  constexpr uint32_t kNoID = units::GUIDKey::kNoID;
+  if ((u.Raid & kRaidTargetBits) == 0) return;
+  OpenFight& o = *open_;
+  // A unit marked before under its registry id is found without hashing; texts that differ only in
+  // bytes that are not UTF-8 share an id, so the text decides.
+  if (key.ID < o.markedByUnit.size()) {
+    const uint32_t slot = o.markedByUnit[key.ID];
+    if (slot != kNoID && units::SameText((o.markers.begin() + slot)->first, key.Text)) return;
+  }
+  if (!ValidGUID(u.GUID)) return;
+  const size_t before = o.markers.size();
+  const uint32_t slot = o.markers.Slot(key);
+  if (o.markers.size() != before) {
+    o.markers.At(slot) = Marker{std::string(u.GUID), std::string(u.Name), u.Raid, ev.Time};
+  }
+  if (key.ID < kMaxCached) {
+    if (key.ID >= o.markedByUnit.size()) o.markedByUnit.resize(size_t{key.ID} + 1, kNoID);
+    o.markedByUnit[key.ID] = slot;
+  }
 }
 
 void Segmenter::assignOut(const Event& ev, const units::EventKeys& keys) { assign(ev, keys); }

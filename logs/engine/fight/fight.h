@@ -151,6 +151,9 @@ class Counter {
     bool feigned = false;         // lastFeign holds a time
     bool pending = false;         // a player death that may have been feigned
     bool pendingGroup = false;    // ... and it counted as a group death
+    // The unit's GUID is a player's. Set when the entry is made: every text that reaches an entry gives the
+    // same answer (texts sharing a registry id differ only where they are not UTF-8, never in the prefix).
+    bool playerGUID = false;
     int64_t maxHP = -1;           // last maximum health from advanced logging; -1 when never logged
     base::Time lastFeign;         // time of the unit's last feign-death cast
   };
@@ -290,6 +293,8 @@ class Segmenter {
     Counter counter;
     BossWatch boss;
     units::GUIDMap<Marker> markers;
+    // Registry id of a marked unit's key to its slot in markers, GUIDKey::kNoID when unknown.
+    std::vector<uint32_t> markedByUnit;
   };
   void open(const event::Event& ev, fight::Kind kind);
   void feedSlow(const event::Event& ev, const units::EventKeys& keys, Fed& r);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logs/engine/event/event.h"
+#include "logs/engine/units/units.h"
 
 namespace logs::engine::fight {
 namespace {
@@ -389,6 +390,37 @@ TEST(Segmenter, Markers) {
 }
 
 // A fight closed at the end of the stream holds its last line: [start, end) covers every line.
+TEST(Segmenter, MarkersFoundByRegistryId) {
+  // Units marked again are found through their registry ids: the same markers as found by text, also
+  // for texts that differ only in bytes that are not UTF-8 (one id, two markers) and for GUIDs that
+  // name no unit.
+  const std::vector<std::string> guids = {"Creature-0-1-2-3-100-\xff", "Creature-0-1-2-3-100-\xfe",
+                                          std::string(kBoar), "Player-1-B", "0000000000000000", ""};
+  std::vector<std::string> names;
+  for (int i = 0; i < 24; ++i) names.push_back("Unit" + std::to_string(i));
+  Log log;
+  for (int i = 0; i < 24; ++i) {
+    Event& ev = log.Hit(Ms(i * 200));
+    ev.Source = {guids[(i / 2) % guids.size()], names[i], kPlayer, uint32_t(1) << (i % 8)};
+    ev.Dest = {guids[i % guids.size()], names[23 - i], kHostile, i % 3 == 0 ? 0u : 0x80u};
+  }
+  Segmenter plain;
+  Segmenter keyed;
+  units::Registry reg;
+  for (const Event& ev : log.events) {
+    plain.Feed(ev);
+    units::EventKeys keys = units::KeysOf(ev);
+    reg.Resolve(keys);
+    keyed.Feed(ev, keys);
+    reg.Observe(ev, keys);
+  }
+  auto want = plain.Flush(log.EndOffset());
+  auto got = keyed.Flush(log.EndOffset());
+  ASSERT_TRUE(want && got);
+  EXPECT_EQ(want->Markers, got->Markers);
+  EXPECT_EQ(want->Markers.size(), 4u);
+}
+
 TEST(Segmenter, FlushKeepsTheLastLine) {
   Options keep_all;
   keep_all.MinTrash = base::Duration::zero();

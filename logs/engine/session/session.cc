@@ -152,15 +152,6 @@ struct Session::Impl {
   // document whose events were not all decoded under the layout the fight closes with is given up, as
   // the kept events are decoded again under that one.
   parquet::Builder doc;
-  // The document of the fight closed last, still being made beside this thread: reading goes on
-  // meanwhile, and its Closed entry in `out` gets the document and the events once it is done
-  // (settleDocument), at the latest before the next fight starts or closes or the call returns.
-  parquet::Builder settling;
-  struct Unsettled {
-    size_t closed;            // its index in out.Closed
-    layout::Layout layout;    // the layout its events were read under
-  };
-  std::optional<Unsettled> unsettled;
   // While the open fight's document is made, its builder keeps the fight's lines, beside this thread;
   // once it gives up on a layout change, it hands them over and they are kept here.
   bool doc_keeps = false;
@@ -360,7 +351,6 @@ struct Session::Impl {
   }
 
   void startAccumulator(const fight::Fight& f) {
-    settleDocument();
     summary::Options opts = options.Summary;
     opts.Registry = registry.get();
     opts.Mechanics = nullptr;
@@ -407,42 +397,16 @@ struct Session::Impl {
     c.Summary = accumulator->Snapshot(kEngineVersion, f);
     c.Metrics = accumulator->Metrics(options.ReportID, kEngineVersion, f, c.Summary);
     if (options.KeepEvents) {
+      // A document that could not be made here is written from the kept events by the caller.
       if (doc_keeps) {
-        // The builder holds the events; the document is finished beside the reading that follows.
-        settleDocument();
-        std::swap(doc, settling);
-        unsettled = Unsettled{out.Closed.size(), decoder->Layout()};
-      } else {
-        kept.SetLayout(decoder->Layout());
-        c.Events = std::move(kept);
-        kept.Clear();
+        if (auto bytes = doc.Finish(&kept)) c.Document = std::move(*bytes);
       }
+      kept.SetLayout(decoder->Layout());
+      c.Events = std::move(kept);
+      kept.Clear();
     }
     out.Closed.push_back(std::move(c));
     dropFight();
-  }
-
-  // Waits for the document of the fight closed last and puts it, with the fight's events, in its
-  // Closed entry. A document that could not be made is written from the events by the caller.
-  void settleDocument() {
-    if (!unsettled) return;
-    Closed& c = out.Closed[unsettled->closed];
-    event::KeptEvents events;
-    if (auto bytes = settling.Finish(&events)) c.Document = std::move(*bytes);
-    events.SetLayout(unsettled->layout);
-    c.Events = std::move(events);
-    unsettled.reset();
-    // Between fights, the next document is made with the room this one made.
-    if (doc.size() == 0) std::swap(doc, settling);
-  }
-
-  // The output under way is thrown away.
-  void dropOutput() {
-    if (unsettled) {
-      settling.Clear();
-      unsettled.reset();
-    }
-    out = Output{};
   }
 
   void closeOpen(int64_t end_offset) {
@@ -451,7 +415,6 @@ struct Session::Impl {
   }
 
   Output takeOutput() {
-    settleDocument();
     Output o = std::move(out);
     out = Output{};
     return o;
@@ -495,7 +458,7 @@ base::Result<Output> Session::Feed(std::string_view chunk, int64_t offset) {
   if (!s.options.OnEvent) s.out.Events.reserve(std::min<size_t>(chunk.size() / 100 + 16, size_t(1) << 20));
   auto st = s.lexer.Feed(chunk, offset, s.handler());
   if (!st) {
-    s.dropOutput();
+    s.out = Output{};
     return std::unexpected(st.error());
   }
   Output o = s.takeOutput();
@@ -528,7 +491,7 @@ std::optional<Live> Session::Snapshot() {
 base::Result<Output> Session::Close() {
   Impl& s = *impl_;
   if (auto st = s.lexer.Flush(s.handler()); !st) {
-    s.dropOutput();
+    s.out = Output{};
     return std::unexpected(st.error());
   }
   if (s.inferring) s.flushSample();

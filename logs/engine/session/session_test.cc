@@ -244,43 +244,6 @@ TEST(Session, DocumentsMadeWhileReadingAreThoseOfTheKeptEvents) {
   }
 }
 
-// A fight's document is finished beside the reading of what follows it, and handed out with the
-// fight all the same, in the call that closed it, whether the next fight starts in that call or not.
-TEST(Session, DocumentsOfFightsClosedOneAfterAnother) {
-  const std::vector<std::string> lines = SplitLines(SampleLog());
-  const size_t swing = LineIndex(lines, "20:00:05.9000-5  SWING_DAMAGE");
-  const size_t heal = LineIndex(lines, "20:00:06.3000-5  SPELL_HEAL");
-  std::string late = Join(lines, 0, swing);
-  for (int i = 0; i < 700; ++i) late += lines[heal];
-  late += Join(lines, swing, lines.size());
-  // The log starts over at each header: three fights, the middle one without a document.
-  const std::string log = SampleLog() + late + SampleLog();
-  for (size_t piece : {log.size(), size_t{4096}, size_t{777}}) {
-    Options o = Opts();
-    o.Documents = true;
-    Session s(std::move(o));
-    std::vector<Closed> closed;
-    for (size_t at = 0; at < log.size(); at += piece) {
-      auto out = s.Feed(std::string_view(log).substr(at, piece), int64_t(at));
-      ASSERT_TRUE(out);
-      for (Closed& f : out->Closed) closed.push_back(std::move(f));
-    }
-    auto last = s.Close();
-    ASSERT_TRUE(last);
-    for (Closed& f : last->Closed) closed.push_back(std::move(f));
-    ASSERT_EQ(closed.size(), 3u) << piece;
-    for (size_t i = 0; i < closed.size(); ++i) {
-      const Closed& f = closed[i];
-      EXPECT_GT(f.Events.size(), 30u) << piece << " " << i;
-      ASSERT_EQ(f.Document.has_value(), i != 1) << piece << " " << i;
-      if (!f.Document) continue;
-      auto want = parquet::Marshal(f.Events);
-      ASSERT_TRUE(want) << piece << " " << i;
-      EXPECT_TRUE(*f.Document == *want) << piece << " " << i;
-    }
-  }
-}
-
 TEST(Session, KeepEventsOff) {
   Session s(Opts(false));
   auto out = s.Feed(SampleLog(), 0);

@@ -13,7 +13,6 @@
 #include <memory>
 #include <optional>
 #include <sstream>
-#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -126,45 +125,32 @@ bool writeDocuments(const Options& options, const session::Output& o, std::ostre
 class DocumentWriter {
  public:
   DocumentWriter(const Options& options, std::ostream& err) : options_(options), err_(err) {}
-  // Every way out of the reading waits first; this only keeps the thread from outliving the writer.
-  ~DocumentWriter() {
-    if (done_.valid()) done_.wait();
-  }
+  ~DocumentWriter() { Wait(); }
 
   // Writes `o`'s documents (with --parquet) and lets go of it, beside the caller.
   void Hand(session::Output&& o) {
     Wait();
     if (options_.parquet_dir.empty() || o.Closed.empty()) return;
-    handed_ = std::move(o);
-    try {
-      done_ = std::async(std::launch::async, [this] { return write(); });
-    } catch (const std::system_error&) {
-      ok_ = write() && ok_;  // no thread to be had: written here
-    }
+    done_ = std::async(std::launch::async, [this, o = std::move(o)]() mutable {
+      // Dies here rather than with the task, which the caller's thread lets go of.
+      const session::Output out = std::move(o);
+      return writeDocuments(options_, out, said_);
+    });
   }
 
   // Waits for the output handed last; false when its documents could not be written, once that is said.
   bool Wait() {
-    if (done_.valid()) ok_ = done_.get() && ok_;
-    if (!ok_) {
-      err_ << said_.str();
-      said_.str({});
-    }
+    if (!done_.valid()) return ok_;
+    ok_ = done_.get() && ok_;
+    err_ << said_.str();
+    said_.str({});
     return ok_;
   }
 
  private:
-  bool write() {
-    // The output dies on the thread that writes it.
-    const session::Output out = std::move(handed_);
-    handed_ = session::Output{};
-    return writeDocuments(options_, out, said_);
-  }
-
   const Options& options_;
   std::ostream& err_;
   std::ostringstream said_;
-  session::Output handed_;  // the writing thread's while it runs
   std::future<bool> done_;
   bool ok_ = true;
 };

@@ -127,10 +127,10 @@ class DocumentWriter {
   DocumentWriter(const Options& options, std::ostream& err) : options_(options), err_(err) {}
   ~DocumentWriter() { Wait(); }
 
-  // Writes `o`'s documents (with --parquet) and lets go of it, beside the caller.
+  // Writes `o`'s documents (when there are any) and lets go of it, beside the caller.
   void Hand(session::Output&& o) {
     Wait();
-    if (options_.parquet_dir.empty() || o.Closed.empty()) return;
+    if (o.Closed.empty()) return;
     done_ = std::async(std::launch::async, [this, o = std::move(o)]() mutable {
       // Dies here rather than with the task, which the caller's thread lets go of.
       const session::Output out = std::move(o);

@@ -12,7 +12,6 @@
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
@@ -117,43 +116,6 @@ bool writeDocuments(const Options& options, const session::Output& o, std::ostre
   }
   return true;
 }
-
-// Writes each output's documents and then lets go of the output on a thread of its own, beside the
-// reading of what follows: a closed fight's kept events and document are tens of MB, and giving them
-// back takes a while. What the writing says on failure is held until Wait, which the reading calls
-// before anything it would have done after the writing.
-class DocumentWriter {
- public:
-  DocumentWriter(const Options& options, std::ostream& err) : options_(options), err_(err) {}
-  ~DocumentWriter() { Wait(); }
-
-  // Writes `o`'s documents (when there are any) and lets go of it, beside the caller.
-  void Hand(session::Output&& o) {
-    Wait();
-    if (o.Closed.empty()) return;
-    done_ = std::async(std::launch::async, [this, o = std::move(o)]() mutable {
-      // Dies here rather than with the task, which the caller's thread lets go of.
-      const session::Output out = std::move(o);
-      return writeDocuments(options_, out, said_);
-    });
-  }
-
-  // Waits for the output handed last; false when its documents could not be written, once that is said.
-  bool Wait() {
-    if (!done_.valid()) return ok_;
-    ok_ = done_.get() && ok_;
-    err_ << said_.str();
-    said_.str({});
-    return ok_;
-  }
-
- private:
-  const Options& options_;
-  std::ostream& err_;
-  std::ostringstream said_;
-  std::future<bool> done_;
-  bool ok_ = true;
-};
 
 base::Time now() {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
@@ -438,21 +400,17 @@ int Run(const Options& options, std::ostream& out, std::ostream& err) {
   const auto started = std::chrono::steady_clock::now();
   bool progress_shown = false;
   int64_t offset = 0;
-  DocumentWriter documents(options, err);
   while (!chunk.bytes.empty()) {
     auto o = s.Feed(chunk.bytes, offset);
-    if (!documents.Wait()) return 1;
     if (!o) {
       err << "lumivarwexal-logread: " << shown << ": " << o.error().message() << "\n";
       return 1;
     }
     printer.Take(*o);
     if (!written()) return 1;
-    documents.Hand(std::move(*o));
+    if (!writeDocuments(options, *o, err)) return 1;
     offset += static_cast<int64_t>(chunk.bytes.size());
     if (options.progress && std::chrono::steady_clock::now() - started >= kProgressAfter) {
-      // Progress is shown once the documents before it are written, as it always was.
-      if (!documents.Wait()) return 1;
       err << "\rlumivarwexal-logread: ";
       if (size > 0) {
         err << std::min<int64_t>(100, offset * 100 / size) << "% of " << shown;
@@ -463,9 +421,8 @@ int Run(const Options& options, std::ostream& out, std::ostream& err) {
       progress_shown = true;
     }
     chunk = reader.Next();
-    if (!chunk.ok) return documents.Wait() ? cannot("read " + shown, chunk.error) : 1;
+    if (!chunk.ok) return cannot("read " + shown, chunk.error);
   }
-  if (!documents.Wait()) return 1;
   if (progress_shown) err << "\n";
   auto last = s.Close();
   if (!last) {

@@ -21,7 +21,6 @@
 #include <set>
 #include <system_error>
 #include <thread>
-#include <utility>
 
 #include "logs/engine/parquet/encoding.h"
 #include "logs/engine/parquet/thrift.h"
@@ -316,14 +315,6 @@ class ContextPool {
 
 }  // namespace
 
-// The definition levels of the page a writer's column chunks ended last, and their encoding. Columns
-// of one kind of value are null at the same rows, and every column of fixed-width values ends its
-// pages at the same rows, so a page's levels are often those of the page before it, of another column.
-struct LevelsMemo {
-  std::vector<uint8_t> levels;
-  std::string encoded;
-};
-
 // A finished page body on its way to be compressed aside, with what its header says besides sizes.
 struct AsidePage {
   ColumnChunkWriter* chunk = nullptr;
@@ -331,22 +322,10 @@ struct AsidePage {
   size_t values = 0;  // a data page's values, or the dictionary's entries
   int64_t stamp = 0;  // the EndRows calls made before the page was handed over
   std::string body;
-  // A plain column's 8-byte values, handed over as they were gathered: with the bytes from `skip` on,
-  // the whole body when `body` is empty (an optional column's levels lie just before its values).
-  std::vector<int64_t> words;
-  size_t skip = 0;
   // Set by whoever compresses it.
   std::string compressed;
   std::optional<base::Error> error;
   bool done = false;
-
-  std::string_view bytes() const {
-    if (!words.empty()) {
-      return std::string_view(reinterpret_cast<const char*>(words.data()), words.size() * sizeof(int64_t))
-          .substr(skip);
-    }
-    return body;
-  }
 };
 
 // Compresses a writer's pages (with WriterOptions::compress_aside) on a thread of its own, which starts
@@ -436,15 +415,8 @@ class ColumnChunkWriter {
  public:
   // With `aside`, finished pages go to its thread to be compressed.
   ColumnChunkWriter(const ColumnSpec& column, const WriterOptions& options, ZSTD_CCtx* zstd,
-                    PageCompressor* aside, LevelsMemo* levels)
-      : spec_(column), options_(options), zstd_(zstd), aside_(aside), levels_memo_(levels) {
-    const bool eight = column.type == Type::kInt64 || column.type == Type::kDouble;
-    if (aside != nullptr && column.optional && column.encoding == Encoding::kPlain && eight &&
-        std::endian::native == std::endian::little) {
-      gap_ = kFirstGap;
-      ints_.resize(gap_);
-    }
-  }
+                    PageCompressor* aside)
+      : spec_(column), options_(options), zstd_(zstd), aside_(aside) {}
 
   // The chunk's first failure seen so far on the caller's side.
   const std::optional<base::Error>& error() const { return error_; }
@@ -516,8 +488,8 @@ class ColumnChunkWriter {
     if (!bulkFits(v.size(), present)) return oneByOne(v, present);
     static_assert(sizeof(double) == sizeof(int64_t));
     appendFixed(v.size(), present, 8, [&](size_t from, size_t n, const bool* p) {
-      room(ints_, n);  // first: it may move the values (see widenGap)
       const size_t at = ints_.size();
+      room(ints_, n);
       ints_.resize(at + n);
       int64_t* out = ints_.data() + at;
       size_t kept = 0;
@@ -625,7 +597,7 @@ class ColumnChunkWriter {
   // Compresses a page body handed aside into `page`; on any thread, as it reads only what does not
   // change while the chunk is written.
   void CompressAside(AsidePage& page, ZSTD_CCtx* zstd) const {
-    page.error = compress(zstd, page.bytes(), page.compressed);
+    page.error = compress(zstd, page.body, page.compressed);
   }
   // Appends a page compressed aside, or keeps why it could not be. Pages after a failed one are
   // dropped, as the chunk would not have made them.
@@ -636,7 +608,7 @@ class ColumnChunkWriter {
       aside_stamp_ = page.stamp;
       return;
     }
-    addPage(page.dictionary, page.values, page.bytes().size(), page.compressed);
+    addPage(page.dictionary, page.values, page.body.size(), page.compressed);
   }
   // The stamp of the page that failed aside (see AsidePage::stamp).
   int64_t asideStamp() const { return aside_stamp_; }
@@ -690,9 +662,7 @@ class ColumnChunkWriter {
   }
 
   std::string_view dictionaryBytes() const { return dictionary_bytes_; }
-  // The data pages' bytes, in blocks to be written in their order.
-  std::span<const std::string> dataBlocks() const { return data_; }
-  size_t dataSize() const { return data_size_; }
+  std::string_view dataBytes() const { return data_; }
   int64_t totalUncompressed() const { return total_uncompressed_; }
   int64_t totalCompressed() const { return total_compressed_; }
 
@@ -909,36 +879,13 @@ class ColumnChunkWriter {
   // Cells taken into local buffers at a time, appended to the page's from there: growing the page by
   // the values kept copies them once, where growing it by every cell first would clear them too.
   // Makes room for `extra` more values of the page being filled. A page holds at most page_values
-  // values (after gap_ words of room in ints_), so the buffers grow only up to that: past it much of
-  // every column's buffer would stay unused for the writer's life. They grow by doubling while small,
-  // and once past kSmallRoom straight to a page's room: a document that large most likely fills its
-  // pages, and growing step by step would copy every column's values again and again.
-  static constexpr size_t kSmallRoom = 4096;
+  // values, so the buffers grow by doubling only up to that: doubling past it would leave much of
+  // every column's buffer unused for the writer's life.
   template <class V>
-  void room(std::vector<V>& v, size_t extra) {
+  void room(std::vector<V>& v, size_t extra) const {
     const size_t need = v.size() + extra;
     if (need <= v.capacity()) return;
-    const size_t grown = 2 * v.capacity();
-    if constexpr (std::is_same_v<V, int64_t>) {
-      if (grown >= kSmallRoom && &v == &ints_ && gap_ > 0) return widenGap(extra);
-    }
-    const size_t page = options_.page_values + gap_;
-    v.reserve(std::max(need, std::min(grown >= kSmallRoom ? page : grown, page)));
-  }
-
-  // Takes a page's room for ints_ at once, its gap widened to the levels of a page of page_values
-  // (some 2 bits a value at most) in the copy that growing makes anyway. The values move: positions
-  // in ints_ taken before room() are stale after it.
-  void widenGap(size_t extra) {
-    const size_t most = std::min(kMostGap, (options_.page_values / 4 + 64) / sizeof(int64_t) + 1);
-    const size_t gap = std::max(gap_, most);
-    const size_t values = ints_.size() - gap_;
-    std::vector<int64_t> wide;
-    wide.reserve(gap + std::max(values + extra, options_.page_values));
-    wide.resize(gap);
-    wide.insert(wide.end(), ints_.begin() + static_cast<std::ptrdiff_t>(gap_), ints_.end());
-    ints_ = std::move(wide);
-    gap_ = gap;
+    v.reserve(std::max(need, std::min(2 * v.capacity(), options_.page_values)));
   }
 
   static constexpr size_t kChunk = 256;
@@ -952,7 +899,6 @@ class ColumnChunkWriter {
     size_t kept = n;
     if constexpr (detail::kIsOptional<T>) {
       kept = 0;
-#pragma GCC unroll 4
       for (size_t k = 0; k < n; ++k) {
         const T& cell = v[from + k];
         const bool has = cell.has_value();
@@ -960,7 +906,6 @@ class ColumnChunkWriter {
         if (has) values[kept++] = convert(*cell);
       }
     } else {
-#pragma GCC unroll 4
       for (size_t k = 0; k < n; ++k) values[k] = convert(v[from + k]);
       if (spec_.optional) std::fill_n(levels.data(), n, uint8_t{1});
     }
@@ -986,8 +931,9 @@ class ColumnChunkWriter {
       } else if constexpr (std::is_same_v<V, double>) {
         kept = gather(v, i, m, ints_, [](double d) { return std::bit_cast<int64_t>(d); });
       } else {
+        const size_t at = ints_.size();
         kept = gather(v, i, m, ints_, [](int64_t x) { return x; });
-        range(std::span<const int64_t>(ints_).last(kept));
+        range(std::span<const int64_t>(ints_.data() + at, kept));
       }
       took(m, kept, kWidth);
       i += m;
@@ -1019,18 +965,6 @@ class ColumnChunkWriter {
           }
           const std::string_view t = valueOf(cell);
           uint32_t index = c.last_index;
-          if constexpr (!detail::kIsOptional<T>) {
-            if (t.empty() && c.last_size == 0) {
-              // A run of empty texts after one: most events leave many columns empty.
-              size_t end = k + 1;
-              while (end < m && v[i + end].empty()) ++end;
-              std::fill_n(out.data() + kept, end - k, index);
-              kept += end - k;
-              max = std::max(max, index);
-              k = end - 1;
-              continue;
-            }
-          }
           if (t.size() != c.last_size || !sameBytes(c.last, t.data(), t.size())) {
             if (!findRecent(c, t, index)) break;
           }
@@ -1282,27 +1216,11 @@ class ColumnChunkWriter {
     t.I32(4, kEncodingRle);
     t.EndStruct();
     t.Finish();
-    appendData(header);
-    appendData(compressed);
+    AppendGrowing(data_, header);
+    AppendGrowing(data_, compressed);
     total_uncompressed_ += static_cast<int64_t>(header.size() + body_size);
     total_compressed_ += static_cast<int64_t>(header.size() + compressed.size());
     ++data_pages_;
-  }
-
-  // Appends to the finished pages, filling the last block and going on in a new one: a new block has
-  // room for a quarter of the bytes before it (or for the rest of `v`, when more), so the slack stays
-  // what growing one buffer by a quarter would leave, without copying what is there.
-  void appendData(std::string_view v) {
-    data_size_ += v.size();
-    if (!data_.empty()) {
-      std::string& last = data_.back();
-      const size_t fit = std::min(v.size(), last.capacity() - last.size());
-      last.append(v.substr(0, fit));
-      v.remove_prefix(fit);
-    }
-    if (v.empty()) return;
-    data_.emplace_back().reserve(std::max({v.size(), data_size_ / 4, kFirstDataBlock}));
-    data_.back().append(v);
   }
 
   static void appendPlain8(std::string& out, std::span<const int64_t> values) {
@@ -1318,8 +1236,6 @@ class ColumnChunkWriter {
     page_values_ = 0;
     page_bytes_ = 0;
     if (error_) return clearPage();
-    if (aside_ != nullptr && valuesAreBody()) return handValues(n);
-    if (gap_ > 0) return handBehindLevels(n);
 
     // Handed aside, the body is a buffer of its own, values included.
     std::string owned;
@@ -1327,7 +1243,7 @@ class ColumnChunkWriter {
     body.clear();
     if (spec_.optional) {
       body.resize(4);
-      appendLevels(body);
+      AppendDefinitionLevels(body, levels_);
       const auto len = static_cast<uint32_t>(body.size() - 4);
       for (int i = 0; i < 4; ++i) body[i] = static_cast<char>(static_cast<uint8_t>(len >> (8 * i)));
     }
@@ -1373,79 +1289,9 @@ class ColumnChunkWriter {
     addPage(false, n, page_size, compressed);
   }
 
-  // Appends the page's definition levels, encoded, to `body`. Leaves levels_ to be cleared.
-  void appendLevels(std::string& body) {
-    LevelsMemo& memo = *levels_memo_;
-    if (!memo.levels.empty() && memo.levels == levels_) {
-      body.append(memo.encoded);
-      return;
-    }
-    const size_t at = body.size();
-    AppendDefinitionLevels(body, levels_);
-    memo.encoded.assign(body, at);
-    std::swap(memo.levels, levels_);
-  }
-
-  // Whether a page's body is its plain values alone: a required plain-encoded column of texts, or of
-  // 8-byte values as they lie in memory.
-  bool valuesAreBody() const {
-    if (spec_.optional || spec_.encoding != Encoding::kPlain) return false;
-    if (spec_.type == Type::kText) return true;
-    const bool eight = spec_.type == Type::kInt64 || spec_.type == Type::kDouble;
-    return eight && std::endian::native == std::endian::little;
-  }
-
-  // Hands the page's values aside in their own buffer, as its body; the next page fills a new buffer
-  // with the same room, so the values are never copied.
-  void handValues(size_t n) {
-    AsidePage page{this, false, n, 0};
-    if (spec_.type == Type::kText) {
-      std::string next = aside_->TakeBuffer();
-      next.reserve(plain_.capacity());
-      page.body = std::exchange(plain_, std::move(next));
-    } else {
-      std::vector<int64_t> next;
-      next.reserve(ints_.capacity());
-      page.words = std::exchange(ints_, std::move(next));
-    }
-    clearPage();
-    if (fits(page.bytes().size())) aside_->Hand(std::move(page));
-  }
-
-  // Writes the page's length and levels in the room before its values and hands the values' buffer
-  // aside as the body, as handValues does; copies the values after the levels when they do not fit,
-  // and keeps more room from the next page on. The room starts small (a small document's levels take
-  // a few bytes) and is widened once the values grow large (see widenGap).
-  void handBehindLevels(size_t n) {
-    std::string& head = pageScratch().body;
-    head.assign(4, '\0');
-    appendLevels(head);
-    const auto len = static_cast<uint32_t>(head.size() - 4);
-    for (int i = 0; i < 4; ++i) head[i] = static_cast<char>(static_cast<uint8_t>(len >> (8 * i)));
-    AsidePage page{this, false, n, 0};
-    const size_t room = gap_ * sizeof(int64_t);
-    if (head.size() <= room) {
-      page.skip = room - head.size();
-      std::memcpy(reinterpret_cast<char*>(ints_.data()) + page.skip, head.data(), head.size());
-      std::vector<int64_t> next;
-      next.reserve(ints_.capacity());
-      page.words = std::exchange(ints_, std::move(next));
-    } else {
-      page.body = aside_->TakeBuffer();
-      page.body.assign(head);
-      appendPlain8(page.body, std::span<const int64_t>(ints_).subspan(gap_));
-      // Room for a quarter more from the next page on: the room is cleared for every page, so it
-      // grows with the pages' levels rather than being made for the most a page could need.
-      gap_ = std::min(kMostGap, (head.size() + head.size() / 4) / sizeof(int64_t) + 1);
-    }
-    clearPage();
-    if (fits(page.bytes().size())) aside_->Hand(std::move(page));
-  }
-
   void clearPage() {
     levels_.clear();
     ints_.clear();
-    if (gap_ > 0) ints_.resize(gap_);
     bools_.clear();
     plain_.clear();
     indices_.clear();
@@ -1456,7 +1302,6 @@ class ColumnChunkWriter {
   const WriterOptions& options_;
   ZSTD_CCtx* zstd_;
   PageCompressor* aside_;
-  LevelsMemo* levels_memo_;
   std::optional<base::Error> error_;
   // The first failure of a page compressed aside, and its page's stamp.
   std::optional<base::Error> aside_error_;
@@ -1464,11 +1309,7 @@ class ColumnChunkWriter {
 
   // The page being filled.
   std::vector<uint8_t> levels_;  // definition levels (optional columns)
-  std::vector<int64_t> ints_;    // int64 values, and the bits of doubles, after gap_ words of room
-  // The room kept before ints_'s values for the page's length and levels (see handBehindLevels).
-  static constexpr size_t kFirstGap = 8;
-  static constexpr size_t kMostGap = 4096;
-  size_t gap_ = 0;
+  std::vector<int64_t> ints_;    // int64 values, and the bits of doubles
   std::vector<uint8_t> bools_;
   std::string plain_;  // plain-encoded texts
   std::vector<uint32_t> indices_;
@@ -1488,9 +1329,7 @@ class ColumnChunkWriter {
 
   // Finished pages and what the footer says of them.
   std::string dictionary_bytes_;
-  static constexpr size_t kFirstDataBlock = 256;
-  std::vector<std::string> data_;  // the data pages, in blocks (see appendData)
-  size_t data_size_ = 0;
+  std::string data_;
   size_t data_pages_ = 0;
   int64_t values_ = 0;
   int64_t nulls_ = 0;
@@ -1525,7 +1364,7 @@ void PageCompressor::Hand(AsidePage page) {
     recycle(std::move(page.compressed));
     return;
   }
-  const size_t size = page.bytes().size();
+  const size_t size = page.body.size();
   {
     std::unique_lock lock(mu_);
     for (;;) {
@@ -1563,7 +1402,7 @@ void PageCompressor::appendDone() {
   while (!queue_.empty() && queue_.front().done) {
     AsidePage& page = queue_.front();
     page.chunk->AppendAside(page);
-    queued_bytes_ -= page.bytes().size();
+    queued_bytes_ -= page.body.size();
     recycle(std::move(page.body));
     recycle(std::move(page.compressed));
     queue_.pop_front();
@@ -1644,10 +1483,8 @@ base::Result<std::unique_ptr<Writer>> Writer::Open(Sink sink, std::vector<Column
   w->zstd_ =
       std::shared_ptr<void>(cctx, [](void* p) { ContextPool::Get().Give(static_cast<ZSTD_CCtx*>(p)); });
   if (w->options_.compress_aside) w->aside_ = std::make_unique<PageCompressor>(cctx);
-  w->levels_ = std::make_unique<LevelsMemo>();
   for (const ColumnSpec& c : w->columns_) {
-    w->chunks_.push_back(
-        std::make_unique<ColumnChunkWriter>(c, w->options_, cctx, w->aside_.get(), w->levels_.get()));
+    w->chunks_.push_back(std::make_unique<ColumnChunkWriter>(c, w->options_, cctx, w->aside_.get()));
   }
   return w;
 }
@@ -1802,7 +1639,7 @@ base::Status Writer::Close() {
   if (options_.on_size) {
     size_t size = kMagic.size();
     if (rows_ > 0) {
-      for (const auto& chunk : chunks_) size += chunk->dictionaryBytes().size() + chunk->dataSize();
+      for (const auto& chunk : chunks_) size += chunk->dictionaryBytes().size() + chunk->dataBytes().size();
     }
     options_.on_size(size);
   }
@@ -1814,9 +1651,7 @@ base::Status Writer::Close() {
       if (const auto& e = chunk->settledError()) return std::unexpected(*e);
       starts.push_back(offset_);
       if (auto s = emit(chunk->dictionaryBytes()); !s) return s;
-      for (const std::string& block : chunk->dataBlocks()) {
-        if (auto s = emit(block); !s) return s;
-      }
+      if (auto s = emit(chunk->dataBytes()); !s) return s;
     }
   }
 

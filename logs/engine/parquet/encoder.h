@@ -63,7 +63,6 @@ using Sink = std::function<base::Status(std::string_view bytes)>;
 
 class ColumnChunkWriter;
 class PageCompressor;
-struct LevelsMemo;
 
 // `size` values of type T in memory, the first at `first` and each next one `stride` bytes on: one
 // member of every row of an array.
@@ -126,7 +125,6 @@ class Writer {
   std::vector<std::unique_ptr<ColumnChunkWriter>> chunks_;
   std::shared_ptr<void> zstd_;  // the compression context shared by the column chunks
   std::unique_ptr<PageCompressor> aside_;  // with compress_aside; stopped before the chunks go
-  std::unique_ptr<LevelsMemo> levels_;     // shared by the column chunks
   std::optional<base::Error> error_;
   int64_t rows_ = 0;
   int64_t offset_ = 0;  // bytes given to the sink

@@ -4,7 +4,6 @@
 #include <functional>
 #include <limits>
 #include <memory>
-#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -208,51 +207,6 @@ TEST(EncoderTest, DictionaryTextsAlikeButInOneByteReadBack) {
   }
 }
 
-TEST(EncoderTest, DefinitionLevelsAlikeBetweenColumnsReadBackAsEachColumns) {
-  SKIP_WITHOUT_PARQUET_READER();
-  // step, maybe, maybe_b and maybe_tag are null at the same rows; maybe_d is too in the first pages
-  // only, then at other rows, then at none. Pages of 37 values end at the same rows in every column.
-  std::mt19937_64 rng(5);
-  std::vector<TestRow> rows(1200);
-  std::vector<bool> has_d(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const bool has = rng() % 3 != 0;
-    has_d[i] = i < 370 ? has : i < 800 ? rng() % 2 == 0 : true;
-    TestRow& r = rows[i];
-    r.id = static_cast<int64_t>(i);
-    if (has) {
-      r.step = static_cast<int64_t>(i % 7);
-      r.maybe = static_cast<int64_t>(i) * 3;
-      r.maybe_b = i % 2 == 0;
-      r.maybe_tag = i % 5 == 0 ? "five" : "other";
-    }
-    if (has_d[i]) r.maybe_d = static_cast<double>(i) / 4;
-  }
-  WriterOptions options;
-  options.page_values = 37;
-  for (const bool aside : {false, true}) {
-    options.compress_aside = aside;
-    auto doc = encode(rows, options);
-    ASSERT_TRUE(doc) << doc.error().message();
-    json got = testing::ReadDocument(*doc, "--columns=step,maybe,maybe_d,maybe_b,maybe_tag");
-    ASSERT_EQ(got["rows"].size(), rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) {
-      const json& g = got["rows"][i];
-      const TestRow& r = rows[i];
-      ASSERT_EQ(g["step"].is_null(), !r.step) << "row " << i << " aside " << aside;
-      ASSERT_EQ(g["maybe"].is_null(), !r.maybe) << "row " << i << " aside " << aside;
-      ASSERT_EQ(g["maybe_b"].is_null(), !r.maybe_b) << "row " << i << " aside " << aside;
-      ASSERT_EQ(g["maybe_tag"].is_null(), !r.maybe_tag) << "row " << i << " aside " << aside;
-      ASSERT_EQ(g["maybe_d"].is_null(), !has_d[i]) << "row " << i << " aside " << aside;
-      if (r.maybe) {
-        ASSERT_EQ(g["maybe"], *r.maybe) << "row " << i;
-        ASSERT_EQ(g["maybe_tag"], *r.maybe_tag) << "row " << i;
-      }
-      if (has_d[i]) ASSERT_EQ(g["maybe_d"], *r.maybe_d) << "row " << i;
-    }
-  }
-}
-
 TEST(EncoderTest, ColumnChunksAreCutIntoBoundedPages) {
   SKIP_WITHOUT_PARQUET_READER();
   struct Case {
@@ -320,8 +274,7 @@ TEST(EncoderTest, ColumnChunksAreCutIntoBoundedPages) {
 }
 
 // Documents of many shapes: nulls, pages cut by count and by bytes, dictionaries over many pages.
-// kNinths: a null every ninth row, levels whose encoding takes near 4 bits a row.
-enum class Nulls { kNone, kAll, kRuns, kNinths };
+enum class Nulls { kNone, kAll, kRuns };
 struct DocumentCase {
   const char* name;
   size_t rows;
@@ -330,8 +283,7 @@ struct DocumentCase {
   size_t page_values;
   size_t page_bytes;
   size_t text_bytes = 40;  // texts are shorter than this
-  // kSameEnds: alikeText; kSomeEmpty: numbered, but every third one empty.
-  enum class Tags { kNumbered, kEmpty, kSameEnds, kSomeEmpty } tag_shape = Tags::kNumbered;
+  enum class Tags { kNumbered, kEmpty, kSameEnds } tag_shape = Tags::kNumbered;  // kSameEnds: alikeText
   bool extremes = false;  // the smallest and largest int64 among the numbers
 };
 
@@ -344,12 +296,9 @@ const DocumentCase kDocumentCases[] = {
     {"pages cut by bytes inside slices", 3000, Nulls::kRuns, 30, 20'000, 300},
     {"a dictionary growing over many pages", 6000, Nulls::kRuns, 5000, 1000, size_t{1} << 20},
     {"empty texts everywhere", 3000, Nulls::kRuns, 1, 20'000, size_t{1} << 20, 0, DocumentCase::Tags::kEmpty},
-    {"runs of empty texts among others, across pages", 3000, Nulls::kRuns, 4, 37, size_t{1} << 20, 40,
-     DocumentCase::Tags::kSomeEmpty},
     {"texts alike but in one byte", 4000, Nulls::kRuns, 480, 20'000, size_t{1} << 20, 40,
      DocumentCase::Tags::kSameEnds},
     {"long texts cutting pages by bytes", 2000, Nulls::kRuns, 30, 20'000, 20'000, 5000},
-    {"levels that take more room than most", 3000, Nulls::kNinths, 30, 900, size_t{1} << 20},
     {"numbers at the int64 extremes", 3000, Nulls::kRuns, 30, 333, size_t{1} << 20, 40,
      DocumentCase::Tags::kNumbered, true},
 };
@@ -371,9 +320,6 @@ std::unique_ptr<CaseRows> rowsOf(const DocumentCase& c) {
         break;
       case DocumentCase::Tags::kEmpty: out->tags.emplace_back(); break;
       case DocumentCase::Tags::kSameEnds: out->tags.push_back(alikeText(i)); break;
-      case DocumentCase::Tags::kSomeEmpty:
-        out->tags.push_back(i % 3 == 0 ? std::string() : "tag-" + std::to_string(i));
-        break;
     }
   }
   for (size_t i = 0; i < c.rows; ++i) {
@@ -386,8 +332,7 @@ std::unique_ptr<CaseRows> rowsOf(const DocumentCase& c) {
   for (size_t i = 0; i < c.rows; ++i) {
     // Runs of every length up to 20 make both RLE runs and bit-packed groups in the levels.
     if (c.nulls == Nulls::kRuns && rng() % 6 == 0) present = !present;
-    const bool has = c.nulls == Nulls::kNone || (c.nulls == Nulls::kRuns && present) ||
-                     (c.nulls == Nulls::kNinths && i % 9 != 0);
+    const bool has = c.nulls == Nulls::kNone || (c.nulls == Nulls::kRuns && present);
     if (rng() % 3 == 0) tag = rng() % c.tags;  // runs of one tag, as a unit's lines give
     TestRow& r = out->rows[i];
     r.id = static_cast<int64_t>(i * 1000 + rng() % 900);
@@ -445,88 +390,6 @@ TEST(EncoderTest, CompressingAsideWritesTheSameDocument) {
     ASSERT_TRUE(aside_one_by_one) << c.name << ": " << aside_one_by_one.error().message();
     EXPECT_TRUE(*here == *aside) << c.name;
     EXPECT_TRUE(*here == *aside_one_by_one) << c.name;
-  }
-}
-
-// A page's buffers grow while it fills, and an optional column's values move as they do: the extremes
-// of the column's values (the footer's statistics) and the values themselves stay those given, at
-// whatever row they lie, whichever way the values come.
-TEST(EncoderTest, CompressingAsideKeepsValuesAndTheirRangeWhereverTheyLie) {
-  const std::vector<ColumnSpec> columns = {{"n", Type::kInt64, true}, {"d", Type::kDouble, true}};
-  constexpr size_t kRows = 9000;
-  for (const size_t k : {size_t{0}, size_t{2047}, size_t{2048}, size_t{2100}, size_t{2300}, size_t{4095},
-                         size_t{4100}, size_t{8191}, kRows - 1}) {
-    std::vector<int64_t> ints(kRows);
-    std::vector<double> doubles(kRows);
-    std::vector<uint8_t> has(kRows);
-    for (size_t i = 0; i < kRows; ++i) {
-      has[i] = i % 3 != 1 || i == k;
-      ints[i] = 100 + static_cast<int64_t>(i % 7);
-      doubles[i] = static_cast<double>(i) / 2;
-    }
-    ints[k] = -5;
-    ints[(k + 1) % kRows] = 1'000'000;
-    has[(k + 1) % kRows] = 1;
-    const std::vector<bool> flags(has.begin(), has.end());
-    enum class Way { kOneByOne, kSlices, kRows };
-    auto write = [&](bool aside, Way way) -> base::Result<std::string> {
-      std::string out;
-      WriterOptions options;
-      options.compress_aside = aside;
-      auto w = Writer::Open(
-          [&](std::string_view b) {
-            out.append(b);
-            return base::Ok();
-          },
-          columns, options);
-      if (!w) return std::unexpected(w.error());
-      if (way == Way::kRows) {
-        struct Two {
-          std::optional<int64_t> n;
-          std::optional<double> d;
-        };
-        const Field<Two> fields[] = {{"n", Encoding::kPlain, &Two::n}, {"d", Encoding::kPlain, &Two::d}};
-        std::vector<Two> rows(kRows);
-        for (size_t i = 0; i < kRows; ++i) {
-          if (flags[i]) rows[i] = {ints[i], doubles[i]};
-        }
-        // Batches of 256 rows, as the events document is written.
-        for (size_t from = 0; from < kRows; from += 256) {
-          const size_t n = std::min(kRows - from, size_t{256});
-          auto s = WriteRows<Two>(**w, fields, std::span<const Two>(rows).subspan(from, n));
-          if (!s) return std::unexpected(s.error());
-        }
-      } else if (way == Way::kSlices) {
-        const std::unique_ptr<bool[]> present(new bool[kRows]);
-        for (size_t i = 0; i < kRows; ++i) present[i] = flags[i];
-        // Slices of uneven sizes, so that growing falls inside one.
-        for (size_t from = 0; from < kRows;) {
-          const size_t n = std::min(kRows - from, size_t{777});
-          (*w)->AppendValues(0, std::span<const int64_t>(ints).subspan(from, n),
-                             std::span<const bool>(present.get() + from, n));
-          (*w)->AppendValues(1, std::span<const double>(doubles).subspan(from, n),
-                             std::span<const bool>(present.get() + from, n));
-          from += n;
-        }
-      } else {
-        for (size_t i = 0; i < kRows; ++i) {
-          flags[i] ? (*w)->Append(0, ints[i]) : (*w)->AppendNull(0);
-          flags[i] ? (*w)->Append(1, doubles[i]) : (*w)->AppendNull(1);
-        }
-      }
-      if (way != Way::kRows) {
-        if (auto s = (*w)->EndRows(static_cast<int64_t>(kRows)); !s) return std::unexpected(s.error());
-      }
-      if (auto s = (*w)->Close(); !s) return std::unexpected(s.error());
-      return out;
-    };
-    auto here = write(false, Way::kOneByOne);
-    ASSERT_TRUE(here) << here.error().message();
-    for (const Way way : {Way::kOneByOne, Way::kSlices, Way::kRows}) {
-      auto aside = write(true, way);
-      ASSERT_TRUE(aside) << aside.error().message();
-      EXPECT_TRUE(*here == *aside) << "extremes at row " << k << ", way " << static_cast<int>(way);
-    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "companion/internal/addonupdater/addonupdater.h"
 #include "companion/internal/addonupdater/internal.h"
+#include "companion/internal/updater/ziparchive.h"
 
 namespace addonupdater {
 namespace fs = std::filesystem;
@@ -52,26 +53,9 @@ std::string cleanSlashPath(std::string_view p) {
 
 namespace {
 
-struct Zip {
-  zip_t* z = nullptr;
-  ~Zip() {
-    if (z) zip_discard(z);
-  }
-};
-
-struct ZipFile {
-  zip_file_t* f = nullptr;
-  ~ZipFile() {
-    if (f) zip_fclose(f);
-  }
-};
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using updater::ziparchive::Fd;
+using updater::ziparchive::Zip;
+using updater::ziparchive::ZipFile;
 
 enum class Kind { kFile, kDir, kSpecial };
 
@@ -154,20 +138,9 @@ base::Status writeEntry(zip_t* z, zip_uint64_t index, const std::string& name, u
 }  // namespace
 
 base::Status Extract(std::string_view archive, const fs::path& dest, std::span<const std::string> folders) {
-  zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t* src = zip_source_buffer_create(archive.data(), archive.size(), 0, &err);
-  Zip z;
-  if (src) {
-    z.z = zip_open_from_source(src, ZIP_RDONLY, &err);
-    if (!z.z) zip_source_free(src);
-  }
-  if (!z.z) {
-    const base::Error why(zip_error_strerror(&err));
-    zip_error_fini(&err);
-    return base::Fail(base::Wrap(why, "the zip is unreadable"));
-  }
-  zip_error_fini(&err);
+  auto opened = updater::ziparchive::Open(archive);
+  if (!opened) return base::Fail(base::Wrap(base::Error(std::move(opened.error())), "the zip is unreadable"));
+  Zip z = std::move(*opened);
 
   const zip_int64_t count = zip_get_num_entries(z.z, 0);
   if (count > kMaxEntries) return base::Fail("the zip holds {} entries, over the {} ceiling", count, kMaxEntries);

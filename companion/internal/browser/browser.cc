@@ -8,9 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <utility>
+
+#include "base/url.h"
 
 extern char** environ;
 
@@ -20,123 +21,9 @@ const base::Error kErrNotAllowed("only https links are opened");
 
 namespace {
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// Characters a host may hold as they are; bytes from 0x80 up are allowed too.
-bool hostChar(char c) {
-  if (isAlpha(c) || isDigit(c)) return true;
-  switch (c) {
-    case '-': case '_': case '.': case '~': case '!': case '$': case '&': case '\'': case '(': case ')':
-    case '*': case '+': case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>':
-    case '"':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool validOptionalPort(std::string_view port) {
-  if (port.empty()) return true;
-  if (port[0] != ':') return false;
-  for (char c : port.substr(1)) {
-    if (!isDigit(c)) return false;
-  }
-  return true;
-}
-
-bool goodEscapes(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
-    i += 2;
-  }
-  return true;
-}
-
-bool goodHost(std::string_view host) {
-  std::string_view name = host;
-  if (host.starts_with('[')) {
-    const size_t close = host.rfind(']');
-    if (close == std::string_view::npos || !validOptionalPort(host.substr(close + 1))) return false;
-    name = host.substr(0, close + 1);
-  } else if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    if (!validOptionalPort(host.substr(colon))) return false;
-  }
-  for (size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    if (c == '%') {
-      // An escape in a host stands only for a byte from 0x80 up, or is "%25" (IPv6 zones).
-      if (i + 2 >= name.size() || !isHex(name[i + 1]) || !isHex(name[i + 2])) return false;
-      if (name.substr(i, 3) != "%25" && name[i + 1] < '8') return false;
-      i += 2;
-      continue;
-    }
-    if (static_cast<unsigned char>(c) < 0x80 && !hostChar(c)) return false;
-  }
-  return true;
-}
-
-struct Link {
-  std::string scheme;  // lower case
-  std::string host;    // as written, port included
-  bool user = false;   // user information before the host
-};
-
-// Splits a link the way a generic URL parser does; nullopt when it does not parse.
-std::optional<Link> parse(std::string_view raw) {
-  for (char c : raw) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
-  }
-  std::string_view rest = raw;
-  std::string_view fragment;
-  if (const size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    fragment = rest.substr(hash + 1);
-    rest = rest.substr(0, hash);
-  }
-  Link link;
-  for (size_t i = 0; i < rest.size(); ++i) {
-    const char c = rest[i];
-    if (isAlpha(c)) continue;
-    if (isDigit(c) || c == '+' || c == '-' || c == '.') {
-      if (i == 0) break;
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return std::nullopt;
-      link.scheme = std::string(rest.substr(0, i));
-      for (char& s : link.scheme) {
-        if (s >= 'A' && s <= 'Z') s = static_cast<char>(s - 'A' + 'a');
-      }
-      rest = rest.substr(i + 1);
-    }
-    break;
-  }
-  if (const size_t q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
-  std::string_view path = rest;
-  if (!link.scheme.empty() && rest.starts_with("//")) {
-    std::string_view authority = rest.substr(2);
-    path = {};
-    if (const size_t slash = authority.find('/'); slash != std::string_view::npos) {
-      path = authority.substr(slash);
-      authority = authority.substr(0, slash);
-    }
-    std::string_view host = authority;
-    if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
-      host = authority.substr(at + 1);
-      link.user = true;
-    }
-    if (!goodHost(host)) return std::nullopt;
-    link.host = std::string(host);
-  }
-  if (!goodEscapes(path) || !goodEscapes(fragment)) return std::nullopt;
-  return link;
-}
-
 // The host without its port and without IPv6 brackets.
 std::string_view hostName(std::string_view host) {
-  if (const size_t colon = host.rfind(':'); colon != std::string_view::npos && validOptionalPort(host.substr(colon))) {
+  if (const size_t colon = host.rfind(':'); colon != std::string_view::npos && base::ValidOptionalPort(host.substr(colon))) {
     host = host.substr(0, colon);
   }
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -149,8 +36,9 @@ StartFunc startFn;  // startMu; empty: StartCommand
 }  // namespace
 
 base::Status Check(std::string_view link) {
-  const std::optional<Link> l = parse(link);
-  if (!l || l->host.empty() || l->user) return base::Fail(kErrNotAllowed);
+  // Whatever the parser refuses is refused here as well, with this component's one reason.
+  const auto l = base::ParseURL(link);
+  if (!l || l->host.empty() || l->hasUser) return base::Fail(kErrNotAllowed);
   if (l->scheme == "https") return base::Ok();
   if (l->scheme == "http") {
     const std::string_view name = hostName(l->host);

@@ -14,6 +14,7 @@
 #include "base/file.h"
 #include "base/text.h"
 #include "companion/internal/updater/updater.h"
+#include "companion/internal/updater/ziparchive.h"
 
 extern char** environ;
 
@@ -58,26 +59,9 @@ bool isLocal(std::string_view rel) {
 // ---------------------------------------------------------------------------------------------------
 // Unpacking
 
-struct Zip {
-  zip_t* z = nullptr;
-  ~Zip() {
-    if (z) zip_discard(z);
-  }
-};
-
-struct ZipFile {
-  zip_file_t* f = nullptr;
-  ~ZipFile() {
-    if (f) zip_fclose(f);
-  }
-};
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using updater::ziparchive::Fd;
+using updater::ziparchive::Zip;
+using updater::ziparchive::ZipFile;
 
 enum class Kind { kFile, kDir, kLink, kOther };
 
@@ -224,20 +208,9 @@ base::Status unpackEntry(zip_t* z, const Entry& e, const fs::path& dest) {
 
 // Unpacks the archive into `dest`; gives the unpacked bundle's folder.
 base::Result<fs::path> unpackBundle(std::string_view archive, const fs::path& dest) {
-  zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t* src = zip_source_buffer_create(archive.data(), archive.size(), 0, &err);
-  Zip z;
-  if (src) {
-    z.z = zip_open_from_source(src, ZIP_RDONLY, &err);
-    if (!z.z) zip_source_free(src);
-  }
-  if (!z.z) {
-    const std::string why = zip_error_strerror(&err);
-    zip_error_fini(&err);
-    return base::Fail("the staged app is not a readable zip: {}", why);
-  }
-  zip_error_fini(&err);
+  auto opened = ziparchive::Open(archive);
+  if (!opened) return base::Fail("the staged app is not a readable zip: {}", opened.error());
+  Zip z = std::move(*opened);
 
   const zip_int64_t count = zip_get_num_entries(z.z, 0);
   std::string top;

@@ -12,6 +12,7 @@
 #include "base/testing/testdata.h"
 #include "companion/internal/updater/testkeys.h"
 #include "companion/internal/updater/updater.h"
+#include "companion/internal/updater/ziparchive.h"
 
 namespace updater {
 namespace {
@@ -115,6 +116,20 @@ class ApplyTest : public ::testing::Test {
   fs::path exe_ = root_ / "Contents" / "MacOS" / kExe;
   KeyPair key_;
 };
+
+TEST(ZipArchiveTest, OpensFromMemory) {
+  base::testing::ScratchDir dir{"ziparchive"};
+  const std::string data = MakeZip({{"a/"}, {"a/b.txt", "bee"}}, dir.path());
+  auto opened = ziparchive::Open(data);
+  ASSERT_TRUE(opened) << opened.error();
+  ziparchive::Zip z = std::move(*opened);
+  EXPECT_EQ(opened->z, nullptr);  // the handle moved: it is discarded once
+  EXPECT_EQ(zip_get_num_entries(z.z, 0), 2);
+
+  auto bad = ziparchive::Open("PK\x03\x04 not really");
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(bad.error().empty());
+}
 
 TEST(BundleRootTest, Folders) {
   struct Case {

@@ -10,6 +10,7 @@
 
 #include "base/crypto.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "companion/internal/updater/internal.h"
 #include "companion/internal/updater/updater.h"
 
@@ -18,14 +19,7 @@ namespace internal {
 
 namespace {
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int unhex(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string toLower(std::string_view s) {
@@ -42,111 +36,33 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Decodes "%XX" escapes; fails on a bad one.
-base::Result<std::string> unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
-      return base::Fail("invalid URL escape {}", base::Quote(s.substr(i, std::min<size_t>(3, s.size() - i))));
-    }
-    out.push_back(static_cast<char>(unhex(s[i + 1]) * 16 + unhex(s[i + 2])));
-    i += 2;
-  }
-  return out;
-}
-
-// ":" followed by digits, or nothing.
-bool validOptionalPort(std::string_view port) {
-  if (port.empty()) return true;
-  if (port[0] != ':') return false;
-  for (char c : port.substr(1)) {
-    if (!isDigit(c)) return false;
-  }
-  return true;
-}
-
-base::Result<std::string> parseHost(std::string_view host) {
-  if (!host.empty() && host[0] == '[') {
-    const size_t close = host.rfind(']');
-    if (close == std::string_view::npos) return base::Fail("missing ']' in host");
-    if (!validOptionalPort(host.substr(close + 1))) {
-      return base::Fail("invalid port {} after host", base::Quote(host.substr(close + 1)));
-    }
-  } else if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    if (!validOptionalPort(host.substr(colon))) {
-      return base::Fail("invalid port {} after host", base::Quote(host.substr(colon)));
-    }
-  }
-  return unescape(host);
-}
-
 }  // namespace
 
 base::Result<URL> ParseURL(std::string_view raw) {
-  for (char c : raw) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return base::Fail("invalid control character in URL");
+  auto split = base::SplitURL(raw);
+  if (!split) {
+    if (split.error().Is(base::kErrURLControl)) return base::Fail("invalid control character in URL");
+    return base::Fail(split.error());
   }
   URL u;
-  std::string_view rest = raw;
-  if (const size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-
-  // The scheme: a letter, then letters, digits, "+", "-" or ".", up to a ":".
-  for (size_t i = 0; i < rest.size(); ++i) {
-    const char c = rest[i];
-    if (isAlpha(c)) continue;
-    if (isDigit(c) || c == '+' || c == '-' || c == '.') {
-      if (i == 0) break;
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return base::Fail("missing protocol scheme");
-      u.scheme = toLower(rest.substr(0, i));
-      rest = rest.substr(i + 1);
-    }
-    break;
+  u.scheme = std::move(split->scheme);
+  u.hasQuery = split->hasQuery;
+  u.query = std::move(split->query);
+  if (split->opaque) {
+    u.opaque = std::move(split->opaqueText);
+    return u;
   }
-
-  if (const size_t q = rest.find('?'); q != std::string_view::npos) {
-    u.hasQuery = true;
-    u.query = std::string(rest.substr(q + 1));
-    rest = rest.substr(0, q);
-  }
-
-  if (!rest.starts_with("/")) {
-    if (!u.scheme.empty()) {
-      u.opaque = std::string(rest);
-      return u;
-    }
-    const size_t slash = rest.find('/');
-    if (rest.substr(0, slash).find(':') != std::string_view::npos) {
-      return base::Fail("first path segment in URL cannot contain colon");
-    }
-  }
-
-  if (rest.starts_with("//")) {
-    rest = rest.substr(2);
-    const size_t slash = rest.find('/');
-    const std::string_view authority = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-    std::string_view hostPart = authority;
-    if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
-      u.hasUser = true;
-      u.userinfo = std::string(authority.substr(0, at));
-      hostPart = authority.substr(at + 1);
-    }
-    auto host = parseHost(hostPart);
+  if (split->hasAuthority) {
+    auto host = base::URLUnescape(split->host);
     if (!host) return base::Fail(host.error());
+    u.hasUser = split->hasUser;
+    u.userinfo = std::move(split->userinfo);
     u.hasAuthority = true;
     u.host = std::move(*host);
-    u.rawHost = std::string(hostPart);
+    u.rawHost = std::move(split->host);
   }
-  if (auto p = unescape(rest); !p) return base::Fail(p.error());
-  u.path = std::string(rest);
+  if (auto p = base::URLUnescape(split->path); !p) return base::Fail(p.error());
+  u.path = std::move(split->path);
   return u;
 }
 

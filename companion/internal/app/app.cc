@@ -361,7 +361,14 @@ void App::Step(const base::Context& ctx, base::Time now) {
   } else {
     saidFailure(kKeyAddonSync, std::nullopt);
   }
-  // 10. The installed-addons report ("addonreport") joins here.
+  // 10. The installed-addons report.
+  base::Status reported = reportAddons(ctx, now, tok);
+  if (!reported && !(ctx.Done() && base::IsContextError(reported.error()))) {
+    if (signOutIfRefused(reported.error(), tok)) return;
+    saidFailure(kKeyAddonReport, reported.error());
+  } else {
+    saidFailure(kKeyAddonReport, std::nullopt);
+  }
   // 11. The self-update check.
   auto staged = updater_->Poll(ctx, now);
   saidFailure(kKeyUpdateCheck, staged ? std::nullopt : std::optional<base::Error>(staged.error()));

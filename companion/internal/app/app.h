@@ -141,11 +141,59 @@ struct ConnectView {
 // The platform text the sign-in and the pairing send.
 inline constexpr std::string_view kPlatform = "darwin/amd64";
 
+// The addon block of the status document: a version line per release family of each install that has
+// the addon, a muted line for each install without it, and the install offers.
+struct AddonVersionLine {
+  std::string Text;  // "text"
+  std::string Tone;  // "tone", left out when empty; "muted" for an install without the addon
+  bool operator==(const AddonVersionLine&) const = default;
+};
+struct AddonOffer {
+  std::string Path;   // "path": the install's folder
+  std::string Label;  // "label": the button's text
+  bool operator==(const AddonOffer&) const = default;
+};
+struct AddonUpdateView {
+  bool Enabled = false;                 // "enabled": the player keeps the addon updated
+  std::vector<AddonVersionLine> Lines;  // "lines", an empty array when there are none
+  std::vector<AddonOffer> Offers;       // "offers", an empty array when there are none
+  bool HasAddon = false;                // not written: some install has the addon
+  // {"enabled", "lines", "offers"}.
+  nlohmann::ordered_json Value() const;
+  std::string JSON() const { return Value().dump(); }
+};
+
+// One install as the addon block is built from it.
+struct AddonInstall {
+  std::string Path;
+  std::string Folder;  // the flavour's display name
+  addonupdater::InstallView View;
+};
+AddonUpdateView buildAddonView(bool enabled, bool keyed, const std::vector<AddonInstall>& installs);
+// The version line of one release family ("Addon" or "Data"), or none when it has nothing to show.
+std::optional<std::string> familyLine(std::string_view name, const addonupdater::FamilyView& family);
+
+// The newest version of one addon folder over the installs.
+struct NewestFolder {
+  std::string Folder;
+  std::string Version;
+  bool Found = false;  // some install has the folder
+};
+NewestFolder newestInstalled(const addonupdater::Family& family, std::string_view folder,
+                             const std::vector<std::string>& installs);
+// The installed-addons report: one row per addon folder that some install has, families and their
+// folders in their fixed order.
+std::vector<client::InstalledAddon> ScanAddons(const std::vector<std::string>& installs);
+
+// Installed-addons reports are rescanned at most this often once one went through with the token.
+inline constexpr base::Duration kAddonScanEvery = std::chrono::seconds(60);
+
 // The loop's failure keys and how each is logged.
 inline constexpr std::string_view kKeyTail = "tail";
 inline constexpr std::string_view kKeyDrain = "drain";
 inline constexpr std::string_view kKeyAddonSync = "addonsync";
 inline constexpr std::string_view kKeyUpdateCheck = "updatecheck";
+inline constexpr std::string_view kKeyAddonReport = "addonreport";
 
 // Reports are forgotten this long after they started, once the service accepted their completion.
 inline constexpr base::Duration kRetention = std::chrono::hours(24 * 180);
@@ -221,6 +269,15 @@ class App {
   // "not_paired" (signed out, or the site refused the token), else "offline" or "server".
   base::Status CheckNow(const base::Context& ctx);
 
+  // The addon (addons.cc). Installs the newest signed addon and data releases into one of the detected
+  // installs: "bad_request" for any other path, "game_running", "addon_download" or "addon_install".
+  base::Status InstallAddon(const base::Context& ctx, std::string_view path);
+  // The status document's addon block.
+  AddonUpdateView addonUpdateView();
+  // Tells the site which addon folders the installs hold, when that changed or the token is new
+  // (addonreport.cc).
+  base::Status reportAddons(const base::Context& ctx, base::Time now, const std::string& tok);
+
   // Internal operations, also used by the parts of the object that join later.
   std::string deviceName();
   // Why the settings file keeps the token, for the store `backend` (empty when it does not).
@@ -290,6 +347,15 @@ class App {
     std::optional<base::CancelFunc> cancel;  // the poll task's
   };
   ConnectState conn_;                    // mu_
+
+  struct AddonReport {
+    std::mutex mu;                              // held across the scan and the request; before mu_
+    base::Time scanned;                         // zero until the first scan
+    std::string sentTok;                        // the token of the last report that went through
+    std::vector<client::InstalledAddon> sent;   // what it held
+    bool sentOnce = false;
+  };
+  AddonReport addonReport_;
 
   std::mutex failMu_;
   std::map<std::string, std::string, std::less<>> failSaid_;  // failMu_

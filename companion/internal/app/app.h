@@ -8,8 +8,8 @@
 //   ... loop.join(); (*a)->Close();
 //
 // Threads: Run (and through it Step) runs on one task. The window-facing operations join later and
-// may run beside it; the fields they share are guarded as noted. Lock order, outer before inner: mu_,
-// then tokMu_ or the pipeline's own lock; failMu_ is always taken alone.
+// may run beside it; the fields they share are guarded as noted. Lock order, outer before inner: the
+// addon report's lock, then mu_, then tokMu_ or the pipeline's own lock; failMu_ is always taken alone.
 #pragma once
 
 #include <atomic>

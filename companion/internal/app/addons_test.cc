@@ -1,6 +1,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,8 @@
 #include "companion/internal/app/fault.h"
 #include "companion/internal/client/fake/fake.h"
 #include "companion/internal/updater/testkeys.h"
+
+#include <zip.h>
 
 namespace app {
 namespace {
@@ -31,15 +35,34 @@ struct QuietReports : Reports {
   void Close() override {}
 };
 
-// The addon updater's feed: nothing published.
+// The addon updater's feed: what `bodies` holds by address, else 404.
 struct NoFeed : updater::HTTPClient {
   std::atomic<int> asked{0};
-  base::Result<updater::HTTPAnswer> Get(const base::Context&, const std::string&,
+  std::mutex mu;
+  std::map<std::string, std::string> bodies;
+  base::Result<updater::HTTPAnswer> Get(const base::Context&, const std::string& url,
                                         const std::vector<std::pair<std::string, std::string>>&, size_t) override {
     ++asked;
-    return updater::HTTPAnswer{.Status = 404};
+    std::lock_guard lock(mu);
+    auto it = bodies.find(url);
+    if (it == bodies.end()) return updater::HTTPAnswer{.Status = 404};
+    return updater::HTTPAnswer{.Status = 200, .Body = it->second};
   }
 };
+
+// A zip archive of the files (name, content), made with libzip.
+std::string Zip(const std::vector<std::pair<std::string, std::string>>& files, const fs::path& scratch) {
+  int err = 0;
+  zip_t* z = zip_open(scratch.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  EXPECT_NE(z, nullptr);
+  if (z == nullptr) return "";
+  for (const auto& [name, data] : files) {
+    zip_source_t* src = zip_source_buffer(z, data.data(), data.size(), 0);
+    if (zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_RAW) < 0) zip_source_free(src);
+  }
+  EXPECT_EQ(zip_close(z), 0);
+  return base::file::ReadFile(scratch).value_or("");
+}
 
 class AddonsTest : public ::testing::Test {
  protected:
@@ -280,6 +303,43 @@ TEST_F(AddonsTest, TheInstallButton) {
   EXPECT_EQ(code(app.InstallAddon(base::Context(), a)), "addon_download");  // nothing on the feed
   EXPECT_EQ(logged("the addon could not be fetched"), 2u);
   EXPECT_EQ(logged("the addon could not be installed"), 0u);
+}
+
+TEST_F(AddonsTest, TheInstallButtonInstallsTheSignedRelease) {
+  const std::string a = install("a"), b = install("b");
+  const updater::testkeys::KeyPair key;
+  const std::string toc = "## Title: x\n## Version: 2.0\n";
+  const std::string zip =
+      Zip({{"LumivarWexal/LumivarWexal.toc", toc}, {"LumivarWexalInbox/LumivarWexalInbox.toc", toc}}, dir_ / "a.zip");
+  const std::string base = "https://feed.example/dl";
+  nlohmann::json manifest = {{"schema", 1}, {"family", "addon"}, {"tag_name", "addon-v2.0"},
+                             {"assets", {{{"name", "LumivarWexal-2.0.zip"}, {"browser_download_url", base + "/LumivarWexal-2.0.zip"}},
+                                         {{"name", "LumivarWexal-2.0.zip.minisig"},
+                                          {"browser_download_url", base + "/LumivarWexal-2.0.zip.minisig"}}}}};
+  feed_->bodies = {{base + "/addon/latest.json", manifest.dump()},
+                   {base + "/LumivarWexal-2.0.zip", zip},
+                   {base + "/LumivarWexal-2.0.zip.minisig", key.Sign(zip)}};
+  addons_.PublicKey = key.PublicText();
+  addons_.Processes = [] { return base::Result<std::vector<addonupdater::Proc>>(std::vector<addonupdater::Proc>{}); };
+  // The second install's addon folder is a developer's link, which the updater leaves alone.
+  fs::create_directories(dir_ / "checkout");
+  fs::create_directories(addonupdater::Updater::AddonsDir(b));
+  fs::create_directory_symlink(dir_ / "checkout", addonupdater::Updater::AddonsDir(b) / "LumivarWexal");
+  App& app = make();
+
+  ASSERT_TRUE(app.InstallAddon(base::Context(), a));
+  EXPECT_EQ(addonupdater::ReadVersion(addonupdater::Updater::AddonsDir(a), "LumivarWexal").version, "2.0");
+  ASSERT_EQ(logged("the addon was installed from the button"), 1u);
+  EXPECT_NE(sink_->WithMessage("the addon was installed from the button")[0].find(R"("component":"app")"), std::string::npos);
+
+  const base::Status s = app.InstallAddon(base::Context(), b);
+  EXPECT_EQ(s ? std::string() : codeOf(s.error(), "none"), "addon_install");
+  size_t ours = 0;  // the updater says the same of its own step
+  for (const std::string& line : sink_->WithMessage("the addon could not be installed")) {
+    ours += line.find(R"("component":"app")") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(ours, 1u);
+  EXPECT_TRUE(fs::is_symlink(addonupdater::Updater::AddonsDir(b) / "LumivarWexal"));
 }
 
 }  // namespace

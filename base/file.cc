@@ -82,26 +82,32 @@ Result<std::string> ReadFile(const std::filesystem::path& path) {
   if (auto e = fault("read", path)) return Fail(SysError("read", path, *e));
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(SysError("open", path, errno));
-  std::string out;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     ::close(fd);
     return Fail(SysError("read", path, EISDIR));
   }
-  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  auto out = ReadFd(fd, path, st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
+  ::close(fd);
+  return out;
+}
+
+const Error kTooLarge("the file is too large");
+
+Result<std::string> ReadFd(int fd, const std::filesystem::path& path, size_t size_hint, size_t max) {
+  std::string out;
+  if (size_hint > 0) out.reserve(std::min(size_hint, max));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Fail(SysError("read", path, err));
+      return Fail(SysError("read", path, errno));
     }
     if (n == 0) break;
+    if (static_cast<size_t>(n) > max - out.size()) return Fail(kTooLarge);
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

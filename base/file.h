@@ -32,6 +32,13 @@ Error SysError(std::string_view op, const std::filesystem::path& path, int errnu
 
 Result<std::string> ReadFile(const std::filesystem::path& path);
 
+// Reads an open file from where it stands to its end, without closing it; `path` names it in failures
+// ("read path: ..."). More than `max` bytes fail with kTooLarge. `size_hint` (the file's size, when known)
+// sizes the result up front.
+extern const Error kTooLarge;
+Result<std::string> ReadFd(int fd, const std::filesystem::path& path, size_t size_hint,
+                           size_t max = static_cast<size_t>(-1));
+
 struct WriteOptions {
   // The temporary file's name in the target's folder; its "*" is replaced by a random part
   // (".state-*.json"). Without a "*" the random part is appended.

@@ -80,6 +80,19 @@ void BM_Lexer(benchmark::State& state) {
 }
 BENCHMARK(BM_Lexer)->Arg(4)->Arg(64)->Unit(benchmark::kMillisecond);
 
+// The log's non-empty lines, without their line ends.
+std::vector<std::string_view> SplitLines(std::string_view log) {
+  std::vector<std::string_view> lines;
+  for (size_t pos = 0; pos < log.size();) {
+    const size_t end = std::min(log.find('\n', pos), log.size());
+    size_t n = end - pos;
+    if (n > 0 && log[pos + n - 1] == '\r') --n;
+    if (n > 0) lines.push_back(log.substr(pos, n));
+    pos = end + 1;
+  }
+  return lines;
+}
+
 // ParseLine over every line of the same log, as kept lines are read again when a fight's events are
 // written: the lines are held in batches, as the writer holds the events made from them.
 void BM_ParseLine(benchmark::State& state) {
@@ -88,14 +101,7 @@ void BM_ParseLine(benchmark::State& state) {
     state.SkipWithError("no real logs");
     return;
   }
-  std::vector<std::string_view> lines;
-  for (size_t pos = 0; pos < log.size();) {
-    const size_t end = std::min(log.find('\n', pos), log.size());
-    size_t n = end - pos;
-    if (n > 0 && log[pos + n - 1] == '\r') --n;
-    if (n > 0) lines.push_back(std::string_view(log).substr(pos, n));
-    pos = end + 1;
-  }
+  const std::vector<std::string_view> lines = SplitLines(log);
   const size_t batch = size_t(state.range(0));
   std::vector<logs::engine::lexer::Line> held;
   held.reserve(batch);
@@ -122,14 +128,7 @@ void BM_ParseLineInto(benchmark::State& state) {
     state.SkipWithError("no real logs");
     return;
   }
-  std::vector<std::string_view> lines;
-  for (size_t pos = 0; pos < log.size();) {
-    const size_t end = std::min(log.find('\n', pos), log.size());
-    size_t n = end - pos;
-    if (n > 0 && log[pos + n - 1] == '\r') --n;
-    if (n > 0) lines.push_back(std::string_view(log).substr(pos, n));
-    pos = end + 1;
-  }
+  const std::vector<std::string_view> lines = SplitLines(log);
   const size_t batch = size_t(state.range(0));
   std::vector<std::shared_ptr<const char[]>> held;
   held.reserve(batch);

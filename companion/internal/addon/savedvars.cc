@@ -456,26 +456,16 @@ base::Result<std::string> readSavedFile(const std::string& path) {
     return base::Fail("read {}: not a regular file", path);
   }
   auto tooLarge = [&] {
-    ::close(fd);
     return base::Fail("read {}: the file is larger than {} bytes", path, kMaxSavedVariablesBytes);
   };
-  if (st.st_size > kMaxSavedVariablesBytes) return tooLarge();
-  std::string out;
-  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return base::Fail(base::file::SysError("read", path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > static_cast<size_t>(kMaxSavedVariablesBytes)) return tooLarge();  // it grew while read
+  if (st.st_size > kMaxSavedVariablesBytes) {
+    ::close(fd);
+    return tooLarge();
   }
+  // A file that grows while it is read is refused the same way.
+  auto out = base::file::ReadFd(fd, path, static_cast<size_t>(st.st_size), static_cast<size_t>(kMaxSavedVariablesBytes));
   ::close(fd);
+  if (!out && out.error().Is(base::file::kTooLarge)) return tooLarge();
   return out;
 }
 
